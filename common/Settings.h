@@ -1,0 +1,15 @@
+#pragma once
+// The program's settings file: QSettings INI, organization "Ulvane", application "Ulvane"
+// ($XDG_CONFIG_HOME/Ulvane/Ulvane.ini). A missing file or key means its default; the program
+// never writes the file. Read at each call, so an edited file counts at the next use.
+
+#include <QString>
+
+namespace ulvane::settings {
+
+QString ServiceOrigin();    // Service/Origin, http://127.0.0.1:8765
+QString FallbackPassword(); // Service/FallbackPassword, mirol
+QString MapOrigin();        // Map/Origin, http://www.mapquest.com
+QString SerialDevice(int comNumber); // Serial/COM1..COM4, /dev/ttyS0../dev/ttyS3; empty otherwise
+
+} // namespace ulvane::settings

@@ -1,0 +1,32 @@
+#pragma once
+// Serial port access for up to four ports, numbered 1 to 4, on POSIX termios. Every failure
+// is a status number and is recorded in the module's last-error record; nothing throws.
+
+#include <QString>
+
+#include <cstdint>
+
+namespace modCOMM {
+
+/// Opens and configures a port. `name` is "COM1".."COM4" (mapped to a device through the
+/// settings file) or a device path; `settings` is "baud=4800 parity=N data=8 stop=1".
+/// 0 on success, otherwise the recorded error number (-1: port in use, 9: bad port number).
+int32_t CommOpen(int16_t port, const QString& name, const QString& settings);
+
+/// Takes what is waiting at the port (at most 1024 bytes): the byte count, 0 when nothing
+/// waits, -1 on failure. Lets the GUI process pending events first.
+int32_t CommRead(int16_t port, QString& text, int32_t size);
+
+/// "Error (<number>): <source> - <message>" of the last recorded failure; returns the number.
+int32_t CommGetError(QString& text);
+
+/// Closes the port and marks its entry closed (a device that went away, or a change of port).
+void CommClose(int16_t port);
+
+/// True while the port's entry is marked open.
+bool CommIsOpen(int16_t port);
+
+/// Closes every port and clears the last error, as at process start (tests).
+void CommReset();
+
+} // namespace modCOMM

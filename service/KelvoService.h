@@ -1,0 +1,33 @@
+#pragma once
+// The location service client: one request per XML document, composed and judged by
+// CallService; the guest logon, once per run; the two location queries.
+
+#include "Globals.h"
+#include "KelvoData.h"
+
+#include <QString>
+
+#include <cstdint>
+
+class XmlDocument;
+
+namespace Globals {
+
+/// The HTTP URL of the service for an origin: origin + "/KelvoLocationService/location.asmx/".
+QString ServiceBaseURLFor(const QString& origin);
+
+/// Sends one request and judges the envelope: -1 when the root element "kelvo" carries
+/// returncode "0" exactly, 0 otherwise. The caller reads its own elements from doc afterwards.
+int16_t CallService(XmlDocument& doc, const QString& method, const QString& parameters);
+
+void GetGuestAccountInfo(QString& accountName, QString& password);
+int16_t LogonGuest(const QString& accountName, const QString& password);
+void EnsureLogon();
+
+/// Replaces LocationList by the sites of the location group (empty when the request failed).
+void LoadLocationList();
+
+/// The last site that the service lists within SearchRadiusFeet, or null.
+KelvoRecord FindNearLocation(float latitude, float longitude);
+
+} // namespace Globals

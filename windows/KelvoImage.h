@@ -1,0 +1,40 @@
+#pragma once
+// The picture panel: shows one picture and replaces it by one downloaded from a URL without
+// holding up the GUI. One download at a time; a request made meanwhile is dropped.
+
+#include <QWidget>
+
+class QLabel;
+class QNetworkAccessManager;
+class QNetworkReply;
+
+class KelvoImage final : public QWidget
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(KelvoImage)
+public:
+    explicit KelvoImage(QWidget* parent = nullptr);
+    ~KelvoImage() override;
+
+    /// Starts fetching sPath (http or https) and returns at once; dropped while one is pending.
+    void Picture(const QString& sPath);
+
+    bool DownloadPending() const { return m_DownloadPending; }
+    /// Transfer time-out without progress (default 30 s); tests shorten it.
+    void setTransferTimeout(int ms) { m_timeoutMs = ms; }
+    /// The largest picture body accepted (default 16 MiB).
+    void setMaximumBytes(qint64 bytes) { m_maxBytes = bytes; }
+
+signals:
+    /// Emitted after each completion has been handled (success or not).
+    void downloadFinished(bool ok);
+
+private:
+    void complete(QNetworkReply* reply);
+
+    QLabel* m_xx = nullptr;
+    QNetworkAccessManager* m_network = nullptr;
+    bool m_DownloadPending = false;
+    int m_timeoutMs = 30000;
+    qint64 m_maxBytes = 16 * 1024 * 1024;
+};
