@@ -1,0 +1,250 @@
+#include "Ulvane.h"
+
+#include "Alerts.h"
+#include "Globals.h"
+#include "KelvoImage.h"
+#include "KelvoLocation.h"
+#include "KelvoLocations.h"
+#include "KelvoService.h"
+#include "MessageBox.h"
+#include "NumberText.h"
+#include "Settings.h"
+#include "Sound.h"
+#include "UlvaneSettings.h"
+
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+
+// Window places are kept in twips, as designed; 15 twips make one pixel at 96 dpi.
+constexpr int tw(int twips) { return twips / 15; }
+
+QRect twipRect(int left, int top, int width, int height)
+{
+    return QRect(tw(left), tw(top), tw(width), tw(height));
+}
+
+QLabel* makeLabel(QWidget* parent, const char* name, const QString& text, const QRect& geometry,
+                  bool bordered)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setTextFormat(Qt::PlainText); // service texts are shown as they are, never as markup
+    label->setText(text);
+    label->setGeometry(geometry);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    if (bordered) {
+        label->setFrameShape(QFrame::Box);
+        label->setLineWidth(1);
+    }
+    return label;
+}
+
+QPushButton* makeButton(QWidget* parent, const char* name, const QString& caption,
+                        const QRect& geometry)
+{
+    auto* button = new QPushButton(caption, parent);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setGeometry(geometry);
+    button->setAutoDefault(false);
+    return button;
+}
+
+QString positionText(float latitude, float longitude)
+{
+    return QStringLiteral("Latitude: ") + ulvane::SingleText(latitude) +
+           QStringLiteral(", Longitude: ") + ulvane::SingleText(longitude);
+}
+
+} // namespace
+
+Ulvane::Ulvane(QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("Ulvane"));
+    setWindowTitle(QStringLiteral("Ulvane!"));
+    setFixedSize(tw(9855), tw(6000));
+
+    m_Frame1 = new QGroupBox(QStringLiteral("Location Information:"), this);
+    m_Frame1->setObjectName(QStringLiteral("Frame1"));
+    m_Frame1->setGeometry(twipRect(120, 0, 9615, 5055));
+
+    makeLabel(m_Frame1, "Label5", QStringLiteral("Title:"), twipRect(120, 240, 615, 255), false);
+    m_txtTitle = makeLabel(m_Frame1, "txtTitle", {}, twipRect(1080, 240, 3735, 255), true);
+    makeLabel(m_Frame1, "Label6", QStringLiteral("Description:"), twipRect(120, 960, 975, 255),
+              false);
+    m_txtDescription =
+        makeLabel(m_Frame1, "txtDescription", {}, twipRect(1080, 600, 3735, 4335), true);
+    m_txtDescription->setWordWrap(true);
+    makeLabel(m_Frame1, "Label2", QStringLiteral("Latitude:"), twipRect(4920, 240, 735, 255),
+              false);
+    m_txtLatitude = makeLabel(m_Frame1, "txtLatitude", {}, twipRect(5640, 240, 855, 255), true);
+    makeLabel(m_Frame1, "Label3", QStringLiteral("Longitude:"), twipRect(6600, 240, 855, 255),
+              false);
+    m_txtLongitude = makeLabel(m_Frame1, "txtLongitude", {}, twipRect(7440, 240, 855, 255), true);
+
+    m_thePicture = new KelvoImage(m_Frame1);
+    m_thePicture->setObjectName(QStringLiteral("thePicture"));
+    m_thePicture->setGeometry(twipRect(4920, 600, 4695, 3375));
+
+    m_ckGPS = new QCheckBox(QStringLiteral("Enable read from GPS Device"), m_Frame1);
+    m_ckGPS->setObjectName(QStringLiteral("ckGPS"));
+    m_ckGPS->setGeometry(twipRect(4920, 4560, 3015, 375));
+
+    makeLabel(this, "Label1", QStringLiteral("Current Location:"), twipRect(120, 5160, 1335, 255),
+              false);
+    m_txtCurLocation = makeLabel(this, "txtCurLocation", {}, twipRect(1440, 5160, 3855, 255), false);
+
+    m_pbSetup = makeButton(this, "pbSetup", QStringLiteral("Setup"), twipRect(2100, 5520, 1215, 375));
+    m_pbSimulate = makeButton(this, "pbSimulate", QStringLiteral("Simulate Location"),
+                              twipRect(3420, 5520, 1695, 375));
+    m_pbGetMap =
+        makeButton(this, "pbGetMap", QStringLiteral("Get Map"), twipRect(5220, 5520, 1335, 375));
+    m_pbAbout = makeButton(this, "pbAbout", QStringLiteral("About"), twipRect(8400, 5520, 1335, 375));
+
+    connect(m_pbAbout, &QPushButton::clicked, this, &Ulvane::pbAboutClick);
+    connect(m_pbGetMap, &QPushButton::clicked, this, &Ulvane::pbGetMapClick);
+    connect(m_pbSetup, &QPushButton::clicked, this, &Ulvane::pbSetupClick);
+    connect(m_pbSimulate, &QPushButton::clicked, this, &Ulvane::pbSimulateClick);
+
+    m_LocCheckTimer = new QTimer(this);
+    m_LocCheckTimer->setObjectName(QStringLiteral("LocCheckTimer"));
+    m_LocCheckTimer->setTimerType(Qt::PreciseTimer);
+    m_LocCheckTimer->setInterval(200);
+    connect(m_LocCheckTimer, &QTimer::timeout, this, &Ulvane::LocCheckTimerTimer);
+
+    FormLoad();
+    m_LocCheckTimer->start();
+}
+
+Ulvane::~Ulvane() = default;
+
+void Ulvane::FormLoad()
+{
+    Globals::PositionKnown = 0;
+    Globals::LogonDone = 0;
+    m_serviceOrigin = ulvane::settings::ServiceOrigin();
+    Globals::ServiceBaseURL = Globals::ServiceBaseURLFor(m_serviceOrigin);
+    m_txtCurLocation->setText(QStringLiteral("N/A"));
+    Globals::AlertRepeatHours = 1;
+    Globals::AlertedLocations = std::make_shared<LocationCollection>();
+}
+
+void Ulvane::LocCheckTimerTimer()
+{
+    // The timer stays stopped for the whole tick, so a tick that waits for the service or for
+    // the user puts the next one off instead of letting ticks pile up.
+    const auto savedInterval = static_cast<int16_t>(m_LocCheckTimer->interval());
+    m_LocCheckTimer->stop();
+
+    if (m_ckGPS->checkState() == Qt::Checked) {
+        float latitude = 0.0f;
+        float longitude = 0.0f;
+        KelvoLocation::ReadGpsPosition(latitude, longitude);
+        Globals::PositionKnown = -1;
+        Globals::CurrentLatitude = latitude;
+        Globals::CurrentLongitude = longitude;
+        m_txtCurLocation->setText(positionText(Globals::CurrentLatitude, Globals::CurrentLongitude));
+    }
+
+    ProximityCheck();
+
+    m_LocCheckTimer->start(savedInterval == 200 ? 2000 : savedInterval);
+    emit tickFinished();
+}
+
+void Ulvane::ProximityCheck()
+{
+    if (Globals::PositionKnown != -1)
+        return;
+    if (m_LastCheckedLatitude == Globals::CurrentLatitude &&
+        m_LastCheckedLongitude == Globals::CurrentLongitude)
+        return;
+
+    // Remembered before the query, so a position that finds nothing is not sent again.
+    m_LastCheckedLatitude = Globals::CurrentLatitude;
+    m_LastCheckedLongitude = Globals::CurrentLongitude;
+
+    const KelvoRecord site =
+        Globals::FindNearLocation(Globals::CurrentLatitude, Globals::CurrentLongitude);
+    if (!site)
+        return;
+    if (Globals::ShouldAlert(site) != -1)
+        return;
+    Alert(*site);
+}
+
+void Ulvane::Alert(const KelvoData& site)
+{
+    m_txtLatitude->setText(ulvane::SingleText(site.Latitude()));
+    m_txtLongitude->setText(ulvane::SingleText(site.Longitude()));
+    m_txtTitle->setText(site.Title());
+    m_txtDescription->setText(site.Desc());
+
+    ulvane::PlaySound(QStringLiteral("handgun.wav"));
+
+    const QString distance = ulvane::IntegerText(site.Distance());
+    const QString devKeys = site.DevKeys();
+    const QString warning =
+        devKeys.isEmpty()
+            ? QStringLiteral("WARNING! You are within ") + distance +
+                  QStringLiteral(" feet of an Ondari Weapons of Mass Destruction site.")
+            : QStringLiteral("WARNING! You are within ") + distance + QStringLiteral(" feet of a ") +
+                  devKeys + QStringLiteral(" site.");
+    ulvane::ShowMessage(warning); // waits for OK: the picture comes only after it
+
+    m_thePicture->Picture(site.ImageURL());
+}
+
+void Ulvane::pbAboutClick()
+{
+    QDesktopServices::openUrl(QUrl(m_serviceOrigin + QStringLiteral("/menu/Ulvane.aspx")));
+}
+
+void Ulvane::pbGetMapClick()
+{
+    if (Globals::CurrentLatitude == 0.0f) {
+        ulvane::ShowMessage(
+            QStringLiteral("Sorry, your current location isn't known, so a map can't be displayed"));
+        return;
+    }
+    const QString url = ulvane::settings::MapOrigin() +
+                        QStringLiteral("/maps/map.adp?latlongtype=decimal&latitude=") +
+                        ulvane::SingleText(Globals::CurrentLatitude) + QStringLiteral("&longitude=") +
+                        ulvane::SingleText(Globals::CurrentLongitude);
+    QDesktopServices::openUrl(QUrl(url));
+}
+
+void Ulvane::pbSetupClick()
+{
+    QPointer<UlvaneSettings> window =
+        new UlvaneSettings(KelvoLocation::ChosenPort(), KelvoLocation::ChosenBaud());
+    window->exec();
+    if (window && window->confirmed())
+        KelvoLocation::SelectGpsPort(window->port(), window->baud());
+    delete window.data();
+}
+
+void Ulvane::pbSimulateClick()
+{
+    m_ckGPS->setCheckState(Qt::Unchecked);
+
+    QPointer<KelvoLocations> window = new KelvoLocations();
+    window->exec();
+    delete window.data();
+
+    const KelvoRecord record = Globals::SimulatedLocation;
+    if (!record)
+        return;
+    m_txtCurLocation->setText(positionText(record->Latitude(), record->Longitude()));
+    Globals::CurrentLatitude = record->Latitude();
+    Globals::CurrentLongitude = record->Longitude();
+    Globals::PositionKnown = -1;
+    Globals::AlertedLocations = std::make_shared<LocationCollection>();
+}

@@ -1,0 +1,39 @@
+// Ulvane: GPS proximity alerts. The main window is the program; closing it ends the run.
+
+#include "Ulvane.h"
+
+#include <QApplication>
+#include <QIcon>
+
+namespace {
+
+QtMessageHandler previousHandler = nullptr;
+
+// Without an audio server the sound backend complains on every alert; the sound is optional,
+// so its chatter stays out of the user's terminal.
+void filterMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    const QByteArray category(context.category ? context.category : "");
+    if (category.startsWith("qt.multimedia") || message.contains(QLatin1String("PulseAudio")) ||
+        message.contains(QLatin1String("QSoundEffect")))
+        return;
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    previousHandler = qInstallMessageHandler(filterMessages);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Ulvane"));
+    QApplication::setOrganizationName(QStringLiteral("Ulvane"));
+    QApplication::setDesktopFileName(QStringLiteral("org.ulvane.Ulvane"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/ulvane/ulvane.png")));
+
+    Ulvane window;
+    window.setWindowIcon(QApplication::windowIcon());
+    window.show();
+    return app.exec();
+}
