@@ -1,12 +1,19 @@
 #pragma once
 // The picture panel: shows one picture and replaces it by one downloaded from a URL without
 // holding up the GUI. One download at a time; a request made meanwhile is dropped.
+//
+// The panel names itself "thePicture" (the program has one); a parent may rename it. Its own
+// size is the design's 320 x 247; the parent places it with setGeometry. The picture box "xx"
+// takes the size of its picture plus its border and is clipped by the panel, never fitted.
 
+#include <QByteArray>
+#include <QPointer>
 #include <QWidget>
 
 class QLabel;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QPixmap;
 
 class KelvoImage final : public QWidget
 {
@@ -17,6 +24,7 @@ public:
     ~KelvoImage() override;
 
     /// Starts fetching sPath (http or https) and returns at once; dropped while one is pending.
+    /// A URL that cannot be fetched completes at once, as a failure, before this returns.
     void Picture(const QString& sPath);
 
     bool DownloadPending() const { return m_DownloadPending; }
@@ -31,9 +39,16 @@ signals:
 
 private:
     void complete(QNetworkReply* reply);
+    void finish(const QPixmap* picture);
+    void autoSize();
+    void onReadyRead();
+    void onMetaDataChanged();
+    void onRedirected(const class QUrl& url);
 
     QLabel* m_xx = nullptr;
     QNetworkAccessManager* m_network = nullptr;
+    QPointer<QNetworkReply> m_reply;
+    QByteArray m_body;
     bool m_DownloadPending = false;
     int m_timeoutMs = 30000;
     qint64 m_maxBytes = 16 * 1024 * 1024;

@@ -1,6 +1,13 @@
 #pragma once
 // The location list window: one line per site of LocationList; the pick is handed back
-// through Globals::SimulatedLocation. Modal; every way of closing it destroys it.
+// through Globals::SimulatedLocation. Modal; every way of closing it ends the window.
+//
+// Use: a fresh window per opening, destroyed once exec() has returned; the window does not
+// delete itself, so a stack object is safe (and so is new + exec() + delete):
+//     KelvoLocations list;   // loads LocationList here if it is none
+//     list.exec();
+//     ... read Globals::SimulatedLocation ...
+// Escape acts as the close box (SimulatedLocation unchanged). Enter is bound to no button.
 
 #include <QDialog>
 
@@ -15,9 +22,13 @@ class KelvoLocations final : public QDialog
 public:
     explicit KelvoLocations(QWidget* parent = nullptr);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void Load();
     void AddLocationLine(const class KelvoData& record);
+    void fillList();
     void pbRefreshClick();
     void pbUseClick();
     void pbCancelClick();

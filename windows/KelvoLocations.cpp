@@ -1,0 +1,162 @@
+#include "KelvoLocations.h"
+
+#include "Globals.h"
+#include "KelvoService.h"
+#include "MessageBox.h"
+#include "NumberText.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QUrl>
+
+namespace {
+
+// Design places in twips, 15 to the pixel.
+QRect twips(int left, int top, int width, int height)
+{
+    return QRect(left / 15, top / 15, width / 15, height / 15);
+}
+
+QPushButton* makeButton(QWidget* parent, const char* name, const QString& caption, const QRect& place)
+{
+    auto* button = new QPushButton(caption, parent);
+    button->setObjectName(QLatin1String(name));
+    button->setGeometry(place);
+    button->setAutoDefault(false); // Enter presses nothing
+    button->setDefault(false);
+    return button;
+}
+
+QString introText()
+{
+    QString host = QUrl(Globals::ServiceBaseURL).host();
+    if (host.isEmpty())
+        host = QStringLiteral("location service");
+    return QStringLiteral("This is the list of locations from the %1 web site of possible locations "
+                          "of Ondari Weapons of Mass Destruction.")
+               .arg(host)
+        + QStringLiteral("  Select a location to simulate being near it.");
+}
+
+// The list loads synchronously; the wait cursor shows it, and goes on every way out.
+void loadWithWaitCursor()
+{
+    struct WaitCursor final
+    {
+        WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+        ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+        WaitCursor(const WaitCursor&) = delete;
+        WaitCursor& operator=(const WaitCursor&) = delete;
+    } waiting;
+    Globals::LoadLocationList();
+}
+
+} // namespace
+
+KelvoLocations::KelvoLocations(QWidget* parent)
+    : QDialog(parent)
+    , m_Label1{new QLabel(this)}
+    , m_lbLocations{new QListWidget(this)}
+    , m_pbUse{makeButton(this, "pbUse", QStringLiteral("Use location"), twips(1080, 6000, 1215, 375))}
+    , m_pbRefresh{makeButton(this, "pbRefresh", QStringLiteral("Refresh"), twips(2400, 6000, 1095, 375))}
+    , m_pbCancel{makeButton(this, "pbCancel", QStringLiteral("Cancel"), twips(3600, 6000, 1215, 375))}
+{
+    setObjectName(QStringLiteral("KelvoLocations"));
+    setWindowTitle(QStringLiteral("List of Locations"));
+    setFixedSize(5985 / 15, 6495 / 15);
+
+    m_Label1->setObjectName(QStringLiteral("Label1"));
+    m_Label1->setTextFormat(Qt::PlainText);
+    m_Label1->setWordWrap(true);
+    m_Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_Label1->setGeometry(twips(120, 120, 5775, 615));
+    m_Label1->setText(introText());
+
+    // A line is tied to its record by its position alone: never sorted.
+    m_lbLocations->setObjectName(QStringLiteral("lbLocations"));
+    m_lbLocations->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_lbLocations->setSortingEnabled(false);
+    m_lbLocations->setGeometry(twips(120, 840, 5655, 4935));
+    // Double-clicks anywhere in the box count, on a line or not, as "Use location" does.
+    m_lbLocations->viewport()->installEventFilter(this);
+
+    setTabOrder(m_pbRefresh, m_pbUse);
+    setTabOrder(m_pbUse, m_pbCancel);
+    setTabOrder(m_pbCancel, m_lbLocations);
+    m_pbRefresh->setFocus();
+
+    connect(m_pbRefresh, &QPushButton::clicked, this, &KelvoLocations::pbRefreshClick);
+    connect(m_pbUse, &QPushButton::clicked, this, &KelvoLocations::pbUseClick);
+    connect(m_pbCancel, &QPushButton::clicked, this, &KelvoLocations::pbCancelClick);
+
+    Load();
+}
+
+bool KelvoLocations::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_lbLocations->viewport() && event->type() == QEvent::MouseButtonDblClick
+        && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        pbUseClick();
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void KelvoLocations::Load()
+{
+    // Loaded once per run; a failed load stays empty until "Refresh".
+    if (!Globals::LocationList)
+        loadWithWaitCursor();
+    fillList();
+}
+
+void KelvoLocations::fillList()
+{
+    if (!Globals::LocationList)
+        return;
+    const LocationCollection& list = *Globals::LocationList;
+    for (int n = 1; n <= list.Count(); ++n)
+        if (const KelvoRecord record = list.Item(n))
+            AddLocationLine(*record);
+}
+
+void KelvoLocations::AddLocationLine(const KelvoData& record)
+{
+    m_lbLocations->addItem(record.Title() + QStringLiteral("  -   (") + ulvane::SingleText(record.Latitude())
+                           + QStringLiteral(", ") + ulvane::SingleText(record.Longitude()) + QStringLiteral(")"));
+}
+
+void KelvoLocations::pbRefreshClick()
+{
+    loadWithWaitCursor();
+    m_lbLocations->clear();
+    fillList();
+}
+
+void KelvoLocations::pbUseClick()
+{
+    const QList<QListWidgetItem*> selected = m_lbLocations->selectedItems();
+    if (selected.isEmpty()) {
+        ulvane::ShowMessage(QStringLiteral("Please select a location to use"));
+        return;
+    }
+    const int index = m_lbLocations->row(selected.first());
+    const KelvoRecord record = Globals::LocationList ? Globals::LocationList->Item(index + 1) : nullptr;
+    if (!record)
+        return; // lines and list always match; nothing to hand back otherwise
+
+    // The record held by the list itself, not a copy, so the shift adds up with each use.
+    Globals::SimulatedLocation = record;
+    record->setLongitude(static_cast<float>(static_cast<double>(record->Longitude()) + 0.00001));
+    accept();
+}
+
+void KelvoLocations::pbCancelClick()
+{
+    Globals::SimulatedLocation = nullptr;
+    reject();
+}

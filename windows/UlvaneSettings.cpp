@@ -1,0 +1,103 @@
+#include "UlvaneSettings.h"
+
+#include <QGroupBox>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include <iterator>
+
+namespace {
+
+// Design places in twips, 15 to the pixel.
+QRect twips(int left, int top, int width, int height)
+{
+    return QRect(left / 15, top / 15, width / 15, height / 15);
+}
+
+QPushButton* makeButton(QWidget* parent, const char* name, const QString& caption, const QRect& place)
+{
+    auto* button = new QPushButton(caption, parent);
+    button->setObjectName(QLatin1String(name));
+    button->setGeometry(place);
+    button->setAutoDefault(false); // Enter presses nothing
+    button->setDefault(false);
+    return button;
+}
+
+QGroupBox* makeFrame(QWidget* parent, const char* name, const QString& caption, const QRect& place)
+{
+    auto* frame = new QGroupBox(caption, parent);
+    frame->setObjectName(QLatin1String(name));
+    frame->setGeometry(place);
+    return frame;
+}
+
+// The buttons of one frame share their parent, so they form one exclusive group.
+QRadioButton* makeOption(QGroupBox* frame, const QString& name, const QString& caption, int row)
+{
+    auto* option = new QRadioButton(caption, frame);
+    option->setObjectName(name);
+    option->setGeometry(twips(120, 360 + 360 * row, 855, 255));
+    return option;
+}
+
+int baudIndex(int16_t baud)
+{
+    for (int i = 0; i < 4; ++i)
+        if (UlvaneSettings::BaudRates[i] == baud)
+            return i;
+    return -1;
+}
+
+} // namespace
+
+UlvaneSettings::UlvaneSettings(int16_t port, int16_t baud, QWidget* parent)
+    : QDialog(parent)
+{
+    setObjectName(QStringLiteral("UlvaneSettings"));
+    setWindowTitle(QStringLiteral("Settings"));
+    setFixedSize(3000 / 15, 3060 / 15);
+
+    QGroupBox* frame1 = makeFrame(this, "Frame1", QStringLiteral("COM Port"), twips(120, 240, 1095, 1935));
+    for (int i = 0; i < 4; ++i) {
+        const QString n = QString::number(i + 1);
+        m_ports[i] = makeOption(frame1, QStringLiteral("rb") + n, QStringLiteral("COM") + n, i);
+    }
+    QGroupBox* frameBaud = makeFrame(this, "Baud", QStringLiteral("Baud Rate"), twips(1440, 240, 1335, 1935));
+    for (int i = 0; i < 4; ++i) {
+        const QString n = QString::number(BaudRates[i]);
+        m_bauds[i] = makeOption(frameBaud, QStringLiteral("rb") + n, n, i);
+    }
+    QPushButton* pbOK = makeButton(this, "pbOK", QStringLiteral("Ok"), twips(120, 2400, 1215, 375));
+    QPushButton* pbCancel = makeButton(this, "pbCancel", QStringLiteral("Cancel"), twips(1440, 2400, 1335, 375));
+
+    // Open on the choice in effect.
+    const bool portKnown = port >= 1 && port <= 4;
+    const int baudAt = baudIndex(baud);
+    m_port = portKnown ? port : 1;
+    m_baud = baudAt >= 0 ? baud : 4800;
+    m_ports[m_port - 1]->setChecked(true);
+    m_bauds[baudIndex(m_baud)]->setChecked(true);
+
+    // Tab order of the design: Ok, Cancel, the ports top down, then the baud rates bottom up.
+    QWidget* order[] = {pbOK, pbCancel, frame1, m_ports[0], m_ports[1], m_ports[2], m_ports[3],
+                        frameBaud, m_bauds[3], m_bauds[2], m_bauds[1], m_bauds[0]};
+    for (size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
+    pbOK->setFocus();
+
+    connect(pbOK, &QPushButton::clicked, this, &UlvaneSettings::pbOKClick);
+    connect(pbCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void UlvaneSettings::pbOKClick()
+{
+    for (int i = 0; i < 4; ++i) {
+        if (m_ports[i]->isChecked())
+            m_port = static_cast<int16_t>(i + 1);
+        if (m_bauds[i]->isChecked())
+            m_baud = BaudRates[i];
+    }
+    m_confirmed = true;
+    accept();
+}
