@@ -4,7 +4,9 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 namespace modCOMM {
 
@@ -28,5 +30,18 @@ bool CommIsOpen(int16_t port);
 
 /// Closes every port and clears the last error, as at process start (tests).
 void CommReset();
+
+/// The number of bytes waiting at an open port, -1 when it cannot be asked (tests watch a
+/// queue fill with it; nothing is read or recorded).
+int32_t CommBytesWaiting(int16_t port);
+
+/// How many bytes a read asks for: 0 when nothing waits, else the larger of `waiting` and
+/// `size`, never more than the 1024-byte buffer.
+int32_t ReadCount(int32_t waiting, int32_t size);
+
+/// The platform read CommRead makes (::read by default). Tests put a recorder or a failing
+/// read in its place; nullptr restores ::read.
+using ReadFunction = ssize_t (*)(int fd, void* buffer, size_t count);
+void SetReadFunction(ReadFunction read);
 
 } // namespace modCOMM
