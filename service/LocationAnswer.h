@@ -1,0 +1,32 @@
+#pragma once
+// The "location" elements of a list or near answer turned into records. A malformed element
+// (id, latitude, longitude or, for a near answer, distance missing or not a number of its
+// width) is skipped and the others still count, so one bad neighbour cannot hide the site
+// that should warn.
+
+#include "KelvoData.h"
+#include "LocationCollection.h"
+
+class XmlDocument;
+class XmlNode;
+
+namespace Globals {
+
+/// The element index runs in a 16-bit counter: later elements are not read.
+inline constexpr int MaxLocationElements = 32767;
+
+enum class LocationFields {
+    List, // id, latitude, longitude, description, title, imagename
+    Near, // the same plus distance, devkeys and the present time as TimeViewed
+};
+
+/// The record of one "location" element, or null when the element is malformed.
+KelvoRecord ReadLocation(const XmlNode& location, LocationFields fields);
+
+/// Every well-formed "kelvo/locations/location" of doc, in document order.
+LocationCollectionPtr ReadLocationList(const XmlDocument& doc);
+
+/// The record of the last well-formed "kelvo/locations/location" of doc, or null.
+KelvoRecord ReadNearLocation(const XmlDocument& doc);
+
+} // namespace Globals
