@@ -1,0 +1,99 @@
+#pragma once
+// What the main window's tests share: an isolated settings file, recorders for the message
+// box and the sound, and the service answers the window's queries need.
+
+#include "DateTime.h"
+#include "Globals.h"
+#include "MessageBox.h"
+#include "Sound.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QtGlobal>
+
+#include <functional>
+
+namespace fixture {
+
+/// Points the program's settings at a file of the test's own, before anything reads them.
+inline void writeSettings(QTemporaryDir& dir, const QByteArray& ini)
+{
+    qputenv("XDG_CONFIG_HOME", dir.path().toLocal8Bit());
+    QDir(dir.path()).mkpath(QStringLiteral("Ulvane"));
+    QFile f(dir.filePath(QStringLiteral("Ulvane/Ulvane.ini")));
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(ini);
+}
+
+inline void resetGlobals()
+{
+    Globals::CurrentLatitude = 0;
+    Globals::CurrentLongitude = 0;
+    Globals::PositionKnown = 0;
+    Globals::LogonDone = 0;
+    Globals::LogonUserID = 0;
+    Globals::GuestAccountName.clear();
+    Globals::GuestPassword.clear();
+    Globals::AlertedLocations.reset();
+    Globals::LocationList.reset();
+    Globals::SimulatedLocation.reset();
+}
+
+/// Records every message and sound, in order, as "message:<text>" and "sound:<file>".
+struct Recorder
+{
+    QStringList events;
+    std::function<void(const QString&)> onMessage;
+
+    void install()
+    {
+        ulvane::SetMessageHandler([this](const QString& text) {
+            events << QStringLiteral("message:") + text;
+            if (onMessage)
+                onMessage(text);
+        });
+        ulvane::SetSoundHandler([this](const QString& file) { events << QStringLiteral("sound:") + file; });
+    }
+    static void uninstall()
+    {
+        ulvane::SetMessageHandler({});
+        ulvane::SetSoundHandler({});
+        ulvane::SetClock({});
+    }
+    QStringList messages() const
+    {
+        QStringList out;
+        for (const auto& e : events)
+            if (e.startsWith(QLatin1String("message:")))
+                out << e.mid(8);
+        return out;
+    }
+};
+
+inline const QByteArray guestAccount =
+    "<kelvo returncode=\"0\"><account><id>guest7</id><password>pw7</password></account></kelvo>";
+inline const QByteArray logonOk = "<kelvo returncode=\"0\"><user id=\"7\"/></kelvo>";
+inline const QByteArray noLocations = "<kelvo returncode=\"0\"><locations/></kelvo>";
+
+inline QByteArray location(int id, const char* lat, const char* lon, const QByteArray& title,
+                           const QByteArray& desc, const QByteArray& image, int distance = 0,
+                           const QByteArray& devkeys = {})
+{
+    QByteArray x = "<location><id>" + QByteArray::number(id) + "</id><latitude>" + lat +
+                   "</latitude><longitude>" + lon + "</longitude><description>" + desc +
+                   "</description><title>" + title + "</title><imagename>" + image + "</imagename>";
+    x += "<distance>" + QByteArray::number(distance) + "</distance><devkeys>" + devkeys + "</devkeys>";
+    return x + "</location>";
+}
+
+inline QByteArray locations(const QByteArray& inner)
+{
+    return "<kelvo returncode=\"0\"><locations>" + inner + "</locations></kelvo>";
+}
+
+inline const QByteArray servicePath = "/KelvoLocationService/location.asmx/";
+
+} // namespace fixture

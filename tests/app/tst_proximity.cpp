@@ -1,0 +1,205 @@
+#include "AppFixture.h"
+#include "KelvoImage.h"
+#include "Ulvane.h"
+
+#include "ScriptedHttpServer.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+QByteArray png(int w, int h)
+{
+    QImage img(w, h, QImage::Format_RGB32);
+    img.fill(Qt::darkGreen);
+    QByteArray bytes;
+    QBuffer buf(&bytes);
+    buf.open(QIODevice::WriteOnly);
+    img.save(&buf, "PNG");
+    return bytes;
+}
+
+} // namespace
+
+class TestProximity final : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir m_config;
+    ScriptedHttpServer m_server;
+    fixture::Recorder m_recorder;
+
+    QString text(Ulvane& w, const char* name) { return w.findChild<QLabel*>(QString::fromLatin1(name))->text(); }
+    void answerFindNear(const QByteArray& inner)
+    {
+        m_server.setAnswer(fixture::servicePath + "FindNear", ScriptedAnswer::xml(fixture::locations(inner)));
+    }
+    QByteArray site(int id, int distance, const QByteArray& devkeys, const QByteArray& title = "Old Mill")
+    {
+        return fixture::location(id, "34.0366", "-81.1327", title, "Grain silo by the river",
+                                 m_server.origin().toLatin1() + "/pictures/mill.png", distance, devkeys);
+    }
+    void moveTo(float lat, float lon)
+    {
+        Globals::CurrentLatitude = lat;
+        Globals::CurrentLongitude = lon;
+        Globals::PositionKnown = -1;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_server.listen());
+        fixture::writeSettings(m_config, "[Service]\nOrigin=" + m_server.origin().toLatin1() + "\n");
+        m_server.setAnswer(fixture::servicePath + "GetGuestAccount", ScriptedAnswer::xml(fixture::guestAccount));
+        m_server.setAnswer(fixture::servicePath + "logon", ScriptedAnswer::xml(fixture::logonOk));
+        ScriptedAnswer picture;
+        picture.contentType = "image/png";
+        picture.body = png(40, 30);
+        m_server.setAnswer("/pictures/mill.png", picture);
+    }
+    void init()
+    {
+        fixture::resetGlobals();
+        m_recorder.events.clear();
+        m_recorder.onMessage = {};
+        m_recorder.install();
+        m_server.clearRequests();
+        answerFindNear({});
+    }
+    void cleanup() { fixture::Recorder::uninstall(); }
+
+    void noQueryUntilThePositionChanges()
+    {
+        Ulvane w;
+        w.LocCheckTimer()->stop();
+        w.ProximityCheck(); // position not known
+        moveTo(0, 0);       // known, but equal to the last position sent at start
+        w.ProximityCheck();
+        w.ProximityCheck();
+        QVERIFY(m_server.requestsTo("/FindNear").isEmpty());
+
+        moveTo(0, 0.5f); // the longitude alone
+        w.ProximityCheck();
+        QCOMPARE(m_server.requestsTo("/FindNear").size(), 1);
+        w.ProximityCheck();
+        QCOMPARE(m_server.requestsTo("/FindNear").size(), 1);
+        moveTo(0.25f, 0.5f); // the latitude alone
+        w.ProximityCheck();
+        QCOMPARE(m_server.requestsTo("/FindNear").size(), 2);
+        QCOMPARE(w.LastCheckedLatitude(), 0.25f);
+        QCOMPARE(w.LastCheckedLongitude(), 0.5f);
+        QVERIFY(m_recorder.events.isEmpty());
+    }
+
+    void nothingFoundLeavesTheScreen()
+    {
+        Ulvane w;
+        w.LocCheckTimer()->stop();
+        moveTo(34.0365f, -81.13267f);
+        w.ProximityCheck();
+        QCOMPARE(m_server.requestsTo("/FindNear").size(), 1);
+        QCOMPARE(text(w, "txtTitle"), QString());
+        QVERIFY(m_recorder.events.isEmpty());
+        w.ProximityCheck(); // same position: not sent again
+        QCOMPARE(m_server.requestsTo("/FindNear").size(), 1);
+    }
+
+    void warningText_data()
+    {
+        QTest::addColumn<QByteArray>("devkeys");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("kind of site") << QByteArray("Chemical")
+                                      << "WARNING! You are within 250 feet of a Chemical site.";
+        QTest::newRow("no kind") << QByteArray()
+                                 << "WARNING! You are within 250 feet of an Ondari Weapons of Mass Destruction site.";
+    }
+    void warningText()
+    {
+        QFETCH(QByteArray, devkeys);
+        QFETCH(QString, warning);
+        answerFindNear(site(11, 250, devkeys));
+        Ulvane w;
+        w.LocCheckTimer()->stop();
+        moveTo(34.0365f, -81.13267f);
+        w.ProximityCheck();
+        QCOMPARE(m_recorder.messages(), QStringList{warning});
+    }
+
+    void alertOrderLabelsSoundMessagePicture()
+    {
+        answerFindNear(site(11, 250, "Chemical", "<b>Old Mill</b>"));
+        Ulvane w;
+        w.LocCheckTimer()->stop();
+        QStringList labelsAtSound;
+        int picturesAtMessage = -1;
+        ulvane::SetSoundHandler([&](const QString& file) {
+            m_recorder.events << QStringLiteral("sound:") + file;
+            labelsAtSound << text(w, "txtLatitude") << text(w, "txtLongitude") << text(w, "txtTitle")
+                          << text(w, "txtDescription");
+        });
+        m_recorder.onMessage = [&](const QString&) {
+            picturesAtMessage = int(m_server.requestsTo("/pictures/mill.png").size());
+        };
+        QSignalSpy done(w.thePicture(), &KelvoImage::downloadFinished);
+        moveTo(34.0365f, -81.13267f);
+        w.ProximityCheck();
+
+        QCOMPARE(m_recorder.events.size(), 2);
+        QCOMPARE(m_recorder.events[0], QStringLiteral("sound:handgun.wav"));
+        QVERIFY(m_recorder.events[1].startsWith("message:"));
+        QCOMPARE(labelsAtSound, (QStringList{"34.0366", "-81.1327", "<b>Old Mill</b>", "Grain silo by the river"}));
+        QCOMPARE(picturesAtMessage, 0); // the download begins only after the box closed
+        QVERIFY(w.thePicture()->DownloadPending());
+        QVERIFY(done.wait(5000));
+        QCOMPARE(m_server.requestsTo("/pictures/mill.png").size(), 1);
+        // Service text is shown as it is, never as markup.
+        QCOMPARE(w.findChild<QLabel*>("txtTitle")->textFormat(), Qt::PlainText);
+        auto* xx = w.thePicture()->findChild<QLabel*>("xx");
+        QVERIFY(xx);
+        QCOMPARE(xx->pixmap().size(), QSize(40, 30));
+    }
+
+    void heldBackSiteLeavesThePreviousLabels()
+    {
+        answerFindNear(site(11, 250, "Chemical", "First"));
+        Ulvane w;
+        w.LocCheckTimer()->stop();
+        moveTo(34.0365f, -81.13267f);
+        w.ProximityCheck();
+        QCOMPARE(m_recorder.messages().size(), 1);
+
+        answerFindNear(site(12, 90, "", "Second"));
+        moveTo(34.0366f, -81.13267f);
+        w.ProximityCheck();
+        QCOMPARE(m_recorder.messages().size(), 2);
+        QCOMPARE(text(w, "txtTitle"), QStringLiteral("Second"));
+
+        answerFindNear(site(11, 240, "Chemical", "First again"));
+        moveTo(34.0367f, -81.13267f);
+        w.ProximityCheck(); // within its hour: quiet
+        QCOMPARE(m_recorder.messages().size(), 2);
+        QCOMPARE(m_recorder.events.filter("sound:").size(), 2);
+        QCOMPARE(text(w, "txtTitle"), QStringLiteral("Second"));
+        QCOMPARE(Globals::AlertedLocations->Count(), 2);
+    }
+
+    void failedQueryCountsAsSent()
+    {
+        m_server.setAnswer(fixture::servicePath + "FindNear", ScriptedAnswer::status_(500, "oops"));
+        Ulvane w;
+        w.LocCheckTimer()->stop();
+        moveTo(34.0365f, -81.13267f);
+        w.ProximityCheck();
+        w.ProximityCheck();
+        QCOMPARE(m_server.requestsTo("/FindNear").size(), 1);
+        QVERIFY(m_recorder.events.isEmpty());
+    }
+};
+
+QTEST_MAIN(TestProximity)
+#include "tst_proximity.moc"
