@@ -132,7 +132,7 @@ private slots:
 
     void alertOrderLabelsSoundMessagePicture()
     {
-        answerFindNear(site(11, 250, "Chemical", "<b>Old Mill</b>"));
+        answerFindNear(site(11, 250, "Chemical", "&lt;b&gt;Old Mill&lt;/b&gt;"));
         Ulvane w;
         w.LocCheckTimer()->stop();
         QStringList labelsAtSound;
