@@ -104,6 +104,20 @@ QString textContent(const pugi::xml_node& top)
     return QString::fromUtf8(out);
 }
 
+// The parser also takes fragments; a document has exactly one root element and no text
+// outside it.
+bool isOneDocument(const pugi::xml_document& doc)
+{
+    int elements = 0;
+    for (const pugi::xml_node& n : doc.children()) {
+        if (n.type() == pugi::node_element)
+            ++elements;
+        else if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata)
+            return false;
+    }
+    return elements == 1;
+}
+
 bool sameSchemeAndHost(const QUrl& a, const QUrl& b)
 {
     return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
@@ -238,7 +252,7 @@ bool XmlDocument::load(const QString& url)
     if (!r->isFinished())
         loop.exec(QEventLoop::ExcludeUserInputEvents);
 
-    if (abortReason == LoadStatus::Ok && body.size() <= maxBytes)
+    if (abortReason == LoadStatus::Ok && r->isOpen() && body.size() <= maxBytes)
         body += r->read(maxBytes + 1 - body.size());
     m_httpStatus = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QNetworkReply::NetworkError error = r->error();
@@ -264,11 +278,13 @@ bool XmlDocument::load(const QString& url)
 bool XmlDocument::loadXml(const QByteArray& text)
 {
     auto doc = std::make_shared<pugi::xml_document>();
-    // The default options skip a DOCTYPE and leave entity references other than the five
-    // predefined ones as they stand: nothing is expanded, nothing is fetched or read.
-    const pugi::xml_parse_result result = doc->load_buffer(
-        text.constData(), static_cast<size_t>(text.size()), pugi::parse_default, pugi::encoding_auto);
-    if (!result || !doc->document_element()) {
+    // These options skip a DOCTYPE and leave entity references other than the five predefined
+    // ones as they stand: nothing is expanded, nothing is fetched or read. Fragment mode keeps
+    // text outside the root, so that isOneDocument can refuse it.
+    const pugi::xml_parse_result result =
+        doc->load_buffer(text.constData(), static_cast<size_t>(text.size()),
+                         pugi::parse_default | pugi::parse_fragment, pugi::encoding_auto);
+    if (!result || !isOneDocument(*doc)) {
         m_doc = std::make_shared<pugi::xml_document>();
         m_status = LoadStatus::NotXml;
         return false;

@@ -124,10 +124,11 @@ void ScriptedHttpServer::respond(QTcpSocket* socket, const ScriptedAnswer& answe
 {
     QByteArray out = "HTTP/1.1 " + QByteArray::number(answer.status) + " Scripted\r\n";
     out += "Content-Type: " + answer.contentType + "\r\n";
-    out += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
+    if (!answer.omitLength)
+        out += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
     for (const auto& [name, value] : answer.extraHeaders)
         out += name + ": " + value + "\r\n";
-    if (!keepAlive)
+    if (!keepAlive || answer.omitLength)
         out += "Connection: close\r\n";
     out += "\r\n";
     if (answer.closeMidway) {
@@ -137,6 +138,6 @@ void ScriptedHttpServer::respond(QTcpSocket* socket, const ScriptedAnswer& answe
         return;
     }
     socket->write(out + answer.body);
-    if (!keepAlive)
+    if (!keepAlive || answer.omitLength)
         socket->disconnectFromHost();
 }

@@ -19,6 +19,7 @@ struct ScriptedAnswer
     int delayMs = 0;          // answer after this long
     bool hang = false;        // accept, read, never answer
     bool closeMidway = false; // send the headers and half the body, then close
+    bool omitLength = false;  // no Content-Length: the body ends when the server closes
     QList<QPair<QByteArray, QByteArray>> extraHeaders;
 
     static ScriptedAnswer xml(const QByteArray& body) { ScriptedAnswer a; a.body = body; return a; }
