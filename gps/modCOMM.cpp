@@ -198,13 +198,14 @@ int32_t openPort(int16_t port, const QString& name, const QString& settings)
     entry.lineSettings.c_cc[VTIME] = kReadBoundDeciseconds;
     if (tcsetattr(entry.handle, TCSANOW, &entry.lineSettings) != 0)
         return recordDllError(QStringLiteral("CommOpen (SetCommState)"), errno);
-    // tcsetattr succeeds when any one change took; check that the line runs as asked.
+    // tcsetattr succeeds when any one change took; check what reading relies on: the rate,
+    // raw input and the read bound. (A pseudo-terminal keeps its own character size.)
     termios applied{};
     if (tcgetattr(entry.handle, &applied) != 0)
         return recordDllError(QStringLiteral("CommOpen (SetCommState)"), errno);
     if ((request->speed != B0 && cfgetispeed(&applied) != request->speed)
-        || (applied.c_cflag & CSIZE) != (entry.lineSettings.c_cflag & CSIZE)
-        || applied.c_cc[VTIME] != kReadBoundDeciseconds || (applied.c_lflag & ICANON) != 0)
+        || applied.c_cc[VTIME] != kReadBoundDeciseconds || applied.c_cc[VMIN] != 0
+        || (applied.c_lflag & (ICANON | ECHO)) != 0)
         return recordDllError(QStringLiteral("CommOpen (SetCommState)"), EINVAL);
     ioctl(entry.handle, TIOCGICOUNT, &entry.seenCounts); // counts before now are not ours
     return 0;
