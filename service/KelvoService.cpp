@@ -166,7 +166,6 @@ KelvoRecord ReadLocation(const XmlNode& location, LocationFields fields)
     if (fields == LocationFields::Near) {
         record->setDistance(numbers->distance);
         record->setDevKeys(text("devkeys"));
-        record->setTimeViewed(ulvane::Now());
     }
     return record;
 }
@@ -190,6 +189,10 @@ KelvoRecord ReadNearLocation(const XmlDocument& doc)
     for (int i = 0; i < count; ++i)
         if (KelvoRecord record = ReadLocation(nodes.item(i), LocationFields::Near))
             result = std::move(record);
+    // Only the last record is kept, so only it needs the clock (a system-clock read costs
+    // more than reading the element itself).
+    if (result)
+        result->setTimeViewed(ulvane::Now());
     return result;
 }
 

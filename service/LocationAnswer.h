@@ -17,7 +17,7 @@ inline constexpr int MaxLocationElements = 32767;
 
 enum class LocationFields {
     List, // id, latitude, longitude, description, title, imagename
-    Near, // the same plus distance, devkeys and the present time as TimeViewed
+    Near, // the same plus distance and devkeys
 };
 
 /// The record of one "location" element, or null when the element is malformed.
@@ -26,7 +26,8 @@ KelvoRecord ReadLocation(const XmlNode& location, LocationFields fields);
 /// Every well-formed "kelvo/locations/location" of doc, in document order.
 LocationCollectionPtr ReadLocationList(const XmlDocument& doc);
 
-/// The record of the last well-formed "kelvo/locations/location" of doc, or null.
+/// The record of the last well-formed "kelvo/locations/location" of doc, or null; its
+/// TimeViewed is the present time.
 KelvoRecord ReadNearLocation(const XmlDocument& doc);
 
 } // namespace Globals
