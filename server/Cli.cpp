@@ -1,0 +1,358 @@
+#include "Cli.h"
+
+#include "HttpServer.h"
+#include "SiteImport.h"
+#include "SiteStore.h"
+#include "Wire.h"
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <pthread.h>
+#include <unistd.h>
+
+#ifndef KELVO_SOURCE_DEMO_DIR
+#define KELVO_SOURCE_DEMO_DIR ""
+#endif
+
+namespace kelvo {
+namespace {
+
+constexpr std::size_t MaxProblemsShown = 100;
+
+bool ParseListen(const std::string& text, Options& options)
+{
+    std::string host;
+    std::string port;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return false;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos)
+            return false;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    const auto number = StrictInt64(port);
+    if (host.empty() || !number || *number < 0 || *number > 65535)
+        return false;
+    options.host = host;
+    options.port = static_cast<std::uint16_t>(*number);
+    return true;
+}
+
+// A one-line bar on stderr, redrawn in place; only when stderr is a terminal.
+class ProgressBar final
+{
+public:
+    ProgressBar()
+        : m_enabled(::isatty(STDERR_FILENO) == 1)
+    {
+    }
+    ~ProgressBar() { Finish(); }
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+
+    void Show(const char* label, std::size_t done, std::size_t total)
+    {
+        if (!m_enabled || total == 0)
+            return;
+        const int percent = static_cast<int>(done * 100 / total);
+        if (percent == m_percent && label == m_label)
+            return;
+        m_percent = percent;
+        m_label = label;
+        constexpr int width = 40;
+        const int filled = percent * width / 100;
+        std::fprintf(stderr, "\r%-8s [%s%s] %3d%%", label, std::string(filled, '#').c_str(),
+                     std::string(width - filled, '.').c_str(), percent);
+        std::fflush(stderr);
+        m_drawn = true;
+    }
+
+    void Finish()
+    {
+        if (m_drawn)
+            std::fputc('\n', stderr);
+        m_drawn = false;
+    }
+
+private:
+    bool m_enabled;
+    bool m_drawn = false;
+    int m_percent = -1;
+    const char* m_label = nullptr;
+};
+
+std::string ExecutableDir()
+{
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : exe.parent_path().string();
+}
+
+int RunImport(Database& db, const Options& options)
+{
+    ProgressBar bar;
+    const ImportResult result = ImportSitesFile(db, options.importPath, [&](ImportPhase phase, std::size_t done, std::size_t total) {
+        bar.Show(phase == ImportPhase::Reading ? "reading" : "writing", done, total);
+    });
+    bar.Finish();
+    if (!result.problems.empty()) {
+        std::size_t shown = 0;
+        for (const ImportProblem& p : result.problems) {
+            if (shown++ == MaxProblemsShown)
+                break;
+            if (p.line == 0)
+                std::cerr << options.importPath << ": " << p.reason << '\n';
+            else
+                std::cerr << options.importPath << ":" << p.line << ": " << p.reason << '\n';
+        }
+        if (result.problems.size() > MaxProblemsShown)
+            std::cerr << "... and " << result.problems.size() - MaxProblemsShown << " more bad rows\n";
+        std::cerr << "kelvo-service: nothing imported: " << result.problems.size() << " bad row"
+                  << (result.problems.size() == 1 ? "" : "s") << " in " << options.importPath << '\n';
+        return 1;
+    }
+    if (!result.ok) {
+        std::cerr << "kelvo-service: nothing imported: " << result.error << '\n';
+        return 1;
+    }
+    std::cout << "imported " << result.rows << " sites into " << db.Path() << std::endl;
+    return 0;
+}
+
+int Serve(Database& db, const Options& options)
+{
+    const std::string demoDir = DemoDataDir();
+    if (options.demo && db.SiteCount() == 0) {
+        const std::string csv = demoDir.empty() ? std::string() : demoDir + "/demo-sites.csv";
+        if (csv.empty()) {
+            std::cerr << "kelvo-service: --demo: the demo data (demo-sites.csv) is not installed\n";
+            return 1;
+        }
+        const ImportResult result = ImportSitesFile(db, csv);
+        if (!result.ok) {
+            std::cerr << "kelvo-service: --demo: cannot load " << csv << ": "
+                      << (result.problems.empty() ? result.error : result.problems.front().reason) << '\n';
+            return 1;
+        }
+    }
+
+    ServerConfig config;
+    config.host = options.host;
+    config.port = options.port;
+    config.dbPath = db.Path();
+    config.picturesDir = !options.picturesDir.empty() ? options.picturesDir
+        : demoDir.empty()                             ? std::string("pictures")
+                                                      : demoDir + "/pictures";
+    config.publicOrigin = options.publicOrigin;
+    config.threads = options.threads;
+    config.accessLog = options.accessLog;
+    config.accounts.idleSeconds = static_cast<std::int64_t>(options.guestIdleHours * 3600.0);
+
+    // Signals are taken by sigwait below; the server's threads inherit the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    HttpServer server(config, db);
+    if (const auto error = server.Start()) {
+        std::cerr << "kelvo-service: " << *error << '\n';
+        return 1;
+    }
+    std::cout << "kelvo-service listening on " << server.Origin() << std::endl;
+    int received = 0;
+    sigwait(&signals, &received);
+    server.Stop();
+    server.Wait();
+    return 0;
+}
+
+} // namespace
+
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& error)
+{
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const auto value = [&]() -> const std::string* {
+            if (i + 1 >= args.size()) {
+                error = arg + " needs a value";
+                return nullptr;
+            }
+            return &args[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--demo") {
+            options.demo = true;
+        } else if (arg == "--access-log") {
+            options.accessLog = true;
+        } else if (arg == "--listen") {
+            const auto* v = value();
+            if (!v)
+                return std::nullopt;
+            if (!ParseListen(*v, options)) {
+                error = "--listen wants ADDR:PORT (such as 127.0.0.1:8765 or [::1]:8765), not \"" + *v + "\"";
+                return std::nullopt;
+            }
+        } else if (arg == "--db" || arg == "--public-origin" || arg == "--pictures" || arg == "--import") {
+            const auto* v = value();
+            if (!v)
+                return std::nullopt;
+            if (v->empty()) {
+                error = arg + " needs a non-empty value";
+                return std::nullopt;
+            }
+            (arg == "--db" ? options.dbPath
+             : arg == "--public-origin" ? options.publicOrigin
+             : arg == "--pictures"      ? options.picturesDir
+                                        : options.importPath) = *v;
+        } else if (arg == "--threads") {
+            const auto* v = value();
+            if (!v)
+                return std::nullopt;
+            const auto n = StrictInt64(*v);
+            if (!n || *n < 1 || *n > 256) {
+                error = "--threads wants a number in 1..256, not \"" + *v + "\"";
+                return std::nullopt;
+            }
+            options.threads = static_cast<int>(*n);
+        } else if (arg == "--guest-idle-hours") {
+            const auto* v = value();
+            if (!v)
+                return std::nullopt;
+            const auto h = StrictDouble(*v);
+            if (!h || *h <= 0 || *h > 24 * 365) {
+                error = "--guest-idle-hours wants a number of hours above 0, not \"" + *v + "\"";
+                return std::nullopt;
+            }
+            options.guestIdleHours = *h;
+        } else {
+            error = "unknown option \"" + arg + "\"";
+            return std::nullopt;
+        }
+    }
+    if (!options.help && options.dbPath.empty()) {
+        error = "--db PATH is required";
+        return std::nullopt;
+    }
+    if (!options.publicOrigin.empty() && !IsWebUrl(options.publicOrigin)) {
+        error = "--public-origin wants an http:// or https:// URL";
+        return std::nullopt;
+    }
+    return options;
+}
+
+std::string HelpText()
+{
+    return R"(Usage:
+  kelvo-service --db PATH [--listen ADDR:PORT] [--demo] [--public-origin URL]
+                [--threads N] [--pictures DIR] [--guest-idle-hours H] [--access-log]
+  kelvo-service --db PATH --import FILE.csv
+
+The reference location service for Ulvane. It serves, over HTTP GET:
+  /KelvoLocationService/location.asmx/GetGuestAccount
+  /KelvoLocationService/location.asmx/logon?username=NAME&password=PW
+  /KelvoLocationService/location.asmx/GetLocationsByGroup?groupid=G&userid=N&password=PW
+  /KelvoLocationService/location.asmx/FindNear?latitude=LAT&longitude=LON&feet=F&groupid=G&userid=N&password=PW
+  /menu/Ulvane.aspx     the about page
+  /pictures/NAME        the sites' pictures
+  /health               "ok", without touching the database
+and prints "kelvo-service listening on http://ADDR:PORT" once it accepts connections.
+SIGINT or SIGTERM stops it after the answers in flight.
+
+Options:
+  --db PATH              SQLite database file, created when missing (required)
+  --listen ADDR:PORT     address to listen on (default 127.0.0.1:8765; port 0 picks a free one)
+  --demo                 load the demo sites when the database holds no site
+  --public-origin URL    scheme://host[:port] put before "/pictures/NAME" in answers
+                         (default http://ADDR:PORT of --listen)
+  --threads N            server threads, each with its own connection (default: one per CPU)
+  --pictures DIR         folder of the pictures (default: the installed demo pictures)
+  --guest-idle-hours H   a guest account unused for H hours expires and its user id is
+                         given out again (default 24; one issued but never logged on
+                         expires after 10 minutes)
+  --access-log           one line per request on stderr (passwords shown as ***)
+  --import FILE.csv      replace the database's sites by the file's rows and exit: one
+                         transaction, nothing changes when a row is bad; bad rows are
+                         listed with their line numbers; a progress bar when stderr is a
+                         terminal
+  -h, --help             this text
+
+CSV: a header line naming the columns id, groupid, latitude, longitude, title, description,
+imagename, devkeys (any order), then one site per line; RFC 4180 quoting, UTF-8. id is any
+positive 64-bit integer; imagename a bare file name served from /pictures/ or an absolute
+http(s) URL, or empty. Clients see id itself when it lies in 1..32767, otherwise a 16-bit id
+that no other site within 2 miles holds.
+
+Parameters are percent-decoded; "+" stands for a blank, as in HTML form queries, so a "+"
+in a value must be sent as %2B. Numbers are read strictly: latitude -90..90, longitude
+-180..180, feet 1..52800, groupid and userid integers.
+
+Answers: <kelvo returncode="N">...</kelvo>, text/xml; charset=utf-8. Return codes:
+  0  ok
+  1  bad or missing parameter
+  2  not logged on (user id and password missing, wrong or expired; logon refused)
+  3  unknown method
+  4  no guest account free (every user id 1..32767 in use)
+  5  internal error
+An unknown path is HTTP 404; a method other than GET 405; a request body 413; a target over
+4 KiB 414; a header over 8 KiB 431.
+
+Exit status: 0 done, 1 failure, 2 bad command line.
+)";
+}
+
+std::string DemoDataDir()
+{
+    std::error_code ec;
+    const std::string exeDir = ExecutableDir();
+    if (!exeDir.empty()) {
+        const auto installed = std::filesystem::path(exeDir) / ".." / "share" / "ulvane";
+        if (std::filesystem::exists(installed / "demo-sites.csv", ec))
+            return std::filesystem::weakly_canonical(installed, ec).string();
+    }
+    const std::filesystem::path source = KELVO_SOURCE_DEMO_DIR;
+    if (!source.empty() && std::filesystem::exists(source / "demo-sites.csv", ec))
+        return source.string();
+    return {};
+}
+
+int Main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string error;
+    const auto options = ParseOptions(args, error);
+    if (!options) {
+        std::cerr << "kelvo-service: " << error << "\nTry kelvo-service --help\n";
+        return 2;
+    }
+    if (options->help) {
+        std::cout << HelpText();
+        return 0;
+    }
+    if (options->dbPath.starts_with("postgresql://") || options->dbPath.starts_with("postgres://")) {
+        std::cerr << "kelvo-service: PostgreSQL is not supported by this build; give a SQLite file\n";
+        return 2;
+    }
+    auto db = Database::Open(options->dbPath, error);
+    if (!db) {
+        std::cerr << "kelvo-service: " << error << '\n';
+        return 1;
+    }
+    if (!options->importPath.empty())
+        return RunImport(*db, *options);
+    return Serve(*db, *options);
+}
+
+} // namespace kelvo

@@ -1,0 +1,39 @@
+#pragma once
+// kelvo-service's command line: the options, their help text, and the two ways to run
+// (serve, or import a site list).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvo {
+
+struct Options
+{
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 8765;
+    std::string dbPath;
+    bool demo = false;
+    std::string publicOrigin;
+    int threads = 0;
+    std::string picturesDir; // empty: the installed demo pictures
+    std::string importPath;
+    double guestIdleHours = 24;
+    bool accessLog = false;
+    bool help = false;
+};
+
+/// The options, or nullopt with `error` set.
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& error);
+
+std::string HelpText();
+
+/// The folder of the demo data (demo-sites.csv, pictures/): <exe>/../share/ulvane when
+/// installed, else the source tree's resources/demo. Empty when neither exists.
+std::string DemoDataDir();
+
+/// Runs kelvo-service; the process exit code.
+int Main(int argc, char** argv);
+
+} // namespace kelvo

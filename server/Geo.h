@@ -1,0 +1,30 @@
+#pragma once
+// Distances on the earth as the service measures them: great-circle (haversine) on a sphere
+// of radius 6,371,008.8 m (the mean earth radius), in feet.
+
+#include <vector>
+
+namespace kelvo {
+
+inline constexpr double EarthRadiusMeters = 6371008.8;
+inline constexpr double MetersPerFoot = 0.3048;
+
+/// Great-circle distance in feet, not rounded.
+double DistanceFeet(double lat1, double lon1, double lat2, double lon2);
+
+/// The point `feet` away from (lat, lon) on the initial bearing `bearingDegrees` (0 north,
+/// 90 east); longitudes in -180..180.
+void Destination(double lat, double lon, double bearingDegrees, double feet, double& outLat,
+                 double& outLon);
+
+struct Box
+{
+    double minLat, maxLat, minLon, maxLon;
+};
+
+/// Latitude/longitude boxes that together hold every point within `feet` of (lat, lon): one box
+/// normally, two when the circle crosses the 180th meridian, a full band of longitudes when it
+/// holds a pole. Widened by `marginDegrees` on every side.
+std::vector<Box> BoundingBoxes(double lat, double lon, double feet, double marginDegrees);
+
+} // namespace kelvo

@@ -1,0 +1,337 @@
+#include "Handlers.h"
+
+#include "Wire.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace kelvo {
+namespace {
+
+constexpr std::string_view MethodPrefix = "/KelvoLocationService/location.asmx/";
+constexpr std::string_view PicturePrefix = "/pictures/";
+constexpr std::string_view XmlType = "text/xml; charset=utf-8";
+constexpr int GroupBatchRows = 512;
+constexpr double MaxRadiusFeet = 52800.0;
+
+constexpr std::string_view AboutPage = R"html(<!DOCTYPE html>
+<html lang="en">
+<head><meta charset="utf-8"><title>Ulvane</title></head>
+<body>
+<h1>Ulvane</h1>
+<p>Ulvane watches the position that a GPS receiver reports and warns when a listed site is
+within 1000 feet: it shows the site, plays a sound and shows the site's picture.</p>
+<p>This page, the site list and the pictures are served by kelvo-service, the reference
+location service that comes with Ulvane.</p>
+</body>
+</html>
+)html";
+
+Reply Xml(std::string body)
+{
+    Reply r;
+    r.contentType = XmlType;
+    r.body = std::move(body);
+    r.headers.emplace_back("Cache-Control", "no-store");
+    return r;
+}
+
+Reply Error(ReturnCode code, std::string_view message) { return Xml(ErrorEnvelope(code, message)); }
+
+Reply Status(unsigned status, std::string_view text)
+{
+    Reply r;
+    r.status = status;
+    r.contentType = "text/plain; charset=utf-8";
+    r.body = std::string(text) + "\n";
+    return r;
+}
+
+std::string ImageUrl(const ServiceContext& context, const std::string& name)
+{
+    if (name.empty() || IsWebUrl(name))
+        return name;
+    return context.publicOrigin + std::string(PicturePrefix) + PercentEncode(name);
+}
+
+void AppendElement(std::string& out, std::string_view name, std::string_view text)
+{
+    out += '<';
+    out += name;
+    out += '>';
+    out += XmlEscape(text);
+    out += "</";
+    out += name;
+    out += '>';
+}
+
+void AppendLocation(std::string& out, const ServiceContext& context, const Site& site,
+                    const std::int64_t* distanceFeet)
+{
+    out += "<location>";
+    AppendElement(out, "id", IntText(site.wireId));
+    AppendElement(out, "latitude", DoubleText(site.latitude));
+    AppendElement(out, "longitude", DoubleText(site.longitude));
+    AppendElement(out, "description", site.description);
+    AppendElement(out, "title", site.title);
+    AppendElement(out, "imagename", ImageUrl(context, site.imageName));
+    if (distanceFeet) {
+        AppendElement(out, "distance", IntText(*distanceFeet));
+        AppendElement(out, "devkeys", site.devKeys);
+    }
+    out += "</location>";
+}
+
+// A parameter that must be there once; sets `problem` otherwise.
+std::optional<std::string> Required(const Parameters& params, std::string_view name, std::string& problem)
+{
+    bool duplicate = false;
+    auto value = ParameterValue(params, name, &duplicate);
+    if (!value)
+        problem = "missing parameter " + std::string(name);
+    else if (duplicate)
+        problem = "parameter " + std::string(name) + " given more than once";
+    if (!problem.empty())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> NumberIn(const Parameters& params, std::string_view name, double low, double high,
+                               std::string& problem)
+{
+    const auto text = Required(params, name, problem);
+    if (!text)
+        return std::nullopt;
+    const auto value = StrictDouble(*text);
+    if (!value || *value < low || *value > high) {
+        problem = "parameter " + std::string(name) + " is not a number in " + DoubleText(low) + ".."
+            + DoubleText(high);
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::int64_t> GroupIn(const Parameters& params, std::string& problem)
+{
+    const auto text = Required(params, "groupid", problem);
+    if (!text)
+        return std::nullopt;
+    const auto value = StrictInt64(*text);
+    if (!value)
+        problem = "parameter groupid is not an integer";
+    return value;
+}
+
+// Every location request carries the guest's user id and password.
+std::optional<Reply> CheckCredentials(const ServiceContext& context, const Parameters& params)
+{
+    bool dupId = false, dupPassword = false;
+    const auto userId = ParameterValue(params, "userid", &dupId);
+    const auto password = ParameterValue(params, "password", &dupPassword);
+    if (!userId || !password)
+        return Error(ReturnCode::NotLoggedOn, "not logged on: userid and password are required");
+    if (dupId || dupPassword)
+        return Error(ReturnCode::BadParameter, "userid or password given more than once");
+    const auto id = StrictInt64(*userId);
+    if (!id)
+        return Error(ReturnCode::BadParameter, "parameter userid is not an integer");
+    if (!context.accounts.Check(*id, *password))
+        return Error(ReturnCode::NotLoggedOn, "not logged on: unknown or expired user id, or wrong password");
+    return std::nullopt;
+}
+
+Reply GetGuestAccount(const ServiceContext& context)
+{
+    const auto issued = context.accounts.Issue();
+    if (!issued)
+        return Error(ReturnCode::NoAccountFree, "no guest account free: every user id is in use");
+    std::string content = "<account>";
+    AppendElement(content, "id", issued->name);
+    AppendElement(content, "password", issued->password);
+    content += "</account>";
+    return Xml(Envelope(ReturnCode::Ok, content));
+}
+
+Reply Logon(const ServiceContext& context, const Parameters& params)
+{
+    std::string problem;
+    const auto name = Required(params, "username", problem);
+    const auto password = name ? Required(params, "password", problem) : std::nullopt;
+    if (!name || !password)
+        return Error(ReturnCode::BadParameter, problem);
+    const auto id = context.accounts.Logon(*name, *password);
+    if (!id)
+        return Error(ReturnCode::NotLoggedOn, "logon refused: unknown or expired account, or wrong password");
+    return Xml(Envelope(ReturnCode::Ok, "<user id=\"" + IntText(*id) + "\"/>"));
+}
+
+Reply FindNear(const ServiceContext& context, SiteReader& reader, const Parameters& params)
+{
+    if (auto refused = CheckCredentials(context, params))
+        return std::move(*refused);
+    std::string problem;
+    const auto lat = NumberIn(params, "latitude", -90.0, 90.0, problem);
+    const auto lon = lat ? NumberIn(params, "longitude", -180.0, 180.0, problem) : std::nullopt;
+    const auto feet = lon ? NumberIn(params, "feet", 1.0, MaxRadiusFeet, problem) : std::nullopt;
+    const auto group = feet ? GroupIn(params, problem) : std::nullopt;
+    if (!group)
+        return Error(ReturnCode::BadParameter, problem);
+    std::vector<NearSite> near;
+    std::string error;
+    if (!reader.FindNear(*lat, *lon, *feet, *group, near, error))
+        return Error(ReturnCode::InternalError, "internal error");
+    std::string content = "<locations>";
+    for (const NearSite& n : near)
+        AppendLocation(content, context, n.site, &n.distanceFeet);
+    content += "</locations>";
+    return Xml(Envelope(ReturnCode::Ok, content));
+}
+
+// Pages through the group by key, a batch per piece, so a huge group never sits in memory whole
+// and no read transaction stays open while a slow client takes its time.
+class GroupStream final : public BodySource
+{
+public:
+    GroupStream(const ServiceContext& context, SiteReader& reader, std::int64_t group, std::string head)
+        : m_context(context)
+        , m_reader(reader)
+        , m_group(group)
+        , m_head(std::move(head))
+    {
+    }
+
+    bool Next(std::string& out, bool& failed) override
+    {
+        failed = false;
+        if (m_done)
+            return false;
+        if (!m_head.empty()) {
+            out += m_head;
+            m_head.clear();
+        }
+        std::string error;
+        if (!m_reader.GroupBatch(m_group, m_after, GroupBatchRows, m_batch, error)) {
+            failed = true;
+            return false;
+        }
+        for (const Site& site : m_batch)
+            AppendLocation(out, m_context, site, nullptr);
+        if (!m_batch.empty())
+            m_after = m_batch.back().key;
+        if (static_cast<int>(m_batch.size()) < GroupBatchRows) {
+            out += "</locations></kelvo>\n";
+            m_done = true;
+        }
+        return true;
+    }
+
+private:
+    const ServiceContext& m_context;
+    SiteReader& m_reader;
+    std::int64_t m_group;
+    std::string m_head;
+    std::int64_t m_after = std::numeric_limits<std::int64_t>::min();
+    std::vector<Site> m_batch;
+    bool m_done = false;
+};
+
+Reply GetLocationsByGroup(const ServiceContext& context, SiteReader& reader, const Parameters& params)
+{
+    if (auto refused = CheckCredentials(context, params))
+        return std::move(*refused);
+    std::string problem;
+    const auto group = GroupIn(params, problem);
+    if (!group)
+        return Error(ReturnCode::BadParameter, problem);
+    // The first batch decides whether the database answers at all, while an error envelope can
+    // still be sent.
+    std::vector<Site> probe;
+    std::string error;
+    if (!reader.GroupBatch(*group, std::numeric_limits<std::int64_t>::min(), 1, probe, error))
+        return Error(ReturnCode::InternalError, "internal error");
+    Reply r = Xml({});
+    std::string head = Envelope(ReturnCode::Ok);
+    head.resize(head.size() - std::string_view("</kelvo>\n").size());
+    head += "<locations>";
+    r.stream = std::make_unique<GroupStream>(context, reader, *group, std::move(head));
+    return r;
+}
+
+Reply Picture(const ServiceContext& context, std::string_view encodedName)
+{
+    // Decoded first, so that "%2e%2e", "%2f" and "%00" meet the same check as their plain forms.
+    const auto name = PercentDecode(encodedName, false);
+    if (!name || !IsSafePictureName(*name) || name->find('\0') != std::string::npos)
+        return Status(404, "not found");
+    const std::string path = context.picturesDir + "/" + *name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return Status(404, "not found");
+    struct stat st{};
+    Reply r;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > MaxPictureBytes) {
+        ::close(fd);
+        return Status(404, "not found");
+    }
+    r.body.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < r.body.size()) {
+        const ssize_t n = ::read(fd, r.body.data() + got, r.body.size() - got);
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got != r.body.size())
+        return Status(500, "cannot read the picture");
+    const auto dot = name->rfind('.');
+    const std::string ext = dot == std::string::npos ? std::string() : name->substr(dot + 1);
+    r.contentType = ext == "png" ? "image/png"
+        : (ext == "jpg" || ext == "jpeg") ? "image/jpeg"
+        : ext == "gif" ? "image/gif"
+        : "application/octet-stream";
+    return r;
+}
+
+} // namespace
+
+Reply Answer(const ServiceContext& context, SiteReader& reader, std::string_view target)
+{
+    const std::size_t q = target.find('?');
+    const std::string_view path = target.substr(0, q);
+    const std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+
+    if (path.starts_with(MethodPrefix)) {
+        const std::string_view method = path.substr(MethodPrefix.size());
+        const auto params = ParseQuery(query);
+        const bool known = method == "GetGuestAccount" || method == "logon" || method == "GetLocationsByGroup"
+            || method == "FindNear";
+        if (!known)
+            return Error(ReturnCode::UnknownMethod, "unknown method");
+        if (!params)
+            return Error(ReturnCode::BadParameter, "malformed query: a % is not followed by two hex digits");
+        if (method == "GetGuestAccount")
+            return GetGuestAccount(context);
+        if (method == "logon")
+            return Logon(context, *params);
+        if (method == "GetLocationsByGroup")
+            return GetLocationsByGroup(context, reader, *params);
+        return FindNear(context, reader, *params);
+    }
+    if (path == "/menu/Ulvane.aspx") {
+        Reply r;
+        r.contentType = "text/html; charset=utf-8";
+        r.body = std::string(AboutPage);
+        return r;
+    }
+    if (path.starts_with(PicturePrefix))
+        return Picture(context, path.substr(PicturePrefix.size()));
+    if (path == "/health")
+        return Status(200, "ok");
+    return Status(404, "not found");
+}
+
+} // namespace kelvo

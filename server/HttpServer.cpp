@@ -1,0 +1,451 @@
+#include "HttpServer.h"
+
+#include "Handlers.h"
+#include "SiteStore.h"
+#include "Wire.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace kelvo {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using ReusePort = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+constexpr std::size_t BufferLimit = 16 * 1024;
+constexpr auto StopGrace = std::chrono::milliseconds(1000);
+
+class Session;
+
+struct Worker
+{
+    std::optional<net::io_context> ioc{std::in_place, 1};
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<net::steady_timer> grace;
+    std::optional<net::steady_timer> retry;
+    std::unique_ptr<SiteReader> reader;
+    std::set<Session*> idle; // sessions waiting for a request to begin
+    int sessions = 0;
+    std::thread thread;
+
+    ~Worker()
+    {
+        acceptor.reset();
+        grace.reset();
+        retry.reset();
+        ioc.reset(); // drops pending handlers, and with them their sessions, while `idle` lives
+    }
+};
+
+} // namespace
+
+struct HttpServer::Impl
+{
+    ServerConfig config;
+    Database& db;
+    std::unique_ptr<Accounts> accounts;
+    std::unique_ptr<ServiceContext> context;
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::uint16_t port = 0;
+    std::atomic<bool> stopping{false};
+    std::mutex logMutex;
+    bool started = false;
+
+    Impl(ServerConfig c, Database& d)
+        : config(std::move(c))
+        , db(d)
+    {
+    }
+
+    void Log(const std::string& line)
+    {
+        std::lock_guard lock(logMutex);
+        std::cerr << line << '\n';
+    }
+
+    void Accept(Worker& w);
+};
+
+namespace {
+
+class Session final : public std::enable_shared_from_this<Session>
+{
+public:
+    Session(tcp::socket socket, HttpServer::Impl& server, Worker& worker)
+        : m_stream(std::move(socket))
+        , m_buffer(BufferLimit)
+        , m_server(server)
+        , m_worker(worker)
+    {
+        ++m_worker.sessions;
+    }
+
+    ~Session()
+    {
+        m_worker.idle.erase(this);
+        if (--m_worker.sessions == 0 && m_server.stopping && m_worker.grace)
+            m_worker.grace->cancel();
+    }
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void Run() { WaitForRequest(); }
+
+    void Abort()
+    {
+        beast::error_code ec;
+        m_stream.socket().close(ec);
+    }
+
+private:
+    // Idle time-out: a kept-alive connection that begins no request is closed.
+    void WaitForRequest()
+    {
+        if (m_server.stopping)
+            return Close();
+        if (m_buffer.size() > 0)
+            return ReadRequest();
+        m_worker.idle.insert(this);
+        m_stream.expires_after(m_server.config.idleTimeout);
+        m_stream.async_read_some(m_buffer.prepare(MaxHeaderBytes),
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                     self->m_worker.idle.erase(self.get());
+                                     if (ec)
+                                         return self->Close();
+                                     self->m_buffer.commit(n);
+                                     self->ReadRequest();
+                                 });
+    }
+
+    // Whole-request time-out: a request must be read in full within it, however slowly it comes.
+    void ReadRequest()
+    {
+        m_parser.emplace();
+        m_parser->header_limit(static_cast<std::uint32_t>(MaxHeaderBytes));
+        m_parser->body_limit(0);
+        m_stream.expires_after(m_server.config.requestTimeout);
+        http::async_read(m_stream, m_buffer, *m_parser,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+    }
+
+    void OnRead(beast::error_code ec)
+    {
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+            return SendStatus(431, "request header too large");
+        if (ec == http::error::body_limit || ec == http::error::unexpected_body)
+            return SendStatus(413, "a request body is not accepted");
+        if (ec && ec.category() == http::make_error_code(http::error::bad_target).category()
+            && ec != http::error::end_of_stream && ec != http::error::partial_message)
+            return SendStatus(400, "bad request");
+        if (ec)
+            return Close();
+
+        const auto& req = m_parser->get();
+        m_version = req.version();
+        m_keepAlive = req.keep_alive();
+        const std::string_view target(req.target().data(), req.target().size());
+        if (target.size() > MaxTargetBytes)
+            return SendStatus(414, "request target too long");
+        if (req.method() != http::verb::get)
+            return SendStatus(405, "only GET is served");
+        if (req.payload_size() && *req.payload_size() > 0)
+            return SendStatus(413, "a request body is not accepted");
+
+        Reply reply;
+        try {
+            reply = Answer(*m_server.context, *m_worker.reader, target);
+        } catch (const std::exception& e) {
+            m_server.Log(std::string("kelvo-service: internal error: ") + e.what());
+            reply = Reply{};
+            reply.contentType = "text/xml; charset=utf-8";
+            reply.body = ErrorEnvelope(ReturnCode::InternalError, "internal error");
+        }
+        if (m_server.config.accessLog)
+            m_server.Log("GET " + RedactTarget(target) + " " + std::to_string(reply.status));
+        if (reply.stream)
+            return SendStream(std::move(reply));
+        SendReply(std::move(reply), m_keepAlive);
+    }
+
+    template <typename Message>
+    void SetHeaders(Message& res, const Reply& reply, bool keepAlive)
+    {
+        res.set(http::field::server, "kelvo-service");
+        res.set(http::field::content_type, reply.contentType);
+        for (const auto& [name, value] : reply.headers)
+            res.set(name, value);
+        res.keep_alive(keepAlive);
+    }
+
+    void SendStatus(unsigned status, std::string_view text)
+    {
+        Reply reply;
+        reply.status = status;
+        reply.contentType = "text/plain; charset=utf-8";
+        reply.body = std::string(text) + "\n";
+        if (status == 405)
+            reply.headers.emplace_back("Allow", "GET");
+        if (m_version == 0)
+            m_version = 11;
+        SendReply(std::move(reply), false);
+    }
+
+    void SendReply(Reply reply, bool keepAlive)
+    {
+        auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), m_version);
+        SetHeaders(*res, reply, keepAlive);
+        res->body() = std::move(reply.body);
+        res->prepare_payload();
+        m_stream.expires_after(m_server.config.requestTimeout);
+        http::async_write(m_stream, *res, [self = shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
+            if (ec || !keepAlive)
+                return self->Close();
+            self->WaitForRequest();
+        });
+    }
+
+    void SendStream(Reply reply)
+    {
+        m_source = std::move(reply.stream);
+        m_head = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(reply.status), m_version);
+        SetHeaders(*m_head, reply, m_keepAlive);
+        m_head->chunked(true);
+        m_serializer = std::make_shared<http::response_serializer<http::empty_body>>(*m_head);
+        m_stream.expires_after(m_server.config.requestTimeout);
+        http::async_write_header(m_stream, *m_serializer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec)
+                return self->Close();
+            self->SendChunk();
+        });
+    }
+
+    void SendChunk()
+    {
+        m_chunk.clear();
+        bool failed = false;
+        bool more = true;
+        while (more && m_chunk.empty())
+            more = m_source->Next(m_chunk, failed);
+        if (failed) {
+            // The status line is gone; cutting the connection is the only way to say it failed.
+            m_server.Log("kelvo-service: database error while streaming a group");
+            return Close();
+        }
+        m_stream.expires_after(m_server.config.requestTimeout);
+        if (!more) {
+            net::async_write(m_stream, http::make_chunk_last(), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                self->m_source.reset();
+                self->m_serializer.reset();
+                self->m_head.reset();
+                if (ec || !self->m_keepAlive)
+                    return self->Close();
+                self->WaitForRequest();
+            });
+            return;
+        }
+        net::async_write(m_stream, http::make_chunk(net::const_buffer(m_chunk.data(), m_chunk.size())),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec)
+                                 return self->Close();
+                             self->SendChunk();
+                         });
+    }
+
+    void Close()
+    {
+        beast::error_code ec;
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        m_stream.socket().close(ec);
+    }
+
+    beast::tcp_stream m_stream;
+    beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<http::empty_body>> m_parser;
+    HttpServer::Impl& m_server;
+    Worker& m_worker;
+    unsigned m_version = 11;
+    bool m_keepAlive = false;
+    std::unique_ptr<BodySource> m_source;
+    std::shared_ptr<http::response<http::empty_body>> m_head;
+    std::shared_ptr<http::response_serializer<http::empty_body>> m_serializer;
+    std::string m_chunk;
+};
+
+std::string HostForUrl(const std::string& host)
+{
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+} // namespace
+
+void HttpServer::Impl::Accept(Worker& w)
+{
+    w.acceptor->async_accept(*w.ioc, [this, &w](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !w.acceptor->is_open())
+            return;
+        if (!ec) {
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            std::make_shared<Session>(std::move(socket), *this, w)->Run();
+            return Accept(w);
+        }
+        // Out of descriptors and the like: try again shortly instead of spinning.
+        w.retry->expires_after(std::chrono::milliseconds(50));
+        w.retry->async_wait([this, &w](beast::error_code waitError) {
+            if (!waitError && w.acceptor && w.acceptor->is_open())
+                Accept(w);
+        });
+    });
+}
+
+HttpServer::HttpServer(ServerConfig config, Database& db)
+    : m_impl(std::make_unique<Impl>(std::move(config), db))
+{
+}
+
+HttpServer::~HttpServer()
+{
+    Stop();
+    Wait();
+}
+
+std::optional<std::string> HttpServer::Start()
+{
+    Impl& s = *m_impl;
+    if (s.started)
+        return std::string("already started");
+    std::string error;
+    auto loaded = s.db.LoadAccounts(error);
+    if (!error.empty())
+        return "accounts: " + error;
+    s.accounts = std::make_unique<Accounts>(
+        s.config.accounts,
+        [&s](const AccountRecord& record) {
+            std::string saveError;
+            if (!s.db.SaveAccount(record, saveError))
+                s.Log("kelvo-service: guest account " + std::to_string(record.id) + " not saved: " + saveError);
+        },
+        loaded);
+
+    beast::error_code ec;
+    const auto address = net::ip::make_address(s.config.host, ec);
+    if (ec)
+        return "not an IP address: " + s.config.host;
+    tcp::endpoint endpoint(address, s.config.port);
+
+    // A plain bind first: SO_REUSEPORT alone would let us share a port another server holds.
+    {
+        net::io_context probeContext;
+        tcp::acceptor probe(probeContext);
+        probe.open(endpoint.protocol(), ec);
+        if (!ec)
+            probe.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec)
+            probe.bind(endpoint, ec);
+        if (ec)
+            return "cannot listen on " + HostForUrl(s.config.host) + ":" + std::to_string(s.config.port) + ": "
+                + ec.message();
+        endpoint.port(probe.local_endpoint().port());
+    }
+    s.port = endpoint.port();
+    if (s.config.publicOrigin.empty())
+        s.config.publicOrigin = "http://" + HostForUrl(s.config.host) + ":" + std::to_string(s.port);
+    while (!s.config.publicOrigin.empty() && s.config.publicOrigin.back() == '/')
+        s.config.publicOrigin.pop_back();
+    s.context = std::unique_ptr<ServiceContext>(new ServiceContext{*s.accounts, s.config.picturesDir, s.config.publicOrigin});
+
+    int threads = s.config.threads > 0 ? s.config.threads : static_cast<int>(std::thread::hardware_concurrency());
+    threads = std::clamp(threads, 1, 256);
+    for (int i = 0; i < threads; ++i) {
+        auto w = std::make_unique<Worker>();
+        w->reader = SiteReader::Open(s.config.dbPath, error);
+        if (!w->reader)
+            return "database: " + error;
+        w->acceptor.emplace(*w->ioc);
+        w->retry.emplace(*w->ioc);
+        auto& a = *w->acceptor;
+        a.open(endpoint.protocol(), ec);
+        if (!ec)
+            a.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec)
+            a.set_option(ReusePort(true), ec);
+        if (!ec)
+            a.bind(endpoint, ec);
+        if (!ec)
+            a.listen(ListenBacklog, ec);
+        if (ec)
+            return "cannot listen on " + HostForUrl(s.config.host) + ":" + std::to_string(s.port) + ": " + ec.message();
+        s.workers.push_back(std::move(w));
+    }
+    for (auto& w : s.workers) {
+        s.Accept(*w);
+        Worker* worker = w.get();
+        w->thread = std::thread([&s, worker] {
+            for (;;) {
+                try {
+                    worker->ioc->run();
+                    return;
+                } catch (const std::exception& e) {
+                    s.Log(std::string("kelvo-service: ") + e.what());
+                }
+            }
+        });
+    }
+    s.started = true;
+    return std::nullopt;
+}
+
+std::uint16_t HttpServer::Port() const { return m_impl->port; }
+
+std::string HttpServer::Origin() const
+{
+    return "http://" + HostForUrl(m_impl->config.host) + ":" + std::to_string(m_impl->port);
+}
+
+void HttpServer::Stop()
+{
+    Impl& s = *m_impl;
+    if (!s.started || s.stopping.exchange(true))
+        return;
+    for (auto& w : s.workers) {
+        Worker* worker = w.get();
+        net::post(*worker->ioc, [worker] {
+            beast::error_code ec;
+            worker->acceptor->close(ec);
+            worker->retry->cancel();
+            for (Session* session : worker->idle)
+                session->Abort();
+            if (worker->sessions > 0) {
+                worker->grace.emplace(*worker->ioc);
+                worker->grace->expires_after(StopGrace);
+                worker->grace->async_wait([worker](beast::error_code waitError) {
+                    if (!waitError)
+                        worker->ioc->stop();
+                });
+            }
+        });
+    }
+}
+
+void HttpServer::Wait()
+{
+    for (auto& w : m_impl->workers)
+        if (w->thread.joinable())
+            w->thread.join();
+}
+
+} // namespace kelvo

@@ -1,0 +1,62 @@
+#pragma once
+// The service's HTTP/1.1 side on Boost.Beast: one io_context, acceptor (SO_REUSEPORT) and
+// read-only database connection per thread, with explicit limits so that slow or oversized
+// clients never hold up the others.
+
+#include "Accounts.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kelvo {
+
+class Database;
+
+struct ServerConfig
+{
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 8765;      // 0 picks a free port
+    std::string dbPath;
+    std::string picturesDir;
+    std::string publicOrigin;       // empty: http://host:port
+    int threads = 0;                // 0: one per processor
+    std::chrono::milliseconds idleTimeout{10'000};    // no request begun on a connection
+    std::chrono::milliseconds requestTimeout{30'000}; // a request's reading, an answer's writing
+    AccountPolicy accounts;
+    bool accessLog = false;         // one line per request on stderr, passwords redacted
+};
+
+inline constexpr std::size_t MaxHeaderBytes = 8 * 1024;
+inline constexpr std::size_t MaxTargetBytes = 4 * 1024;
+inline constexpr int ListenBacklog = 1024;
+
+class HttpServer final
+{
+public:
+    HttpServer(ServerConfig config, Database& db);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    /// Binds and starts the threads; an error text on failure.
+    std::optional<std::string> Start();
+    /// The bound port (after Start).
+    std::uint16_t Port() const;
+    /// "http://host:port" of the bound socket.
+    std::string Origin() const;
+    /// Stops accepting, lets answers in flight finish (about a second at most), then ends.
+    void Stop();
+    /// Waits for the threads to end.
+    void Wait();
+
+    struct Impl; // opaque; named here so the connections can reach their server
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace kelvo

@@ -1,0 +1,70 @@
+#pragma once
+// The location service's wire format as this server speaks it: query parameters, strict
+// numbers, the <kelvo> envelope and its return codes, and the texts that go into answers.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelvo {
+
+// Return codes of the envelope <kelvo returncode="N">. The client succeeds on "0" only; the
+// others tell a person reading the answer (or a log) what went wrong.
+//
+//   0  ok
+//   1  bad or missing parameter (not a number, out of range, given twice, bad escape)
+//   2  not logged on (user id and password missing, wrong or expired; logon refused)
+//   3  unknown method
+//   4  no guest account free (every user id 1..32767 is in use)
+//   5  internal error (database unavailable and the like)
+enum class ReturnCode : int { Ok = 0, BadParameter = 1, NotLoggedOn = 2, UnknownMethod = 3,
+                              NoAccountFree = 4, InternalError = 5 };
+
+/// Percent-decodes one query component; "+" stands for a blank, as in HTML form queries.
+/// nullopt when a "%" is not followed by two hex digits.
+std::optional<std::string> PercentDecode(std::string_view text, bool plusIsBlank = true);
+
+/// Percent-encodes everything but RFC 3986's unreserved characters.
+std::string PercentEncode(std::string_view text);
+
+/// The parameters of a query string ("a=1&b=x%26y"), decoded. nullopt when one is
+/// malformed; a name given twice is kept twice (the caller refuses it).
+using Parameters = std::vector<std::pair<std::string, std::string>>;
+std::optional<Parameters> ParseQuery(std::string_view query);
+
+/// The value of `name`: nullopt when missing; `duplicate` set when it is given more than once.
+std::optional<std::string> ParameterValue(const Parameters& params, std::string_view name,
+                                          bool* duplicate = nullptr);
+
+/// Strict decimal reading: the whole text, no blanks, no "+", no hex, no inf or nan.
+std::optional<double> StrictDouble(std::string_view text);
+std::optional<std::int64_t> StrictInt64(std::string_view text);
+
+/// Shortest text that reads back as the same double ("34.0365", "-81.13267").
+std::string DoubleText(double value);
+std::string IntText(std::int64_t value);
+
+/// Escapes &, <, >, " and ' for XML text and attribute values; control characters that XML
+/// 1.0 cannot carry become U+FFFD.
+std::string XmlEscape(std::string_view text);
+/// Same, for HTML text.
+inline std::string HtmlEscape(std::string_view text) { return XmlEscape(text); }
+
+/// <?xml ...?><kelvo returncode="N">content</kelvo>
+std::string Envelope(ReturnCode code, std::string_view content = {});
+/// An error envelope with a short human-readable <error> text.
+std::string ErrorEnvelope(ReturnCode code, std::string_view message);
+
+/// A request target with every password value replaced by "***", for logs.
+std::string RedactTarget(std::string_view target);
+
+/// True for a bare picture file name that is safe to look up in the picture folder:
+/// no slash, backslash, NUL or control character, not starting with ".", at most 255 bytes.
+bool IsSafePictureName(std::string_view name);
+/// True for an absolute http:// or https:// URL (kept as is in answers).
+bool IsWebUrl(std::string_view text);
+
+} // namespace kelvo

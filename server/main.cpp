@@ -1,0 +1,7 @@
+// kelvo-service: the reference location service that Ulvane talks to.
+#include "Cli.h"
+
+int main(int argc, char** argv)
+{
+    return kelvo::Main(argc, argv);
+}
