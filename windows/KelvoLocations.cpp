@@ -36,8 +36,9 @@ QString introText()
     QString host = QUrl(Globals::ServiceBaseURL).host();
     if (host.isEmpty())
         host = QStringLiteral("location service");
-    return QStringLiteral("This is the list of locations from the %1 web site of possible locations "
-                          "of Ondari Weapons of Mass Destruction.")
+    // Short enough to stay at three lines in the label's 41 pixels, even for a long host name.
+    return QStringLiteral("The %1 web site lists these possible locations of Ondari Weapons of Mass "
+                          "Destruction.")
                .arg(host)
         + QStringLiteral("  Select a location to simulate being near it.");
 }
