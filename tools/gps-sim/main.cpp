@@ -239,6 +239,7 @@ int main(int argc, char** argv)
 
     if (!options.link.empty())
         removeLink(options.link, slaveName);
+    tcflush(slave, TCIOFLUSH); // nothing left for a close to wait on
     ::close(slave);
     ::close(master);
     return status;

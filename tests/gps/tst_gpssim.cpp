@@ -1,0 +1,288 @@
+// gps-sim run as users run it: its pseudo-terminal read through the serial module, its
+// sentences decoded by the reader's parser, its link, its exit, its refusals.
+
+#include "KelvoLocation.h"
+#include "modCOMM.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <limits>
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kSettings = QStringLiteral("baud=4800 parity=N data=8 stop=1");
+
+QString simPath()
+{
+    return QDir(qEnvironmentVariable("ULVANE_BIN_DIR")).filePath(QStringLiteral("gps-sim"));
+}
+
+// The XOR of the characters between "$" and "*".
+int checksum(const QByteArray& sentence)
+{
+    int sum = 0;
+    for (qsizetype i = 1; i < sentence.size() && sentence[i] != '*'; ++i)
+        sum ^= static_cast<unsigned char>(sentence[i]);
+    return sum;
+}
+
+// Within one unit of the fourth minute decimal gps-sim prints, plus single precision.
+bool near(float decoded, double expected)
+{
+    return std::fabs(decoded - expected) <= 0.0001 / 60 + 1e-5;
+}
+
+} // namespace
+
+class TestGpsSim final : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { QVERIFY2(QFileInfo(simPath()).isExecutable(), qPrintable(simPath())); }
+    void init() { modCOMM::CommReset(); }
+    void cleanup()
+    {
+        modCOMM::CommReset();
+        if (m_sim.state() != QProcess::NotRunning) {
+            m_sim.kill();
+            m_sim.waitForFinished(5000);
+        }
+    }
+
+    void sendsTheFixedPointWithCorrectChecksums_data()
+    {
+        QTest::addColumn<QString>("at");
+        QTest::addColumn<double>("lat");
+        QTest::addColumn<double>("lon");
+        QTest::newRow("north-west") << "45.48465,-122.8618" << 45.48465 << -122.8618;
+        QTest::newRow("south-east") << "-33.8568,151.2153" << -33.8568 << 151.2153;
+        QTest::newRow("minutes carry") << "10.9999999,-0.0000001" << 11.0 << 0.0;
+    }
+    void sendsTheFixedPointWithCorrectChecksums()
+    {
+        QFETCH(QString, at);
+        QFETCH(double, lat);
+        QFETCH(double, lon);
+        QVERIFY(start({QStringLiteral("--at"), at, QStringLiteral("--rate"), QStringLiteral("0.05"),
+                       QStringLiteral("--link"), link()}));
+        QCOMPARE(QFileInfo(link()).symLinkTarget(), m_device);
+        QCOMPARE(modCOMM::CommOpen(1, link(), kSettings), 0);
+
+        const QList<QByteArray> sentences = readSentences(3);
+        QVERIFY(sentences.size() >= 3);
+        const QRegularExpression form(QStringLiteral(
+            R"(^\$GPGLL,\d{4}\.\d{4},[NS],\d{5}\.\d{4},[EW],\d{6}\.\d{2},A,A\*([0-9A-F]{2})\r\n$)"));
+        for (const QByteArray& s : sentences) {
+            const auto m = form.match(QString::fromLatin1(s));
+            QVERIFY2(m.hasMatch(), s.constData());
+            QCOMPARE(m.captured(1).toInt(nullptr, 16), checksum(s));
+            float decodedLat = std::numeric_limits<float>::quiet_NaN();
+            float decodedLon = decodedLat;
+            KelvoLocation::ParseGllSentences(QString::fromLatin1(s), decodedLat, decodedLon);
+            QVERIFY2(near(decodedLat, lat), s.constData());
+            QVERIFY2(near(decodedLon, lon), s.constData());
+        }
+    }
+
+    void stopsCleanlyAndRemovesItsLink_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void stopsCleanlyAndRemovesItsLink()
+    {
+        QFETCH(int, signal);
+        ::unlink(QFile::encodeName(link()).constData());
+        QCOMPARE(::symlink("/nonexistent/old", QFile::encodeName(link()).constData()), 0); // replaced
+        QVERIFY(start({QStringLiteral("--link"), link()}));
+        QCOMPARE(QFileInfo(link()).symLinkTarget(), m_device);
+        ::kill(pid_t(m_sim.processId()), signal);
+        QVERIFY(m_sim.waitForFinished(5000));
+        QCOMPARE(m_sim.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(m_sim.exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(link()) && !QFileInfo(link()).isSymLink());
+    }
+
+    void followsARoute()
+    {
+        const QString route = m_dir.filePath(QStringLiteral("route.txt"));
+        QVERIFY(writeFile(route, "# a square\n34.0365,-81.13267\n\n45.48465,-122.8618\n"));
+        QVERIFY(start({QStringLiteral("--route"), route, QStringLiteral("--rate"), QStringLiteral("0.05")}));
+        QCOMPARE(modCOMM::CommOpen(1, m_device, kSettings), 0);
+        const QList<QByteArray> sentences = readSentences(4);
+        QVERIFY(sentences.size() >= 4);
+        // The two points in turn, looping.
+        for (qsizetype i = 0; i + 1 < sentences.size(); ++i) {
+            float a = 0, b = 0, c = 0, d = 0;
+            KelvoLocation::ParseGllSentences(QString::fromLatin1(sentences[i]), a, b);
+            KelvoLocation::ParseGllSentences(QString::fromLatin1(sentences[i + 1]), c, d);
+            QVERIFY((near(a, 34.0365) && near(c, 45.48465)) || (near(a, 45.48465) && near(c, 34.0365)));
+        }
+    }
+
+    // A recorded log goes out line by line as it stands (comments left out, CR LF ends).
+    void replaysARecordedLog()
+    {
+        const QString log = QDir(qEnvironmentVariable("ULVANE_SOURCE_DIR"))
+                                .filePath(QStringLiteral("tests/gps/data/magellan315.log"));
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QByteArray sent;
+        for (QByteArray line : file.readAll().split('\n')) {
+            if (line.endsWith('\r'))
+                line.chop(1);
+            if (!line.isEmpty() && !line.startsWith('#'))
+                sent += line + "\r\n";
+        }
+        QVERIFY(start({QStringLiteral("--route"), log, QStringLiteral("--rate"), QStringLiteral("0.02")}));
+        QCOMPARE(modCOMM::CommOpen(1, m_device, kSettings), 0);
+        QByteArray got;
+        QVERIFY(QTest::qWaitFor([&] {
+            QString text;
+            if (modCOMM::CommRead(1, text, 256) > 0)
+                got += text.toLatin1();
+            return got.size() > 2 * sent.size();
+        }, 10000));
+        // From the first whole line on, what arrives is the log, looping.
+        got = got.mid(got.indexOf("\r\n") + 2);
+        got.truncate(got.lastIndexOf("\r\n") + 2);
+        QVERIFY2((sent + sent + sent).contains(got), got.left(200).constData());
+    }
+
+    void neverBlocksWhenNobodyReads()
+    {
+        const QString log = QDir(qEnvironmentVariable("ULVANE_SOURCE_DIR"))
+                                .filePath(QStringLiteral("tests/gps/data/telit-he910.log"));
+        QVERIFY(start({QStringLiteral("--route"), log, QStringLiteral("--rate"), QStringLiteral("0.001")}));
+        QByteArray errors;
+        QVERIFY(QTest::qWaitFor([&] {
+            errors += m_sim.readAllStandardError();
+            return errors.contains("dropping output");
+        }, 10000));
+        QCOMPARE(m_sim.state(), QProcess::Running);
+        m_sim.terminate();
+        QVERIFY(m_sim.waitForFinished(5000));
+        QCOMPARE(m_sim.exitCode(), 0);
+    }
+
+    void help()
+    {
+        QProcess p;
+        p.start(simPath(), {QStringLiteral("--help")});
+        QVERIFY(p.waitForFinished(5000));
+        QCOMPARE(p.exitCode(), 0);
+        const QByteArray text = p.readAllStandardOutput();
+        for (const char* option : {"--at LAT,LON", "--route FILE", "--link PATH", "--rate SECONDS"})
+            QVERIFY2(text.contains(option), option);
+    }
+
+    void refusesBadArguments_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("latitude beyond 90") << QStringList{"--at", "91,0"};
+        QTest::newRow("not a position") << QStringList{"--at", "north"};
+        QTest::newRow("rate 0") << QStringList{"--rate", "0"};
+        QTest::newRow("rate not a number") << QStringList{"--rate", "fast"};
+        QTest::newRow("missing value") << QStringList{"--link"};
+        QTest::newRow("unknown option") << QStringList{"--baud", "4800"};
+        QTest::newRow("missing route") << QStringList{"--route", "/nonexistent/route.txt"};
+        QTest::newRow("both at and route") << QStringList{"--at", "1,2", "--route", "/dev/null"};
+    }
+    void refusesBadArguments()
+    {
+        QFETCH(QStringList, arguments);
+        QProcess p;
+        p.start(simPath(), arguments);
+        QVERIFY(p.waitForFinished(5000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 2);
+        QVERIFY(p.readAllStandardOutput().isEmpty()); // no device line for a caller to trust
+        QVERIFY(!p.readAllStandardError().isEmpty());
+    }
+
+    void refusesABadRouteLine()
+    {
+        const QString route = m_dir.filePath(QStringLiteral("bad.txt"));
+        QVERIFY(writeFile(route, "34.0365,-81.13267\n34.0365;-81\n"));
+        QProcess p;
+        p.start(simPath(), {QStringLiteral("--route"), route});
+        QVERIFY(p.waitForFinished(5000));
+        QCOMPARE(p.exitCode(), 2);
+        QVERIFY(p.readAllStandardError().contains("bad.txt:2"));
+    }
+
+    void leavesAFileThatIsNotALinkAlone()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("precious"));
+        QVERIFY(writeFile(path, "keep"));
+        QProcess p;
+        p.start(simPath(), {QStringLiteral("--link"), path});
+        QVERIFY(p.waitForFinished(5000));
+        QVERIFY(p.exitCode() != 0);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("keep"));
+    }
+
+private:
+    QString link() const { return m_dir.filePath(QStringLiteral("gps")); }
+
+    static bool writeFile(const QString& path, const QByteArray& bytes)
+    {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    }
+
+    // Starts gps-sim and takes the device from the first line of its output.
+    bool start(const QStringList& arguments)
+    {
+        m_sim.start(simPath(), arguments);
+        if (!m_sim.waitForStarted(5000))
+            return false;
+        if (!QTest::qWaitFor([&] { return m_sim.canReadLine(); }, 5000))
+            return false;
+        m_device = QString::fromLocal8Bit(m_sim.readLine().trimmed());
+        return m_device.startsWith(QStringLiteral("/dev/"));
+    }
+
+    // Whole sentences read at port 1, CR LF included, starting at the first whole one.
+    QList<QByteArray> readSentences(int count)
+    {
+        QByteArray got;
+        QList<QByteArray> sentences;
+        (void)QTest::qWaitFor([&] {
+            QString text;
+            if (modCOMM::CommRead(1, text, 256) > 0)
+                got += text.toLatin1();
+            sentences.clear();
+            const qsizetype first = got.indexOf('$');
+            for (qsizetype at = first; at >= 0;) {
+                const qsizetype end = got.indexOf("\r\n", at);
+                if (end < 0)
+                    break;
+                sentences.append(got.mid(at, end + 2 - at));
+                at = got.indexOf('$', end);
+            }
+            return sentences.size() >= count;
+        }, 10000);
+        return sentences;
+    }
+
+    QTemporaryDir m_dir;
+    QProcess m_sim;
+    QString m_device;
+};
+
+QTEST_GUILESS_MAIN(TestGpsSim)
+#include "tst_gpssim.moc"
