@@ -1,0 +1,137 @@
+// The service's parts that need no network: query decoding, log redaction, the 16-bit ids
+// given to sites with big keys, and the guest accounts when every user id is taken.
+
+#include "Accounts.h"
+#include "Geo.h"
+#include "SiteImport.h"
+#include "Wire.h"
+
+#include <QTest>
+
+#include <random>
+
+class tst_ServerParts final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void percentDecode_data();
+    void percentDecode();
+    void redactTarget_data();
+    void redactTarget();
+    void wireIdsDifferBetweenNeighbours();
+    void accountsWhenEveryIdIsTaken();
+};
+
+void tst_ServerParts::percentDecode_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QByteArray>("decoded");
+    QTest::newRow("plain") << QByteArray("abc") << true << QByteArray("abc");
+    QTest::newRow("plus is a blank") << QByteArray("a+b") << true << QByteArray("a b");
+    QTest::newRow("encoded plus") << QByteArray("a%2Bb") << true << QByteArray("a+b");
+    QTest::newRow("ampersand") << QByteArray("x%26y%3Dz") << true << QByteArray("x&y=z");
+    QTest::newRow("lower-case hex") << QByteArray("%2f%2e") << true << QByteArray("/.");
+    QTest::newRow("utf-8") << QByteArray("%C3%A9") << true << QByteArray("\xC3\xA9");
+    QTest::newRow("NUL") << QByteArray("a%00b") << true << QByteArray("a\0b", 3);
+    QTest::newRow("bang stays") << QByteArray("Ulvane!") << true << QByteArray("Ulvane!");
+    QTest::newRow("truncated escape") << QByteArray("a%2") << false << QByteArray();
+    QTest::newRow("lone percent") << QByteArray("%") << false << QByteArray();
+    QTest::newRow("not hex") << QByteArray("%G1") << false << QByteArray();
+}
+
+void tst_ServerParts::percentDecode()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, ok);
+    QFETCH(QByteArray, decoded);
+    const auto result = kelvo::PercentDecode(std::string_view(text.constData(), text.size()));
+    QCOMPARE(result.has_value(), ok);
+    if (ok)
+        QCOMPARE(QByteArray(result->data(), qsizetype(result->size())), decoded);
+}
+
+void tst_ServerParts::redactTarget_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("logged");
+    QTest::newRow("logon") << QByteArray("/a/logon?username=guest1&password=s%26cret&system=Ulvane!")
+                           << QByteArray("/a/logon?username=guest1&password=***&system=Ulvane!");
+    QTest::newRow("location request") << QByteArray("/a/FindNear?latitude=1&userid=3&password=pw")
+                                      << QByteArray("/a/FindNear?latitude=1&userid=3&password=***");
+    QTest::newRow("encoded name") << QByteArray("/a/x?pass%77ord=pw&password=pw2")
+                                  << QByteArray("/a/x?pass%77ord=***&password=***");
+    QTest::newRow("given twice") << QByteArray("/a/x?password=a&password=b") << QByteArray("/a/x?password=***&password=***");
+    QTest::newRow("no query") << QByteArray("/pictures/a.jpg") << QByteArray("/pictures/a.jpg");
+    QTest::newRow("other names") << QByteArray("/a/x?passwords=1&mypassword=2")
+                                 << QByteArray("/a/x?passwords=1&mypassword=2");
+}
+
+void tst_ServerParts::redactTarget()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, logged);
+    QCOMPARE(QByteArray::fromStdString(kelvo::RedactTarget(target.toStdString())), logged);
+}
+
+void tst_ServerParts::wireIdsDifferBetweenNeighbours()
+{
+    // 40,000 sites with big keys in a 20 x 20 mile square (about 100 per square mile), plus
+    // some small keys that keep their own value: more sites than 16-bit ids.
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> lat(45.0, 45.29), lon(-122.4, -122.0);
+    std::vector<kelvo::Site> sites(40'000);
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        sites[i].key = i < 100 ? static_cast<std::int64_t>(i + 1) : 1'000'000 + static_cast<std::int64_t>(i) * 7;
+        sites[i].latitude = lat(random);
+        sites[i].longitude = lon(random);
+    }
+    std::vector<kelvo::Site> again = sites;
+    QCOMPARE(kelvo::AssignWireIds(sites, 1000.0), std::size_t(0));
+    kelvo::AssignWireIds(again, 1000.0);
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        QCOMPARE(sites[i].wireId, again[i].wireId); // the same list gives the same ids
+        QVERIFY(sites[i].wireId >= 1 && sites[i].wireId <= 32767);
+        if (i < 100)
+            QCOMPARE(sites[i].wireId, int(sites[i].key));
+    }
+    QVERIFY(kelvo::NearestSameWireIdFeet(sites) > 1000.0);
+}
+
+void tst_ServerParts::accountsWhenEveryIdIsTaken()
+{
+    std::int64_t now = 5000;
+    kelvo::AccountPolicy policy;
+    policy.clock = [&now] { return now; };
+    int saved = 0;
+    kelvo::Accounts accounts(policy, [&saved](const kelvo::AccountRecord&) { ++saved; });
+    std::optional<kelvo::IssuedAccount> first;
+    for (int i = 0; i < kelvo::Accounts::MaxUserId; ++i) {
+        auto issued = accounts.Issue();
+        QVERIFY(issued);
+        QCOMPARE(issued->id, i + 1);
+        if (!first)
+            first = issued;
+    }
+    QVERIFY(!accounts.Issue()); // every id held: refused, not wrapped onto a live account
+    QCOMPARE(saved, kelvo::Accounts::MaxUserId);
+
+    QCOMPARE(accounts.Logon(first->name, first->password), std::optional<int>(1));
+    QVERIFY(accounts.Check(1, first->password));
+    QVERIFY(!accounts.Check(1, first->password + "x"));
+    QVERIFY(!accounts.Check(2, first->password));
+
+    // Issued but never logged on: free again after the pending time; logged on: kept.
+    now += policy.pendingSeconds + 1;
+    const auto reused = accounts.Issue();
+    QVERIFY(reused);
+    QCOMPARE(reused->id, 2);
+    QVERIFY(accounts.Check(1, first->password));
+    now += policy.idleSeconds + 1;
+    QVERIFY(!accounts.Check(1, first->password));
+    QVERIFY(!accounts.Logon(first->name, first->password));
+}
+
+QTEST_GUILESS_MAIN(tst_ServerParts)
+#include "tst_serverparts.moc"
