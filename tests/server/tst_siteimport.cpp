@@ -1,0 +1,204 @@
+// Loading site lists: the CSV reader's verdict on good and bad rows (with their line
+// numbers), all-or-nothing writes, and the real kelvo-service --import, killed midway too.
+
+#include "SiteImport.h"
+#include "SiteStore.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QByteArray Header = "id,groupid,latitude,longitude,title,description,imagename,devkeys\n";
+
+QString Binary() { return qEnvironmentVariable("ULVANE_BIN_DIR") + QStringLiteral("/kelvo-service"); }
+
+bool WriteFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+std::int64_t CountSites(const QString& dbPath)
+{
+    std::string error;
+    auto db = kelvo::Database::Open(dbPath.toStdString(), error);
+    return db ? db->SiteCount() : -1;
+}
+
+} // namespace
+
+class tst_SiteImport final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void parse_data();
+    void parse();
+    void quotedFieldsKeepTheirText();
+    void badRowLeavesTheDatabaseAsItWas();
+    void commandLineReportsBadRows();
+    void killedImportLeavesTheDatabaseAsItWas();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void tst_SiteImport::parse_data()
+{
+    QTest::addColumn<QByteArray>("csv");
+    QTest::addColumn<int>("sites");
+    QTest::addColumn<QStringList>("problems"); // "line: part of the reason"
+
+    QTest::newRow("good") << Header + "1,2,34.5,-81.1,A,d,a.jpg,k\n2,2,-90,180,B,,,\n" << 2 << QStringList{};
+    QTest::newRow("CRLF, BOM, no final newline")
+        << "\xEF\xBB\xBF" + QByteArray(Header).replace("\n", "\r\n") + "1,2,1,1,A,d,,\r\n2,2,1,1,B,d,," << 2
+        << QStringList{};
+    QTest::newRow("columns in another order")
+        << QByteArray("title,id,groupid,latitude,longitude,description,imagename,devkeys\nA,1,2,1,1,d,,\n") << 1
+        << QStringList{};
+    QTest::newRow("big key, absolute picture URL")
+        << Header + "9223372036854775807,2,1,1,A,d,https://example.org/p.png,\n" << 1 << QStringList{};
+    QTest::newRow("blank line skipped") << Header + "1,2,1,1,A,d,,\n\n2,2,1,1,B,d,,\n" << 2 << QStringList{};
+    QTest::newRow("bad rows with their lines")
+        << Header
+               + "1,2,1,1,A,d,,\n"
+                 "0,2,1,1,B,d,,\n"
+                 "x,2,1,1,C,d,,\n"
+                 "4,2,91,1,D,d,,\n"
+                 "5,2,1,abc,E,d,,\n"
+                 "6,2,1,1,F,d,,,extra\n"
+                 "1,2,1,1,G,d,,\n"
+                 "8,2,1,1,H,d,../x.jpg,\n"
+                 "9,2,1,1,\xFF\xFE,d,,\n"
+                 "10,two,1,1,J,d,,\n"
+        << 1
+        << QStringList{"3: positive integer", "4: positive integer", "5: latitude", "6: longitude",
+                       "7: expected 8 fields, found 9", "8: already on line 2", "9: imagename", "10: UTF-8",
+                       "11: groupid"};
+    QTest::newRow("line numbers after a quoted line break")
+        << Header + "1,2,1,1,\"two\nlines\",d,,\n2,2,1,1,B,d,,\n3,2,1,x,C,d,,\n" << 2
+        << QStringList{"5: longitude"};
+    QTest::newRow("unclosed quote") << Header + "1,2,1,1,A,d,,\n2,2,1,1,\"B,d,,\n3,2,1,1,C,d,,\n" << 1
+                                    << QStringList{"3: not closed"};
+    QTest::newRow("text after a closing quote") << Header + "1,2,1,1,\"A\"x,d,,\n" << 0
+                                                << QStringList{"2: after a closing quote"};
+    QTest::newRow("quote inside a field") << Header + "1,2,1,1,A\"B,d,,\n" << 0 << QStringList{"2: quote inside"};
+    QTest::newRow("missing column") << QByteArray("id,groupid,latitude,longitude,title,description,imagename\n") << 0
+                                    << QStringList{"1: \"devkeys\" is missing"};
+    QTest::newRow("unknown column") << QByteArray(Header).replace("devkeys", "kind") + "1,2,1,1,A,d,,\n" << 0
+                                    << QStringList{"1: unknown column"};
+    QTest::newRow("empty file") << QByteArray() << 0 << QStringList{"0: empty"};
+}
+
+void tst_SiteImport::parse()
+{
+    QFETCH(QByteArray, csv);
+    QFETCH(int, sites);
+    QFETCH(QStringList, problems);
+    std::vector<kelvo::Site> parsed;
+    std::vector<kelvo::ImportProblem> found;
+    kelvo::ParseSitesCsv(std::string_view(csv.constData(), csv.size()), parsed, found);
+    QCOMPARE(int(parsed.size()), sites);
+    QCOMPARE(int(found.size()), problems.size());
+    for (int i = 0; i < problems.size(); ++i) {
+        const QString expected = problems[i];
+        const int colon = expected.indexOf(':');
+        QCOMPARE(int(found[i].line), expected.left(colon).toInt());
+        QVERIFY2(QString::fromStdString(found[i].reason).contains(expected.mid(colon + 2)), found[i].reason.c_str());
+    }
+}
+
+void tst_SiteImport::quotedFieldsKeepTheirText()
+{
+    const QByteArray csv = Header + "1,2,34.5,-81.25,\"Elm, Oak & Pine\",\"say \"\"hi\"\"\nthen go\",a b.jpg,\"\"\n";
+    std::vector<kelvo::Site> parsed;
+    std::vector<kelvo::ImportProblem> found;
+    kelvo::ParseSitesCsv(std::string_view(csv.constData(), csv.size()), parsed, found);
+    QVERIFY(found.empty());
+    QCOMPARE(parsed.size(), std::size_t(1));
+    QCOMPARE(parsed[0].title, std::string("Elm, Oak & Pine"));
+    QCOMPARE(parsed[0].description, std::string("say \"hi\"\nthen go"));
+    QCOMPARE(parsed[0].imageName, std::string("a b.jpg"));
+    QCOMPARE(parsed[0].devKeys, std::string());
+    QCOMPARE(parsed[0].latitude, 34.5);
+    QCOMPARE(parsed[0].longitude, -81.25);
+}
+
+void tst_SiteImport::badRowLeavesTheDatabaseAsItWas()
+{
+    const QString db = m_dir.filePath("kept.sqlite");
+    const QString good = m_dir.filePath("good.csv");
+    const QString bad = m_dir.filePath("bad.csv");
+    QVERIFY(WriteFile(good, Header + "1,2,1,1,A,d,,\n2,2,1,1,B,d,,\n"));
+    QVERIFY(WriteFile(bad, Header + "5,2,1,1,C,d,,\n6,2,1,1,D,d,,\n7,2,1,1,E,d,,\n8,2,1,1,F,d,/etc/passwd,\n"));
+    std::string error;
+    auto database = kelvo::Database::Open(db.toStdString(), error);
+    QVERIFY(database);
+    QVERIFY(kelvo::ImportSitesFile(*database, good.toStdString()).ok);
+    QCOMPARE(database->SiteCount(), std::int64_t(2));
+    const kelvo::ImportResult result = kelvo::ImportSitesFile(*database, bad.toStdString());
+    QVERIFY(!result.ok);
+    QCOMPARE(result.problems.size(), std::size_t(1));
+    QCOMPARE(result.problems[0].line, std::size_t(5));
+    QCOMPARE(database->SiteCount(), std::int64_t(2));
+}
+
+void tst_SiteImport::commandLineReportsBadRows()
+{
+    const QString db = m_dir.filePath("cli.sqlite");
+    const QString csv = m_dir.filePath("rows.csv");
+    QVERIFY(WriteFile(csv, Header + "1,2,1,1,A,d,,\n2,2,1,200,B,d,,\n3,2,1,1,C,d,,\n4,2,1,1,D\n"));
+    QProcess import;
+    import.start(Binary(), {"--db", db, "--import", csv});
+    QVERIFY(import.waitForFinished(20000));
+    QCOMPARE(import.exitCode(), 1);
+    const QString err = QString::fromUtf8(import.readAllStandardError());
+    QVERIFY2(err.contains(csv + ":3: longitude \"200\""), qPrintable(err));
+    QVERIFY2(err.contains(csv + ":5: expected 8 fields, found 5"), qPrintable(err));
+    QVERIFY2(err.contains("nothing imported: 2 bad rows"), qPrintable(err));
+    QVERIFY(!err.contains('\r')); // no progress bar when stderr is not a terminal
+    QCOMPARE(CountSites(db), std::int64_t(0));
+
+    QVERIFY(WriteFile(csv, Header + "1,2,1,1,A,d,,\n2,2,1,2,B,d,,\n"));
+    import.start(Binary(), {"--db", db, "--import", csv});
+    QVERIFY(import.waitForFinished(20000));
+    QCOMPARE(import.exitCode(), 0);
+    QVERIFY(import.readAllStandardOutput().contains("imported 2 sites"));
+    QCOMPARE(CountSites(db), std::int64_t(2));
+}
+
+void tst_SiteImport::killedImportLeavesTheDatabaseAsItWas()
+{
+    const QString db = m_dir.filePath("killed.sqlite");
+    const QString small = m_dir.filePath("small.csv");
+    const QString big = m_dir.filePath("big.csv");
+    QVERIFY(WriteFile(small, Header + "1,2,1,1,A,d,,\n2,2,1,1,B,d,,\n3,2,1,1,C,d,,\n"));
+    QByteArray rows = Header;
+    rows.reserve(60 << 20);
+    for (int i = 1; i <= 600'000; ++i)
+        rows += QByteArray::number(i + 100'000) + ",2," + QByteArray::number(20 + (i % 1000) * 0.01) + ","
+            + QByteArray::number(-100 - (i / 1000) * 0.01) + ",A title long enough to fill the log,A description,pic.jpg,Kind\n";
+    QVERIFY(WriteFile(big, rows));
+
+    QProcess import;
+    import.start(Binary(), {"--db", db, "--import", small});
+    QVERIFY(import.waitForFinished(20000));
+    QCOMPARE(import.exitCode(), 0);
+
+    import.start(Binary(), {"--db", db, "--import", big});
+    QVERIFY(import.waitForStarted());
+    // Rows are going in once the write-ahead log grows; kill the process there.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(db + "-wal").size() > (8 << 20) || import.state() == QProcess::NotRunning, 25000);
+    if (import.state() == QProcess::NotRunning)
+        QSKIP("the import finished before it could be interrupted");
+    import.kill();
+    QVERIFY(import.waitForFinished(10000));
+    QCOMPARE(CountSites(db), std::int64_t(3));
+}
+
+QTEST_GUILESS_MAIN(tst_SiteImport)
+#include "tst_siteimport.moc"
