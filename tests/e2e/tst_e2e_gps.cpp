@@ -45,11 +45,12 @@ private slots:
         // A receiver that walks north along a short route.
         QFile route(dir.filePath("route.txt"));
         QVERIFY(route.open(QIODevice::WriteOnly));
-        route.write("45.10000,-122.50000\n45.10100,-122.50000\n45.10200,-122.50000\n45.10300,-122.50000\n");
+        for (int i = 0; i < 9; ++i)
+            route.write(QByteArray::number(45.1 + i * 0.001, 'f', 3) + ",-122.5\n");
         route.close();
         const QString link = dir.filePath("gps");
         e2e::Child sim;
-        QVERIFY(sim.start(e2e::binary("gps-sim"), {"--route", route.fileName(), "--link", link, "--rate", "0.5"}));
+        QVERIFY(sim.start(e2e::binary("gps-sim"), {"--route", route.fileName(), "--link", link, "--rate", "0.7"}));
         QVERIFY(!sim.waitForLine("/dev/").isEmpty());
 
         QDir(dir.path()).mkpath("config/Ulvane");
@@ -83,15 +84,17 @@ private slots:
 
         QSet<QString> latitudes;
         const QRegularExpression lat(QStringLiteral("latitude=([-0-9.]+)"));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 20000 && !([&] {
                 for (const auto& r : service.requestsTo("/FindNear"))
                     latitudes.insert(lat.match(QString::fromLatin1(r.query)).captured(1));
                 return latitudes.size() >= 2;
-            }(),
-            20000);
+            }()))
+            QTest::qWait(100);
         for (const QString& l : latitudes)
-            QVERIFY2(l.toDouble() >= 45.1 && l.toDouble() <= 45.1031, qPrintable(l));
+            QVERIFY2(l.toDouble() >= 45.1 && l.toDouble() <= 45.1081, qPrintable(l));
+        QVERIFY2(latitudes.size() >= 2, "the program did not send the receiver's positions");
         QCOMPARE(program.process().state(), QProcess::Running);
     }
 };
