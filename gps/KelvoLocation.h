@@ -24,7 +24,8 @@ int16_t ChosenPort();
 int16_t ChosenBaud();
 
 /// Applies a confirmed choice: at its next read the reader closes the port it holds, if it is
-/// another one or runs at another rate, and opens the chosen one.
+/// another one or runs at another rate, and opens the chosen one. A port outside 1..4 or a
+/// rate that is not positive is refused (the choice in effect stays). Not kept between runs.
 void SelectGpsPort(int16_t port, int16_t baud);
 
 /// Module state as at process start (tests).
