@@ -1,0 +1,100 @@
+// The program's own client (guest logon, list, near query) against the real kelvo-service
+// --demo on a free port: the two ends agree on the wire.
+
+#include "Globals.h"
+#include "KelvoService.h"
+#include "MessageBox.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+class tst_ClientVsServer final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void findNearLogsOnAndFindsTheDemoSite();
+    void listHoldsTheDemoGroup();
+    void stopsCleanlyOnSigterm();
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_service;
+    QString m_origin;
+    QStringList m_messages;
+};
+
+void tst_ClientVsServer::initTestCase()
+{
+    qputenv("XDG_CONFIG_HOME", m_dir.filePath("config").toUtf8());
+    ulvane::SetMessageHandler([this](const QString& text) { m_messages << text; });
+    m_service.start(qEnvironmentVariable("ULVANE_BIN_DIR") + "/kelvo-service",
+                    {"--listen", "127.0.0.1:0", "--db", m_dir.filePath("demo.sqlite"), "--demo", "--threads", "2"});
+    QVERIFY(m_service.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(m_service.canReadLine() || m_service.state() == QProcess::NotRunning, 20000);
+    const QString line = QString::fromUtf8(m_service.readLine()).trimmed();
+    const auto match = QRegularExpression("^kelvo-service listening on (http://127\\.0\\.0\\.1:\\d+)$").match(line);
+    QVERIFY2(match.hasMatch(), qPrintable(line + m_service.readAllStandardError()));
+    m_origin = match.captured(1);
+    Globals::ServiceBaseURL = Globals::ServiceBaseURLFor(m_origin);
+    Globals::LogonDone = 0;
+}
+
+void tst_ClientVsServer::cleanupTestCase()
+{
+    ulvane::SetMessageHandler({});
+    if (m_service.state() != QProcess::NotRunning) {
+        m_service.kill();
+        m_service.waitForFinished(5000);
+    }
+}
+
+void tst_ClientVsServer::findNearLogsOnAndFindsTheDemoSite()
+{
+    const KelvoRecord site = Globals::FindNearLocation(34.0365f, -81.13267f);
+    QCOMPARE(m_messages, QStringList{});
+    QCOMPARE(Globals::LogonDone, int16_t(-1));
+    QVERIFY(Globals::LogonUserID >= 1);
+    QVERIFY(Globals::GuestPassword.size() >= 20);
+    QVERIFY(site);
+    QCOMPARE(site->ID(), int16_t(1));
+    QCOMPARE(site->Title(), QStringLiteral("Old Mill Crossing"));
+    QCOMPARE(site->Distance(), int16_t(250));
+    QCOMPARE(site->DevKeys(), QStringLiteral("Level crossing"));
+    QCOMPARE(site->ImageURL(), m_origin + "/pictures/old-mill-crossing.jpg");
+
+    const KelvoRecord other = Globals::FindNearLocation(45.48465f, -122.8618f);
+    QVERIFY(other);
+    QCOMPARE(other->Title(), QStringLiteral("Cedar Hollow Bend"));
+    QVERIFY(!Globals::FindNearLocation(0.0f, 0.0f));
+    QCOMPARE(m_messages, QStringList{});
+}
+
+void tst_ClientVsServer::listHoldsTheDemoGroup()
+{
+    Globals::LoadLocationList();
+    QCOMPARE(m_messages, QStringList{});
+    QVERIFY(Globals::LocationList);
+    QCOMPARE(Globals::LocationList->Count(), 12);
+    QCOMPARE(Globals::LocationList->Item(1)->Title(), QStringLiteral("Old Mill Crossing"));
+    for (int i = 1; i <= Globals::LocationList->Count(); ++i) {
+        const KelvoRecord r = Globals::LocationList->Item(i);
+        QVERIFY(r->ID() >= 1);
+        QVERIFY(r->ImageURL().startsWith(m_origin + "/pictures/"));
+    }
+}
+
+void tst_ClientVsServer::stopsCleanlyOnSigterm()
+{
+    m_service.terminate();
+    QVERIFY(m_service.waitForFinished(10000));
+    QCOMPARE(m_service.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_service.exitCode(), 0);
+}
+
+QTEST_MAIN(tst_ClientVsServer)
+#include "tst_clientvsserver.moc"
