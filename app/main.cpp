@@ -3,6 +3,7 @@
 #include "Ulvane.h"
 
 #include <QApplication>
+#include <QFont>
 #include <QIcon>
 
 namespace {
@@ -31,6 +32,11 @@ int main(int argc, char* argv[])
     QApplication::setOrganizationName(QStringLiteral("Ulvane"));
     QApplication::setDesktopFileName(QStringLiteral("org.ulvane.Ulvane"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/ulvane/ulvane.png")));
+    // The windows are laid out to the pixel for a small 8-point face; a larger default font
+    // would cut the captions off.
+    QFont font = QApplication::font();
+    font.setPointSize(8);
+    QApplication::setFont(font);
 
     Ulvane window;
     window.setWindowIcon(QApplication::windowIcon());
