@@ -1,0 +1,131 @@
+// The alert from end to end: the real kelvo-service with its demo sites, the real gps-sim
+// standing near one of them, and the program's main window (the same code the program runs)
+// with only the message box and the sound recorded instead of shown and played.
+
+#include "E2eProcess.h"
+
+#include "DateTime.h"
+#include "Globals.h"
+#include "KelvoImage.h"
+#include "MessageBox.h"
+#include "Sound.h"
+#include "Ulvane.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+class TestE2eAlert final : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    e2e::Child m_service;
+    e2e::Child m_sim;
+    QString m_origin;
+    QStringList m_messages;
+    QStringList m_sounds;
+
+    static quint16 freePort()
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        return probe.serverPort();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        const QString listen = QStringLiteral("127.0.0.1:%1").arg(freePort());
+        QVERIFY(m_service.start(e2e::binary("kelvo-service"),
+                                {"--listen", listen, "--db", m_dir.filePath("sites.sqlite"), "--demo"}));
+        const QString line = m_service.waitForLine("listening on");
+        QVERIFY2(!line.isEmpty(), "kelvo-service did not start");
+        m_origin = line.section(' ', -1);
+
+        const QString link = m_dir.filePath("gps");
+        // About 250 feet south of the demo's Old Mill Crossing.
+        QVERIFY(m_sim.start(e2e::binary("gps-sim"), {"--at", "34.0365,-81.13267", "--link", link}));
+        QVERIFY(!m_sim.waitForLine("/dev/").isEmpty());
+
+        qputenv("XDG_CONFIG_HOME", m_dir.filePath("config").toLocal8Bit());
+        QDir(m_dir.path()).mkpath("config/Ulvane");
+        QFile ini(m_dir.filePath("config/Ulvane/Ulvane.ini"));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("[Service]\nOrigin=" + m_origin.toLatin1() + "\n[Serial]\nCOM1=" + link.toLocal8Bit() + "\n");
+    }
+    void init()
+    {
+        Globals::LogonDone = 0;
+        Globals::LocationList.reset();
+        Globals::SimulatedLocation.reset();
+        Globals::CurrentLatitude = Globals::CurrentLongitude = 0;
+        m_messages.clear();
+        m_sounds.clear();
+        ulvane::SetMessageHandler([this](const QString& text) { m_messages << text; });
+        ulvane::SetSoundHandler([this](const QString& file) { m_sounds << file; });
+    }
+    void cleanup()
+    {
+        ulvane::SetMessageHandler({});
+        ulvane::SetSoundHandler({});
+    }
+
+    void receiverNearASiteWarnsAndShowsItsPicture()
+    {
+        Ulvane w;
+        w.show();
+        QSignalSpy pictures(w.thePicture(), &KelvoImage::downloadFinished);
+        w.findChild<QCheckBox*>("ckGPS")->setChecked(true);
+
+        QTRY_COMPARE_WITH_TIMEOUT(m_messages.size(), 1, 15000);
+        QVERIFY2(m_messages[0].startsWith("WARNING! You are within "), qPrintable(m_messages[0]));
+        QVERIFY2(m_messages[0].endsWith(" feet of a Level crossing site."), qPrintable(m_messages[0]));
+        QCOMPARE(m_sounds, QStringList{"handgun.wav"});
+        QCOMPARE(w.findChild<QLabel*>("txtTitle")->text(), QStringLiteral("Old Mill Crossing"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(pictures.size(), 1, 10000);
+        QCOMPARE(pictures[0][0].toBool(), true);
+        QVERIFY(!w.thePicture()->findChild<QLabel*>("xx")->pixmap().isNull());
+
+        // The same site, still near: quiet for the rest of the hour.
+        QTest::qWait(4500);
+        QCOMPARE(m_messages.size(), 1);
+    }
+
+    void simulatingASiteWarnsAtTheNextTick()
+    {
+        Ulvane w;
+        w.show();
+        auto* poll = new QTimer(&w);
+        connect(poll, &QTimer::timeout, poll, [poll] {
+            QWidget* list = QApplication::activeModalWidget();
+            if (!list)
+                return;
+            poll->stop();
+            auto* lb = list->findChild<QListWidget*>("lbLocations");
+            const auto found = lb->findItems("Cedar Hollow Bend", Qt::MatchStartsWith);
+            QVERIFY(!found.isEmpty());
+            lb->setCurrentItem(found[0]);
+            QTest::mouseClick(list->findChild<QPushButton*>("pbUse"), Qt::LeftButton);
+        });
+        poll->start(20);
+        QTest::mouseClick(w.findChild<QPushButton*>("pbSimulate"), Qt::LeftButton);
+        QVERIFY(Globals::SimulatedLocation);
+        QCOMPARE(Globals::SimulatedLocation->Title(), QStringLiteral("Cedar Hollow Bend"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(m_messages.size(), 1, 10000);
+        QVERIFY2(m_messages[0].endsWith(" feet of a Blind curve site."), qPrintable(m_messages[0]));
+        QCOMPARE(w.findChild<QLabel*>("txtTitle")->text(), QStringLiteral("Cedar Hollow Bend"));
+    }
+};
+
+QTEST_MAIN(TestE2eAlert)
+#include "tst_e2e_alert.moc"
