@@ -192,7 +192,7 @@ private slots:
             noise[i] = char((i * 7919 + 13) % 256);
         QTest::newRow("binary noise") << noise;
         QTest::newRow("100 KB line without CR") << ("$GPGLL," + QByteArray(100 * 1024, '7'));
-        QTest::newRow("half sentences") << QByteArray("$GPGLL,4529.0\r\n$GPGLL,4529.079,N,122\r\n,W\r\n");
+        QTest::newRow("half sentences") << QByteArray("$GPGLL,4529.0,N,\r\n$GPGLL,4529.079,N,\r\n12251.708,W\r\n$GPG");
         QTest::newRow("$$$") << QByteArray(3000, '$');
         QTest::newRow("non-numeric fields") << QByteArray("$GPGLL,north,N,west,W,now,A\r\n$GPGLL,,,,,,V\r\n");
     }
@@ -307,12 +307,14 @@ private:
         }, 5000);
     }
 
-    // Writes in pieces the reader can keep up with, reading after each one until the port's
-    // queue is empty again.
+    // Writes in pieces the reader can keep up with; once a piece has arrived, reads until the
+    // port's queue is empty again.
     static void feed(PtyPair& pty, const QByteArray& bytes, float& lat, float& lon)
     {
         for (qsizetype at = 0; at < bytes.size(); at += 1000) {
-            QVERIFY(pty.write(bytes.mid(at, 1000)));
+            const QByteArray chunk = bytes.mid(at, 1000);
+            QVERIFY(pty.write(chunk));
+            QTRY_COMPARE(modCOMM::CommBytesWaiting(1), int(chunk.size())); // all of it arrived
             QVERIFY(QTest::qWaitFor([&] {
                 ReadGpsPosition(lat, lon);
                 return modCOMM::CommBytesWaiting(1) == 0;
