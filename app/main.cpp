@@ -33,9 +33,12 @@ int main(int argc, char* argv[])
     QApplication::setDesktopFileName(QStringLiteral("org.ulvane.Ulvane"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/ulvane/ulvane.png")));
     // The windows are laid out to the pixel for a small 8-point face; a larger default font
-    // would cut the captions off.
+    // would cut the captions off, so a narrow face comes first.
     QFont font = QApplication::font();
-    font.setPointSize(8);
+    font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                      QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica"),
+                      QStringLiteral("DejaVu Sans Condensed"), font.family()});
+    font.setPixelSize(11);
     QApplication::setFont(font);
 
     Ulvane window;
