@@ -55,6 +55,11 @@ QString IntegerText(long long value)
     return QString::number(value);
 }
 
+QString HexText(unsigned long long value)
+{
+    return QString::number(value, 16).toUpper();
+}
+
 namespace {
 
 bool isBlank(char c)

@@ -17,6 +17,9 @@ QString SingleText(float value);
 /// Decimal digits with "-" before a negative value.
 QString IntegerText(long long value);
 
+/// Upper-case hexadecimal digits without leading zeros (0 -> "0", 255 -> "FF").
+QString HexText(unsigned long long value);
+
 /// A decimal number ("34.5", " -1e3 ", "+7") read in double precision; nullopt when the text
 /// is not a number (empty, letters, "inf", "nan") or out of the double range.
 std::optional<double> ReadDouble(std::string_view text);

@@ -109,7 +109,7 @@ int32_t recordCommError(const QString& source, int16_t port, int number)
     recordDllError(source, number);
     const uint32_t flags = takeErrorFlags(g_ports[static_cast<size_t>(port)]);
     g_error.message += QStringLiteral("  COMM Error Flags = ")
-        + QString::number(flags, 16).toUpper();
+        + ulvane::HexText(flags);
     return number;
 }
 

@@ -45,6 +45,13 @@ private slots:
         QCOMPARE(IntegerText(32767), QStringLiteral("32767"));
     }
 
+    void hexText()
+    {
+        QCOMPARE(HexText(0), QStringLiteral("0"));
+        QCOMPARE(HexText(8), QStringLiteral("8"));
+        QCOMPARE(HexText(0xABCDEFu), QStringLiteral("ABCDEF"));
+    }
+
     void readInt16_data()
     {
         QTest::addColumn<QString>("text");
