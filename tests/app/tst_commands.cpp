@@ -1,7 +1,10 @@
 #include "AppFixture.h"
 #include "Ulvane.h"
 
+#include "KelvoLocation.h"
+#include "PtyPair.h"
 #include "ScriptedHttpServer.h"
+#include "modCOMM.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -10,6 +13,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -57,7 +61,9 @@ private slots:
     {
         QVERIFY(m_server.listen());
         fixture::writeSettings(m_config, "[Service]\nOrigin=" + m_server.origin().toLatin1() +
-                                             "\n[Map]\nOrigin=http://maps.example.test:8080/\n");
+                                             "\n[Map]\nOrigin=http://maps.example.test:8080/\n"
+                                             "[Serial]\nCOM1=" + m_config.filePath("com1").toLatin1() +
+                                             "\nCOM2=" + m_config.filePath("com2").toLatin1() + "\n");
         m_server.setAnswer(fixture::servicePath + "GetGuestAccount", ScriptedAnswer::xml(fixture::guestAccount));
         m_server.setAnswer(fixture::servicePath + "logon", ScriptedAnswer::xml(fixture::logonOk));
         m_server.setAnswer(fixture::servicePath + "GetLocationsByGroup",
@@ -168,6 +174,60 @@ private slots:
         m_server.clearRequests();
         w.ProximityCheck();
         QCOMPARE(m_server.requestsTo("/FindNear").size(), 1);
+    }
+
+    void setupMovesTheReaderToTheChosenPort()
+    {
+        KelvoLocation::ResetGpsReader();
+        modCOMM::CommReset();
+        PtyPair com1, com2;
+        QVERIFY(com1.open() && com1.linkAt(m_config.filePath("com1")));
+        QVERIFY(com2.open() && com2.linkAt(m_config.filePath("com2")));
+
+        Ulvane w;
+        w.LocCheckTimer()->stop();
+        QSignalSpy ticks(&w, &Ulvane::tickFinished);
+        w.findChild<QCheckBox*>("ckGPS")->setChecked(true);
+        auto tickWith = [&](PtyPair& port, const QByteArray& sentence) {
+            if (!sentence.isEmpty())
+                QVERIFY(port.write(sentence));
+            QTest::qWait(50);
+            w.LocCheckTimer()->start(0); // run one tick now
+            QVERIFY(ticks.wait(3000));
+            w.LocCheckTimer()->stop();
+        };
+        tickWith(com1, {}); // opens COM1
+        tickWith(com1, "$GPGLL,4529.079,N,12251.708,W,172330.895,A\r\n");
+        QCOMPARE(Globals::CurrentLatitude, 45.484649658203125f);
+
+        // The window opens showing the choice in effect; pick COM2 at 9600 and confirm.
+        onModal([](QWidget* settings) {
+            QTest::mouseClick(settings->findChild<QAbstractButton*>("rb2"), Qt::LeftButton);
+            QTest::mouseClick(settings->findChild<QAbstractButton*>("rb9600"), Qt::LeftButton);
+            click(settings, "pbOK");
+        });
+        QTest::mouseClick(w.findChild<QPushButton*>("pbSetup"), Qt::LeftButton);
+        QCOMPARE(KelvoLocation::ChosenPort(), int16_t(2));
+        QCOMPARE(KelvoLocation::ChosenBaud(), int16_t(9600));
+
+        tickWith(com2, {}); // closes COM1, opens COM2
+        QVERIFY(!modCOMM::CommIsOpen(1));
+        tickWith(com2, "$GPGLL,3402.19,S,8107.9602,E\r\n");
+        QCOMPARE(Globals::CurrentLatitude, -34.0364990234375f);
+        QCOMPARE(Globals::CurrentLongitude, 81.1326675415039f);
+        // COM1 is free again: another program may take it.
+        QCOMPARE(modCOMM::CommOpen(1, QStringLiteral("COM1"), QStringLiteral("baud=4800 parity=N data=8 stop=1")), 0);
+
+        // Cancel confirms nothing.
+        onModal([](QWidget* settings) {
+            QVERIFY(settings->findChild<QAbstractButton*>("rb2")->isChecked());
+            QTest::mouseClick(settings->findChild<QAbstractButton*>("rb3"), Qt::LeftButton);
+            click(settings, "pbCancel");
+        });
+        QTest::mouseClick(w.findChild<QPushButton*>("pbSetup"), Qt::LeftButton);
+        QCOMPARE(KelvoLocation::ChosenPort(), int16_t(2));
+        modCOMM::CommReset();
+        KelvoLocation::ResetGpsReader();
     }
 
     void simulateClosedByTitleBarReappliesTheEarlierPick()
