@@ -160,6 +160,9 @@ bool Database::ReplaceSites(const std::vector<Site>& sites, const std::function<
                             std::string& error)
 {
     std::lock_guard lock(m_mutex);
+    // A big cache keeps the R*Tree's pages in memory while a large list goes in.
+    std::string ignored;
+    Exec("PRAGMA cache_size=-262144", ignored);
     if (!Exec("BEGIN IMMEDIATE", error))
         return false;
     const auto fail = [&](std::string message) {
@@ -285,9 +288,11 @@ std::unique_ptr<SiteReader> SiteReader::Open(const std::string& path, std::strin
     std::unique_ptr<SiteReader> self(new SiteReader(std::move(db)));
     self->m_near = Prepare(raw,
                            std::string("SELECT ") + SiteColumns
-                               + " FROM sites_box b JOIN sites s ON s.key = b.key"
+                               // CROSS JOIN keeps the R*Tree outermost: left to itself, the planner walks the
+                               // group's index and probes the tree once per site of the group.
+                               + " FROM sites_box b CROSS JOIN sites s ON s.key = b.key"
                                  " WHERE b.minlat <= ?2 AND b.maxlat >= ?1 AND b.minlon <= ?4 AND b.maxlon >= ?3"
-                                 " AND s.groupid = ?5",
+                                 " AND +s.groupid = ?5",
                            error);
     self->m_group = Prepare(raw,
                             std::string("SELECT ") + SiteColumns
