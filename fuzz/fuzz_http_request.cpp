@@ -1,0 +1,234 @@
+// Raw bytes from a client through the service's request handling: the HTTP/1.1 parser set up
+// as the server sets up its own (header limit, no body), the same refusals, then the router
+// from the target to an answer, against a small site database in a scratch folder. Requests
+// that keep the connection alive are followed by the next one in the same bytes, as a
+// pipelining client would send them.
+
+#include "Accounts.h"
+#include "Handlers.h"
+#include "HttpServer.h"
+#include "SiteStore.h"
+#include "Wire.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <pugixml.hpp>
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+
+// The logged-on guest that the seeds use; its password holds the characters that need
+// escaping in a query.
+constexpr int GuestId = 1;
+constexpr std::string_view GuestPassword = "fuzz&pass=%word#?";
+constexpr int MaxRequestsPerInput = 8;
+
+struct Fixture
+{
+    fs::path dir;
+    std::unique_ptr<kelvo::Database> db;
+    std::unique_ptr<kelvo::SiteReader> reader;
+    std::unique_ptr<kelvo::Accounts> accounts;
+    std::unique_ptr<kelvo::ServiceContext> context;
+    std::int64_t clock = 1'000'000;
+};
+
+Fixture* g_fixture = nullptr;
+
+[[noreturn]] void fail(const std::string& why)
+{
+    std::fprintf(stderr, "fuzz_http_request: %s\n", why.c_str());
+    std::abort();
+}
+
+kelvo::Site site(std::int64_t key, int wireId, std::int64_t group, double lat, double lon, std::string title,
+                 std::string image, std::string devKeys)
+{
+    kelvo::Site s;
+    s.key = key;
+    s.wireId = wireId;
+    s.groupId = group;
+    s.latitude = lat;
+    s.longitude = lon;
+    s.title = std::move(title);
+    s.description = "a <listed> site & \"its\" description";
+    s.imageName = std::move(image);
+    s.devKeys = std::move(devKeys);
+    return s;
+}
+
+void removeFixture()
+{
+    if (!g_fixture)
+        return;
+    g_fixture->reader.reset();
+    g_fixture->db.reset();
+    std::error_code ec;
+    fs::remove_all(g_fixture->dir, ec);
+}
+
+void setUp()
+{
+    static Fixture fixture;
+    g_fixture = &fixture;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvo-fuzz-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        fail("cannot make a scratch folder");
+    fixture.dir = pattern;
+    std::atexit(removeFixture);
+
+    fs::create_directory(fixture.dir / "pictures");
+    std::ofstream(fixture.dir / "pictures" / "elm.png", std::ios::binary) << "\x89PNG\r\n\x1a\n";
+    std::ofstream(fixture.dir / "pictures" / "oak.jpg", std::ios::binary) << "\xFF\xD8\xFF";
+
+    std::string error;
+    kelvo::InitSqlite();
+    const std::string dbPath = (fixture.dir / "sites.db").string();
+    fixture.db = kelvo::Database::Open(dbPath, error);
+    if (!fixture.db)
+        fail("database: " + error);
+    const std::vector<kelvo::Site> sites = {
+        site(1, 1, 1, 34.0365, -81.1327, "Elm", "elm.png", "school"),
+        site(2, 2, 1, 34.0370, -81.1330, "Oak & Pine", "http://example.org/oak.jpg", ""),
+        site(40000, 3, 1, 34.0400, -81.1300, "Far \xC3\xA9lm", "", "park"),
+        site(4, 4, 2, 89.9999, 179.9999, "Pole", "oak.jpg", ""),
+        site(5, 5, 2, -89.9999, -179.9999, "South", "missing.png", ""),
+    };
+    if (!fixture.db->ReplaceSites(sites, {}, error))
+        fail("sites: " + error);
+    fixture.reader = kelvo::SiteReader::Open(dbPath, error);
+    if (!fixture.reader)
+        fail("reader: " + error);
+
+    if (sodium_init() < 0)
+        fail("libsodium");
+    kelvo::AccountRecord guest;
+    guest.id = GuestId;
+    guest.name = "guest" + std::to_string(GuestId);
+    for (std::size_t i = 0; i < guest.salt.size(); ++i)
+        guest.salt[i] = static_cast<unsigned char>(i * 7 + 1);
+    // The stored form the accounts keep: a keyed BLAKE2b of the password with the salt.
+    crypto_generichash(guest.hash.data(), guest.hash.size(),
+                       reinterpret_cast<const unsigned char*>(GuestPassword.data()), GuestPassword.size(),
+                       guest.salt.data(), guest.salt.size());
+    guest.loggedOn = true;
+
+    kelvo::AccountPolicy policy;
+    // Each input runs one clock second after the last, and an account issued but not logged
+    // on lives for that second only, so issued accounts never pile up across inputs; the seeds'
+    // guest never expires.
+    policy.idleSeconds = std::int64_t(1) << 50;
+    policy.pendingSeconds = 0;
+    policy.clock = [] { return g_fixture->clock; };
+    fixture.accounts = std::make_unique<kelvo::Accounts>(policy, nullptr, std::vector<kelvo::AccountRecord>{guest});
+    fixture.context = std::unique_ptr<kelvo::ServiceContext>(new kelvo::ServiceContext{
+        *fixture.accounts, (fixture.dir / "pictures").string(), "http://127.0.0.1:8765"});
+}
+
+// An XML answer must parse, with the envelope as its root and a return code.
+void checkXml(const std::string& body)
+{
+    pugi::xml_document doc;
+    const pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size());
+    if (!parsed)
+        fail(std::string("answer is not XML: ") + parsed.description() + "\n" + body);
+    const pugi::xml_node root = doc.document_element();
+    if (std::string_view(root.name()) != "kelvo" || !root.attribute("returncode"))
+        fail("answer has no envelope:\n" + body);
+}
+
+// What the server's connection does with one parsed request; false when it closes after it.
+bool handle(const http::request_parser<http::empty_body>& parser)
+{
+    const auto& req = parser.get();
+    const std::string_view target(req.target().data(), req.target().size());
+    if (target.size() > kelvo::MaxTargetBytes)
+        return false; // 414
+    if (req.method() != http::verb::get)
+        return false; // 405
+    if (req.payload_size() && *req.payload_size() > 0)
+        return false; // 413
+
+    kelvo::Reply reply = kelvo::Answer(*g_fixture->context, *g_fixture->reader, target);
+    std::string body = std::move(reply.body);
+    if (reply.stream) {
+        bool failed = false;
+        int pieces = 0;
+        while (reply.stream->Next(body, failed))
+            if (++pieces > 1000)
+                fail("a group answer that does not end");
+        if (failed)
+            fail("database error while streaming a group");
+    }
+    static const bool show = std::getenv("KELVO_FUZZ_SHOW") != nullptr; // for writing seeds
+    if (show)
+        std::fprintf(stderr, "%u %.*s\n%s\n", reply.status, static_cast<int>(target.size()), target.data(),
+                     body.substr(0, 400).c_str());
+    if (reply.status < 100 || reply.status > 599)
+        fail("status " + std::to_string(reply.status));
+    if (reply.contentType.starts_with("text/xml"))
+        checkXml(body);
+    // The redacted form goes to the access log: no password value may survive it.
+    const std::string logged = kelvo::RedactTarget(target);
+    const std::size_t q = logged.find('?');
+    if (q != std::string::npos)
+        if (const auto params = kelvo::ParseQuery(std::string_view(logged).substr(q + 1)))
+            for (const auto& [name, value] : *params)
+                if (name == "password" && !value.empty() && value != "***")
+                    fail("a password in the log line: " + logged);
+    return req.keep_alive();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    setUp();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    ++g_fixture->clock;
+    std::string_view rest(reinterpret_cast<const char*>(data), size);
+    for (int n = 0; n < MaxRequestsPerInput && !rest.empty(); ++n) {
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(kelvo::MaxHeaderBytes));
+        parser.body_limit(0);
+        beast::error_code ec;
+        // As http::read does it: offer what has arrived, and at its end say so.
+        while (!parser.is_done()) {
+            const std::size_t used = parser.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+            rest.remove_prefix(used);
+            if (ec == http::error::need_more) {
+                ec = {};
+                if (used == 0 || rest.empty()) {
+                    parser.put_eof(ec);
+                    break;
+                }
+                continue;
+            }
+            if (ec)
+                break;
+        }
+        if (ec || !parser.is_done())
+            return 0; // 400, 413, 431 or a closed connection: nothing reaches the router
+        if (!handle(parser))
+            return 0;
+    }
+    return 0;
+}
