@@ -96,7 +96,7 @@ std::string ExecutableDir()
     return ec ? std::string() : exe.parent_path().string();
 }
 
-int RunImport(Database& db, const Options& options)
+int RunImport(Storage& db, const Options& options)
 {
     ProgressBar bar;
     const ImportResult result = ImportSitesFile(db, options.importPath, [&](ImportPhase phase, std::size_t done, std::size_t total) {
@@ -127,7 +127,7 @@ int RunImport(Database& db, const Options& options)
     return 0;
 }
 
-int Serve(Database& db, const Options& options)
+int Serve(Storage& db, const Options& options)
 {
     const std::string demoDir = DemoDataDir();
     if (options.demo && db.SiteCount() == 0) {
@@ -243,7 +243,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         }
     }
     if (!options.help && options.dbPath.empty()) {
-        error = "--db PATH is required";
+        error = "--db PATH or --db postgresql://... is required";
         return std::nullopt;
     }
     if (!options.publicOrigin.empty() && !IsWebUrl(options.publicOrigin)) {
@@ -256,9 +256,9 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
 std::string HelpText()
 {
     return R"(Usage:
-  kelvo-service --db PATH [--listen ADDR:PORT] [--demo] [--public-origin URL]
+  kelvo-service --db PATH|URL [--listen ADDR:PORT] [--demo] [--public-origin URL]
                 [--threads N] [--pictures DIR] [--guest-idle-hours H] [--access-log]
-  kelvo-service --db PATH --import FILE.csv
+  kelvo-service --db PATH|URL --import FILE.csv
 
 The reference location service for Ulvane. It serves, over HTTP GET:
   /KelvoLocationService/location.asmx/GetGuestAccount
@@ -272,7 +272,11 @@ and prints "kelvo-service listening on http://ADDR:PORT" once it accepts connect
 SIGINT or SIGTERM stops it after the answers in flight.
 
 Options:
-  --db PATH              SQLite database file, created when missing (required)
+  --db PATH              SQLite database file, created when missing (required), or
+  --db postgresql://USER@HOST:PORT/DBNAME
+                         a PostgreSQL database with PostGIS, shared by any number of
+                         instances (accounts included); the tables are made when missing.
+                         Keep the password in ~/.pgpass or PGPASSWORD, not in the URL
   --listen ADDR:PORT     address to listen on (default 127.0.0.1:8765; port 0 picks a free one)
   --demo                 load the demo sites when the database holds no site
   --public-origin URL    scheme://host[:port] put before "/pictures/NAME" in answers
@@ -341,11 +345,7 @@ int Main(int argc, char** argv)
         std::cout << HelpText();
         return 0;
     }
-    if (options->dbPath.starts_with("postgresql://") || options->dbPath.starts_with("postgres://")) {
-        std::cerr << "kelvo-service: PostgreSQL is not supported by this build; give a SQLite file\n";
-        return 2;
-    }
-    auto db = Database::Open(options->dbPath, error);
+    auto db = OpenStorage(options->dbPath, error);
     if (!db) {
         std::cerr << "kelvo-service: " << error << '\n';
         return 1;

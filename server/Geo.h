@@ -27,4 +27,8 @@ struct Box
 /// holds a pole. Widened by `marginDegrees` on every side.
 std::vector<Box> BoundingBoxes(double lat, double lon, double feet, double marginDegrees);
 
+/// The margin both backends add to their index boxes: SQLite's R*Tree and PostGIS's GiST keep
+/// 32-bit floats, about 4 m apart at 180 degrees; the exact distance decides.
+inline constexpr double PrefilterMarginDegrees = 1e-4;
+
 } // namespace kelvo

@@ -138,14 +138,21 @@ std::optional<Reply> CheckCredentials(const ServiceContext& context, const Param
     const auto id = StrictInt64(*userId);
     if (!id)
         return Error(ReturnCode::BadParameter, "parameter userid is not an integer");
-    if (!context.accounts.Check(*id, *password))
+    AccountFailure failure = AccountFailure::None;
+    if (!context.accounts.Check(*id, *password, failure)) {
+        if (failure == AccountFailure::Database)
+            return Error(ReturnCode::InternalError, "internal error");
         return Error(ReturnCode::NotLoggedOn, "not logged on: unknown or expired user id, or wrong password");
+    }
     return std::nullopt;
 }
 
 Reply GetGuestAccount(const ServiceContext& context)
 {
-    const auto issued = context.accounts.Issue();
+    AccountFailure failure = AccountFailure::None;
+    const auto issued = context.accounts.Issue(failure);
+    if (!issued && failure == AccountFailure::Database)
+        return Error(ReturnCode::InternalError, "internal error");
     if (!issued)
         return Error(ReturnCode::NoAccountFree, "no guest account free: every user id is in use");
     std::string content = "<account>";
@@ -162,13 +169,16 @@ Reply Logon(const ServiceContext& context, const Parameters& params)
     const auto password = name ? Required(params, "password", problem) : std::nullopt;
     if (!name || !password)
         return Error(ReturnCode::BadParameter, problem);
-    const auto id = context.accounts.Logon(*name, *password);
+    AccountFailure failure = AccountFailure::None;
+    const auto id = context.accounts.Logon(*name, *password, failure);
+    if (!id && failure == AccountFailure::Database)
+        return Error(ReturnCode::InternalError, "internal error");
     if (!id)
         return Error(ReturnCode::NotLoggedOn, "logon refused: unknown or expired account, or wrong password");
     return Xml(Envelope(ReturnCode::Ok, "<user id=\"" + IntText(*id) + "\"/>"));
 }
 
-Reply FindNear(const ServiceContext& context, SiteReader& reader, const Parameters& params)
+Reply FindNear(const ServiceContext& context, SiteQueries& reader, const Parameters& params)
 {
     if (auto refused = CheckCredentials(context, params))
         return std::move(*refused);
@@ -195,7 +205,7 @@ Reply FindNear(const ServiceContext& context, SiteReader& reader, const Paramete
 class GroupStream final : public BodySource
 {
 public:
-    GroupStream(const ServiceContext& context, SiteReader& reader, std::int64_t group, std::string head)
+    GroupStream(const ServiceContext& context, SiteQueries& reader, std::int64_t group, std::string head)
         : m_context(context)
         , m_reader(reader)
         , m_group(group)
@@ -230,7 +240,7 @@ public:
 
 private:
     const ServiceContext& m_context;
-    SiteReader& m_reader;
+    SiteQueries& m_reader;
     std::int64_t m_group;
     std::string m_head;
     std::int64_t m_after = std::numeric_limits<std::int64_t>::min();
@@ -238,7 +248,7 @@ private:
     bool m_done = false;
 };
 
-Reply GetLocationsByGroup(const ServiceContext& context, SiteReader& reader, const Parameters& params)
+Reply GetLocationsByGroup(const ServiceContext& context, SiteQueries& reader, const Parameters& params)
 {
     if (auto refused = CheckCredentials(context, params))
         return std::move(*refused);
@@ -299,6 +309,11 @@ Reply Picture(const ServiceContext& context, std::string_view encodedName)
 } // namespace
 
 Reply Answer(const ServiceContext& context, SiteReader& reader, std::string_view target)
+{
+    return Answer(context, static_cast<SiteQueries&>(reader), target);
+}
+
+Reply Answer(const ServiceContext& context, SiteQueries& reader, std::string_view target)
 {
     const std::size_t q = target.find('?');
     const std::string_view path = target.substr(0, q);

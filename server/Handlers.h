@@ -42,6 +42,7 @@ struct ServiceContext
 };
 
 /// Answers one GET request. `reader` is the calling thread's own connection.
+Reply Answer(const ServiceContext& context, SiteQueries& reader, std::string_view target);
 Reply Answer(const ServiceContext& context, SiteReader& reader, std::string_view target);
 
 /// The largest picture served, in bytes.

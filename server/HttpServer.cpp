@@ -36,7 +36,7 @@ struct Worker
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::steady_timer> grace;
     std::optional<net::steady_timer> retry;
-    std::unique_ptr<SiteReader> reader;
+    std::unique_ptr<SiteQueries> reader;
     std::set<Session*> idle; // sessions waiting for a request to begin
     int sessions = 0;
     std::thread thread;
@@ -55,7 +55,7 @@ struct Worker
 struct HttpServer::Impl
 {
     ServerConfig config;
-    Database& db;
+    Storage& db;
     std::unique_ptr<Accounts> accounts;
     std::unique_ptr<ServiceContext> context;
     std::vector<std::unique_ptr<Worker>> workers;
@@ -64,7 +64,7 @@ struct HttpServer::Impl
     std::mutex logMutex;
     bool started = false;
 
-    Impl(ServerConfig c, Database& d)
+    Impl(ServerConfig c, Storage& d)
         : config(std::move(c))
         , db(d)
     {
@@ -312,7 +312,7 @@ void HttpServer::Impl::Accept(Worker& w)
     });
 }
 
-HttpServer::HttpServer(ServerConfig config, Database& db)
+HttpServer::HttpServer(ServerConfig config, Storage& db)
     : m_impl(std::make_unique<Impl>(std::move(config), db))
 {
 }
@@ -329,17 +329,21 @@ std::optional<std::string> HttpServer::Start()
     if (s.started)
         return std::string("already started");
     std::string error;
-    auto loaded = s.db.LoadAccounts(error);
-    if (!error.empty())
-        return "accounts: " + error;
-    s.accounts = std::make_unique<Accounts>(
-        s.config.accounts,
-        [&s](const AccountRecord& record) {
-            std::string saveError;
-            if (!s.db.SaveAccount(record, saveError))
-                s.Log("kelvo-service: guest account " + std::to_string(record.id) + " not saved: " + saveError);
-        },
-        loaded);
+    if (auto shared = s.db.SharedAccounts()) {
+        s.accounts = std::make_unique<Accounts>(s.config.accounts, std::move(shared));
+    } else {
+        auto loaded = s.db.LoadAccounts(error);
+        if (!error.empty())
+            return "accounts: " + error;
+        s.accounts = std::make_unique<Accounts>(
+            s.config.accounts,
+            [&s](const AccountRecord& record) {
+                std::string saveError;
+                if (!s.db.SaveAccount(record, saveError))
+                    s.Log("kelvo-service: guest account " + std::to_string(record.id) + " not saved: " + saveError);
+            },
+            loaded);
+    }
 
     beast::error_code ec;
     const auto address = net::ip::make_address(s.config.host, ec);
@@ -372,7 +376,7 @@ std::optional<std::string> HttpServer::Start()
     threads = std::clamp(threads, 1, 256);
     for (int i = 0; i < threads; ++i) {
         auto w = std::make_unique<Worker>();
-        w->reader = SiteReader::Open(s.config.dbPath, error);
+        w->reader = s.db.OpenQueries(error);
         if (!w->reader)
             return "database: " + error;
         w->acceptor.emplace(*w->ioc);

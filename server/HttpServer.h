@@ -1,6 +1,6 @@
 #pragma once
 // The service's HTTP/1.1 side on Boost.Beast: one io_context, acceptor (SO_REUSEPORT) and
-// read-only database connection per thread, with explicit limits so that slow or oversized
+// database connection (SiteQueries) per thread, with explicit limits so that slow or oversized
 // clients never hold up the others.
 
 #include "Accounts.h"
@@ -14,13 +14,13 @@
 
 namespace kelvo {
 
-class Database;
+class Storage;
 
 struct ServerConfig
 {
     std::string host = "127.0.0.1";
     std::uint16_t port = 8765;      // 0 picks a free port
-    std::string dbPath;
+    std::string dbPath;             // for messages; the connections come from the Storage
     std::string picturesDir;
     std::string publicOrigin;       // empty: http://host:port
     int threads = 0;                // 0: one per processor
@@ -37,7 +37,7 @@ inline constexpr int ListenBacklog = 1024;
 class HttpServer final
 {
 public:
-    HttpServer(ServerConfig config, Database& db);
+    HttpServer(ServerConfig config, Storage& db);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

@@ -410,7 +410,7 @@ double NearestSameWireIdFeet(const std::vector<Site>& sites)
     return nearest;
 }
 
-ImportResult ImportSitesFile(Database& db, const std::string& csvPath,
+ImportResult ImportSitesFile(Storage& db, const std::string& csvPath,
                              const std::function<void(ImportPhase, std::size_t, std::size_t)>& progress)
 {
     ImportResult result;

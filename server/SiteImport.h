@@ -49,7 +49,7 @@ enum class ImportPhase { Reading, Writing };
 
 /// Reads `csvPath` and replaces the database's sites by its rows in one transaction: all or
 /// nothing.
-ImportResult ImportSitesFile(Database& db, const std::string& csvPath,
+ImportResult ImportSitesFile(Storage& db, const std::string& csvPath,
                              const std::function<void(ImportPhase, std::size_t done, std::size_t total)>& progress = {});
 
 } // namespace kelvo

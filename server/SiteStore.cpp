@@ -11,8 +11,6 @@
 namespace kelvo {
 namespace {
 
-// The R*Tree keeps 32-bit floats, about 4 m apart at 180 degrees; the exact distance decides.
-constexpr double BoxMarginDegrees = 1e-4;
 constexpr int BusyTimeoutMs = 2000;
 
 constexpr const char* SchemaSql = R"sql(
@@ -93,6 +91,24 @@ struct ResetGuard
 };
 
 } // namespace
+
+std::int64_t NearDistanceFeet(double lat, double lon, double feet, double siteLat, double siteLon)
+{
+    const auto distance = static_cast<std::int64_t>(std::llround(DistanceFeet(lat, lon, siteLat, siteLon)));
+    return static_cast<double>(distance) > feet ? -1 : distance;
+}
+
+void SortNear(std::vector<NearSite>& sites)
+{
+    std::sort(sites.begin(), sites.end(), [](const NearSite& a, const NearSite& b) {
+        if (a.distanceFeet != b.distanceFeet)
+            return a.distanceFeet > b.distanceFeet;
+        return a.site.key > b.site.key;
+    });
+    sites.erase(std::unique(sites.begin(), sites.end(),
+                            [](const NearSite& a, const NearSite& b) { return a.site.key == b.site.key; }),
+                sites.end());
+}
 
 void InitSqlite()
 {
@@ -261,6 +277,11 @@ bool Database::SaveAccount(const AccountRecord& a, std::string& error)
     return true;
 }
 
+std::unique_ptr<SiteQueries> Database::OpenQueries(std::string& error)
+{
+    return SiteReader::Open(m_path, error);
+}
+
 SiteReader::SiteReader(Connection connection)
     : m_db(std::move(connection))
 {
@@ -308,7 +329,7 @@ bool SiteReader::FindNear(double lat, double lon, double feet, std::int64_t grou
 {
     out.clear();
     sqlite3_stmt* stmt = m_near.get();
-    for (const Box& box : BoundingBoxes(lat, lon, feet, BoxMarginDegrees)) {
+    for (const Box& box : BoundingBoxes(lat, lon, feet, PrefilterMarginDegrees)) {
         ResetGuard guard{stmt};
         sqlite3_bind_double(stmt, 1, box.minLat);
         sqlite3_bind_double(stmt, 2, box.maxLat);
@@ -319,8 +340,8 @@ bool SiteReader::FindNear(double lat, double lon, double feet, std::int64_t grou
         while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
             const double siteLat = sqlite3_column_double(stmt, 3);
             const double siteLon = sqlite3_column_double(stmt, 4);
-            const auto distance = static_cast<std::int64_t>(std::llround(DistanceFeet(lat, lon, siteLat, siteLon)));
-            if (static_cast<double>(distance) > feet)
+            const std::int64_t distance = NearDistanceFeet(lat, lon, feet, siteLat, siteLon);
+            if (distance < 0)
                 continue;
             NearSite near;
             ReadSite(stmt, near.site);
@@ -332,15 +353,7 @@ bool SiteReader::FindNear(double lat, double lon, double feet, std::int64_t grou
             return false;
         }
     }
-    // Two boxes never overlap, but a site on the 180th meridian may be stored at -180 and 180.
-    std::sort(out.begin(), out.end(), [](const NearSite& a, const NearSite& b) {
-        if (a.distanceFeet != b.distanceFeet)
-            return a.distanceFeet > b.distanceFeet;
-        return a.site.key > b.site.key;
-    });
-    out.erase(std::unique(out.begin(), out.end(),
-                          [](const NearSite& a, const NearSite& b) { return a.site.key == b.site.key; }),
-              out.end());
+    SortNear(out);
     return true;
 }
 

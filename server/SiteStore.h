@@ -3,6 +3,8 @@
 // guest accounts. One writer (`Database`, for set-up, import and accounts) and one read-only
 // `SiteReader` per server thread.
 
+#include "Storage.h"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -36,6 +38,14 @@ struct NearSite
     std::int64_t distanceFeet = 0;
 };
 
+/// The rounded distance in feet from the query point to a candidate the index gave, or -1 when
+/// it lies beyond `feet`: the one rule both backends apply.
+std::int64_t NearDistanceFeet(double lat, double lon, double feet, double siteLat, double siteLon);
+
+/// Puts a near query's sites in answer order (farthest first, ties by key) and drops a site that
+/// two boxes gave twice (one on the 180th meridian may be stored at -180 and 180).
+void SortNear(std::vector<NearSite>& sites);
+
 struct AccountRecord
 {
     int id = 0;
@@ -62,28 +72,28 @@ struct ConnectionDeleter
 };
 using Connection = std::unique_ptr<sqlite3, ConnectionDeleter>;
 
-class Database final
+class Database final : public Storage
 {
 public:
     /// Opens (creating when missing) the database with its tables, in WAL mode. nullptr and
     /// `error` set on failure.
     static std::unique_ptr<Database> Open(const std::string& path, std::string& error);
-    ~Database();
+    ~Database() override;
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    const std::string& Path() const { return m_path; }
+    const std::string& Path() const override { return m_path; }
 
-    /// Number of sites; -1 on error.
-    std::int64_t SiteCount();
+    std::int64_t SiteCount() override;
 
-    /// Replaces every site by `sites` in one transaction; nothing changes on failure.
-    /// `progress(done)` is called now and then while rows go in.
     bool ReplaceSites(const std::vector<Site>& sites, const std::function<void(std::size_t)>& progress,
-                      std::string& error);
+                      std::string& error) override;
 
-    std::vector<AccountRecord> LoadAccounts(std::string& error);
-    bool SaveAccount(const AccountRecord& account, std::string& error);
+    std::vector<AccountRecord> LoadAccounts(std::string& error) override;
+    bool SaveAccount(const AccountRecord& account, std::string& error) override;
+
+    /// A read-only SiteReader on the same file.
+    std::unique_ptr<SiteQueries> OpenQueries(std::string& error) override;
 
 private:
     explicit Database(std::string path, Connection connection);
@@ -95,22 +105,19 @@ private:
 };
 
 /// A read-only connection with its statements prepared once; one per server thread.
-class SiteReader final
+class SiteReader final : public SiteQueries
 {
 public:
     static std::unique_ptr<SiteReader> Open(const std::string& path, std::string& error);
-    ~SiteReader();
+    ~SiteReader() override;
     SiteReader(const SiteReader&) = delete;
     SiteReader& operator=(const SiteReader&) = delete;
 
-    /// Sites of `groupId` within `feet` of the point, farthest first (the nearest last, for the
-    /// client takes the last one); ties by key. False on a database error.
     bool FindNear(double lat, double lon, double feet, std::int64_t groupId, std::vector<NearSite>& out,
-                  std::string& error);
+                  std::string& error) override;
 
-    /// Up to `limit` sites of the group with key > afterKey, by key. False on a database error.
     bool GroupBatch(std::int64_t groupId, std::int64_t afterKey, int limit, std::vector<Site>& out,
-                    std::string& error);
+                    std::string& error) override;
 
 private:
     explicit SiteReader(Connection connection);

@@ -1,0 +1,20 @@
+#include "Storage.h"
+
+#include "PgStorage.h"
+#include "SiteStore.h"
+
+namespace kelvo {
+
+bool IsPostgresUrl(const std::string& target)
+{
+    return target.starts_with("postgresql://") || target.starts_with("postgres://");
+}
+
+std::unique_ptr<Storage> OpenStorage(const std::string& target, std::string& error)
+{
+    if (IsPostgresUrl(target))
+        return OpenPostgres(target, error);
+    return Database::Open(target, error);
+}
+
+} // namespace kelvo
