@@ -3,25 +3,91 @@
 #include "HttpProbe.h"
 
 #include <QDir>
+#include <QRandomGenerator>
 #include <QUrl>
 
+#include <libpq-fe.h>
 #include <pugixml.hpp>
+
+namespace {
+
+bool RunSql(const QByteArray& url, const QByteArray& sql)
+{
+    PGconn* conn = PQconnectdb(url.constData());
+    bool ok = PQstatus(conn) == CONNECTION_OK;
+    if (ok) {
+        PGresult* r = PQexec(conn, sql.constData());
+        ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+    }
+    if (!ok)
+        qWarning("PostgreSQL %s: %s", url.constData(), PQerrorMessage(conn));
+    PQfinish(conn);
+    return ok;
+}
+
+} // namespace
+
+QByteArray PgTestUrl() { return qgetenv("KELVO_TEST_PG_URL"); }
+
+PgSchema::~PgSchema()
+{
+    if (!m_name.isEmpty())
+        RunSql(m_baseUrl, "DROP SCHEMA IF EXISTS " + m_name + " CASCADE");
+}
+
+bool PgSchema::Create(const QByteArray& baseUrl)
+{
+    // A random name of letters and digits only: it goes into SQL as an identifier.
+    const QByteArray name = "t" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+    if (baseUrl.isEmpty() || !RunSql(baseUrl, "CREATE SCHEMA " + name))
+        return false;
+    m_baseUrl = baseUrl;
+    m_name = name;
+    m_url = baseUrl + (baseUrl.contains('?') ? "&" : "?") + "options=-csearch_path%3D" + name + "%2Cpublic";
+    return true;
+}
 
 QByteArray Encoded(const QByteArray& value)
 {
     return QUrl::toPercentEncoding(QString::fromUtf8(value));
 }
 
-bool ServerFixture::Start(const std::vector<kelvo::Site>& sites, kelvo::ServerConfig config)
+bool ServerFixture::Start(const std::vector<kelvo::Site>& sites, kelvo::ServerConfig config, Backend backend)
 {
+    std::string target = (m_dir.path() + QStringLiteral("/sites.sqlite")).toStdString();
+    if (backend == Backend::Postgis) {
+        if (!m_schema.Create(PgTestUrl()))
+            return false;
+        target = m_schema.Url().toStdString();
+    }
+    std::string error;
     if (!m_dir.isValid() || !QDir().mkpath(PicturesDir()))
         return false;
-    std::string error;
-    m_db = kelvo::Database::Open((m_dir.path() + QStringLiteral("/sites.sqlite")).toStdString(), error);
+    m_db = kelvo::OpenStorage(target, error);
     if (!m_db || !m_db->ReplaceSites(sites, {}, error)) {
         qWarning("database: %s", error.c_str());
         return false;
     }
+    return Open(target, std::move(config));
+}
+
+bool ServerFixture::StartBeside(const ServerFixture& other, kelvo::ServerConfig config)
+{
+    std::string error;
+    if (!m_dir.isValid() || !QDir().mkpath(PicturesDir()))
+        return false;
+    m_db = kelvo::OpenStorage(other.m_target, error);
+    if (!m_db) {
+        qWarning("database: %s", error.c_str());
+        return false;
+    }
+    return Open(other.m_target, std::move(config));
+}
+
+bool ServerFixture::Open(const std::string& target, kelvo::ServerConfig config)
+{
+    m_target = target;
     m_config = std::move(config);
     m_config.host = "127.0.0.1";
     m_config.port = 0;

@@ -1,6 +1,8 @@
 #pragma once
 // A kelvo-service running in this process on a free loopback port, over a database of the
-// test's own sites, with a clock the test moves.
+// test's own sites, with a clock the test moves. The database is a SQLite file in a temporary
+// folder, or a schema of its own in the PostgreSQL database that KELVO_TEST_PG_URL names
+// (scripts/test.sh starts a private cluster and sets it).
 
 #include "HttpServer.h"
 #include "SiteStore.h"
@@ -12,6 +14,36 @@
 #include <atomic>
 #include <memory>
 #include <vector>
+
+enum class Backend { Sqlite, Postgis };
+
+inline const char* BackendName(Backend backend) { return backend == Backend::Sqlite ? "sqlite" : "postgis"; }
+
+/// KELVO_TEST_PG_URL, empty when unset.
+QByteArray PgTestUrl();
+/// The message a PostGIS case skips with when there is no test database.
+inline constexpr const char* NoPgMessage =
+    "KELVO_TEST_PG_URL is not set: no PostgreSQL test database (scripts/test.sh starts one)";
+
+/// A schema of its own in a PostgreSQL database, dropped at the end; its URL puts the schema
+/// first on the search path, so that the service's tables go there.
+class PgSchema final
+{
+public:
+    PgSchema() = default;
+    ~PgSchema();
+    PgSchema(const PgSchema&) = delete;
+    PgSchema& operator=(const PgSchema&) = delete;
+
+    /// Creates the schema in the database `baseUrl` names; false with a warning on failure.
+    bool Create(const QByteArray& baseUrl);
+    QByteArray Url() const { return m_url; }
+
+private:
+    QByteArray m_baseUrl;
+    QByteArray m_name;
+    QByteArray m_url;
+};
 
 struct Guest
 {
@@ -27,8 +59,13 @@ public:
     ServerFixture(const ServerFixture&) = delete;
     ServerFixture& operator=(const ServerFixture&) = delete;
 
-    /// Opens the database in a temporary folder, stores `sites` and starts the server.
-    bool Start(const std::vector<kelvo::Site>& sites, kelvo::ServerConfig config = {});
+    /// Opens the database (a file in a temporary folder, or a new PostgreSQL schema), stores
+    /// `sites` and starts the server.
+    bool Start(const std::vector<kelvo::Site>& sites, kelvo::ServerConfig config = {},
+               Backend backend = Backend::Sqlite);
+    /// Starts a second instance over `other`'s database (PostgreSQL): its own storage
+    /// connections, accounts, clock and port.
+    bool StartBeside(const ServerFixture& other, kelvo::ServerConfig config = {});
     /// Stops the server and starts another on the same database (a restart).
     bool Restart();
     void Stop();
@@ -37,6 +74,8 @@ public:
     QString Origin() const { return QString::fromStdString(m_server->Origin()); }
     QString Dir() const { return m_dir.path(); }
     QString PicturesDir() const { return m_dir.path() + QStringLiteral("/pictures"); }
+    /// What --db takes for this database.
+    std::string DbTarget() const { return m_target; }
 
     std::atomic<std::int64_t> clock{1'000'000};
 
@@ -44,9 +83,13 @@ public:
     Guest IssueAndLogon();
 
 private:
+    bool Open(const std::string& target, kelvo::ServerConfig config);
+
     QTemporaryDir m_dir;
+    PgSchema m_schema;
+    std::string m_target;
     kelvo::ServerConfig m_config;
-    std::unique_ptr<kelvo::Database> m_db;
+    std::unique_ptr<kelvo::Storage> m_db;
     std::unique_ptr<kelvo::HttpServer> m_server;
 };
 

@@ -1,6 +1,8 @@
 // kelvo-service over real loopback HTTP: each method with good, missing and bad parameters,
 // credentials, distances at the edge of the radius, the poles and the 180th meridian, the
 // pictures folder, and the limits that keep slow or oversized clients from holding others up.
+// The answers table runs on both storage backends (SQLite, and PostgreSQL + PostGIS when
+// KELVO_TEST_PG_URL names a test database): each row once per backend.
 
 #include "Geo.h"
 #include "HttpProbe.h"
@@ -69,6 +71,20 @@ bool ParseEnvelope(const QByteArray& body, Parsed& out)
 
 } // namespace
 
+// The row's backend: its service, or a skip when it is PostGIS and there is no test database.
+#define FETCH_SERVICE(service)                                                                     \
+    QFETCH(Backend, backend);                                                                      \
+    if (backend == Backend::Postgis && PgTestUrl().isEmpty())                                      \
+        QSKIP(NoPgMessage);                                                                        \
+    Service* service = Fetched(backend);                                                           \
+    QVERIFY2(service, "the service did not start")
+
+// The row's backend, for a case with its own fixture.
+#define FETCH_BACKEND()                                                                            \
+    QFETCH(Backend, backend);                                                                      \
+    if (backend == Backend::Postgis && PgTestUrl().isEmpty())                                      \
+    QSKIP(NoPgMessage)
+
 class tst_KelvoServer final : public QObject
 {
     Q_OBJECT
@@ -79,10 +95,14 @@ private slots:
 
     void answers_data();
     void answers();
+    void passwordWithAmpersandTravelsEncoded_data() { BackendColumn(); }
     void passwordWithAmpersandTravelsEncoded();
     void plusInAQueryIsABlank();
+    void bigKeysGetSixteenBitIds_data() { BackendColumn(); }
     void bigKeysGetSixteenBitIds();
+    void bigGroupIsStreamedChunked_data() { BackendColumn(); }
     void bigGroupIsStreamedChunked();
+    void accountsSurviveARestart_data() { BackendColumn(); }
     void accountsSurviveARestart();
     void limits_data();
     void limits();
@@ -90,14 +110,48 @@ private slots:
     void slowClientDoesNotHoldUpOthers();
 
 private:
-    QByteArray Expand(QByteArray target) const;
+    struct Service
+    {
+        ServerFixture server;
+        Guest live;
+        Guest expired;
+        bool ready = false;
+    };
 
-    ServerFixture m_server;
-    Guest m_live;
-    Guest m_expired;
+    static void BackendColumn();
+    static void AddAnswerRows(Backend backend);
+    // The backend's service, or nullptr after a skip (no PostgreSQL) or a failure.
+    Service* Fetched(Backend backend);
+    bool StartService(Service& service, Backend backend);
+    QByteArray Expand(const Service& service, QByteArray target) const;
+
+    Service m_services[2];
+    ServerFixture& m_server = m_services[0].server; // the SQLite one, for the HTTP-level cases
 };
 
+void tst_KelvoServer::BackendColumn()
+{
+    QTest::addColumn<Backend>("backend");
+    for (const Backend b : {Backend::Sqlite, Backend::Postgis})
+        QTest::newRow(BackendName(b)) << b;
+}
+
 void tst_KelvoServer::initTestCase()
+{
+    QVERIFY(StartService(m_services[0], Backend::Sqlite));
+    if (!PgTestUrl().isEmpty())
+        QVERIFY(StartService(m_services[1], Backend::Postgis));
+}
+
+tst_KelvoServer::Service* tst_KelvoServer::Fetched(Backend backend)
+{
+    Service& service = m_services[backend == Backend::Sqlite ? 0 : 1];
+    if (backend == Backend::Postgis && PgTestUrl().isEmpty())
+        return nullptr;
+    return service.ready ? &service : nullptr;
+}
+
+bool tst_KelvoServer::StartService(Service& service, Backend backend)
 {
     std::vector<Site> sites = {
         AtFeet(1, 0, 999, "D999"),
@@ -115,36 +169,45 @@ void tst_KelvoServer::initTestCase()
     kelvo::ServerConfig config;
     config.idleTimeout = std::chrono::milliseconds(1500);
     config.requestTimeout = std::chrono::milliseconds(2500);
-    QVERIFY(m_server.Start(sites, config));
+    ServerFixture& server = service.server;
+    if (!server.Start(sites, config, backend))
+        return false;
 
-    QFile picture(m_server.PicturesDir() + "/pic.jpg");
-    QVERIFY(picture.open(QIODevice::WriteOnly));
+    QFile picture(server.PicturesDir() + "/pic.jpg");
+    if (!picture.open(QIODevice::WriteOnly))
+        return false;
     picture.write("\xFF\xD8picture bytes");
     picture.close();
-    QFile secret(m_server.Dir() + "/secret.txt");
-    QVERIFY(secret.open(QIODevice::WriteOnly));
+    QFile secret(server.Dir() + "/secret.txt");
+    if (!secret.open(QIODevice::WriteOnly))
+        return false;
     secret.write("secret");
     secret.close();
-    QVERIFY(QFile::link(m_server.Dir() + "/secret.txt", m_server.PicturesDir() + "/link.jpg"));
+    if (!QFile::link(server.Dir() + "/secret.txt", server.PicturesDir() + "/link.jpg"))
+        return false;
 
-    m_expired = m_server.IssueAndLogon();
-    QVERIFY(m_expired.userId > 0);
-    m_server.clock += 25 * 3600; // past the default 24 hours of idleness
-    m_live = m_server.IssueAndLogon();
-    QVERIFY(m_live.userId > 0);
-    QVERIFY(m_live.userId != m_expired.userId);
+    service.expired = server.IssueAndLogon();
+    server.clock += 25 * 3600; // past the default 24 hours of idleness
+    service.live = server.IssueAndLogon();
+    service.ready = service.expired.userId > 0 && service.live.userId > 0 &&
+                    service.live.userId != service.expired.userId;
+    return service.ready;
 }
 
-void tst_KelvoServer::cleanupTestCase() { m_server.Stop(); }
-
-QByteArray tst_KelvoServer::Expand(QByteArray target) const
+void tst_KelvoServer::cleanupTestCase()
 {
-    target.replace("{uid}", QByteArray::number(m_live.userId));
-    target.replace("{pw}", Encoded(m_live.password));
-    target.replace("{name}", Encoded(m_live.name));
-    target.replace("{xuid}", QByteArray::number(m_expired.userId));
-    target.replace("{xpw}", Encoded(m_expired.password));
-    target.replace("{xname}", Encoded(m_expired.name));
+    for (Service& service : m_services)
+        service.server.Stop();
+}
+
+QByteArray tst_KelvoServer::Expand(const Service& service, QByteArray target) const
+{
+    target.replace("{uid}", QByteArray::number(service.live.userId));
+    target.replace("{pw}", Encoded(service.live.password));
+    target.replace("{name}", Encoded(service.live.name));
+    target.replace("{xuid}", QByteArray::number(service.expired.userId));
+    target.replace("{xpw}", Encoded(service.expired.password));
+    target.replace("{xname}", Encoded(service.expired.name));
     target.replace("{api}", Api);
     return target;
 }
@@ -157,82 +220,104 @@ void tst_KelvoServer::answers_data()
     QTest::addColumn<QStringList>("titles");
     QTest::addColumn<QStringList>("distances");
     QTest::addColumn<QByteArray>("contains");
+    QTest::addColumn<Backend>("backend");
+    for (const Backend backend : {Backend::Sqlite, Backend::Postgis})
+        AddAnswerRows(backend);
+}
 
+void tst_KelvoServer::AddAnswerRows(Backend backend)
+{
+    const auto row = [backend](const char* name) -> QTestData& {
+        return QTest::addRow("%s: %s", BackendName(backend), name);
+    };
     const QByteArray creds = "&userid={uid}&password={pw}&system=Ulvane!";
     const QByteArray near = "{api}FindNear?latitude=10&longitude=20&feet=";
     const QStringList none;
     const QStringList group2 = {"D999", "D1000", "D1001", "NP1", "NP2", "SP1", "AE", "AW"};
 
-    QTest::newRow("guest account") << QByteArray("{api}GetGuestAccount?&system=Ulvane!") << 200 << 0 << none << none
-                                   << QByteArray("<account><id>guest");
-    QTest::newRow("logon") << QByteArray("{api}logon?username={name}&password={pw}&system=Ulvane!") << 200 << 0
-                           << none << none << QByteArray("<user id=\"");
-    QTest::newRow("logon wrong password") << QByteArray("{api}logon?username={name}&password=nope&system=Ulvane!")
-                                          << 200 << 2 << none << none << QByteArray();
-    QTest::newRow("logon unknown name") << QByteArray("{api}logon?username=somebody&password={pw}") << 200 << 2
-                                        << none << none << QByteArray();
-    QTest::newRow("logon expired") << QByteArray("{api}logon?username={xname}&password={xpw}") << 200 << 2 << none
-                                   << none << QByteArray();
-    QTest::newRow("logon no password") << QByteArray("{api}logon?username={name}&system=Ulvane!") << 200 << 1
-                                       << none << none << QByteArray();
+    row("guest account") << QByteArray("{api}GetGuestAccount?&system=Ulvane!") << 200 << 0 << none
+                         << none << QByteArray("<account><id>guest") << backend;
+    row("logon") << QByteArray("{api}logon?username={name}&password={pw}&system=Ulvane!") << 200
+                 << 0 << none << none << QByteArray("<user id=\"") << backend;
+    row("logon wrong password") << QByteArray(
+                                       "{api}logon?username={name}&password=nope&system=Ulvane!")
+                                << 200 << 2 << none << none << QByteArray() << backend;
+    row("logon unknown name") << QByteArray("{api}logon?username=somebody&password={pw}") << 200
+                              << 2 << none << none << QByteArray() << backend;
+    row("logon expired") << QByteArray("{api}logon?username={xname}&password={xpw}") << 200 << 2
+                         << none << none << QByteArray() << backend;
+    row("logon no password") << QByteArray("{api}logon?username={name}&system=Ulvane!") << 200 << 1
+                             << none << none << QByteArray() << backend;
 
-    QTest::newRow("group") << QByteArray("{api}GetLocationsByGroup?groupid=2" + creds) << 200 << 0 << group2 << none
-                           << QByteArray("<imagename></imagename>");
-    QTest::newRow("group escaped texts and picture url")
+    row("group") << QByteArray("{api}GetLocationsByGroup?groupid=2" + creds) << 200 << 0 << group2
+                 << none << QByteArray("<imagename></imagename>") << backend;
+    row("group escaped texts and picture url")
         << QByteArray("{api}GetLocationsByGroup?groupid=5" + creds) << 200 << 0
         << QStringList{"Tom & \"Jerry\" <b>", "Web"} << none
-        << QByteArray("/pictures/pic.jpg</imagename>");
-    QTest::newRow("group without sites") << QByteArray("{api}GetLocationsByGroup?groupid=99" + creds) << 200 << 0
-                                         << none << none << QByteArray("<locations></locations>");
-    QTest::newRow("group missing") << QByteArray("{api}GetLocationsByGroup?" + creds) << 200 << 1 << none << none
-                                   << QByteArray();
-    QTest::newRow("group not a number") << QByteArray("{api}GetLocationsByGroup?groupid=two" + creds) << 200 << 1
-                                        << none << none << QByteArray();
-    QTest::newRow("group twice") << QByteArray("{api}GetLocationsByGroup?groupid=2&groupid=3" + creds) << 200 << 1
-                                 << none << none << QByteArray();
-    QTest::newRow("group no credentials") << QByteArray("{api}GetLocationsByGroup?groupid=2&system=Ulvane!") << 200
-                                          << 2 << none << none << QByteArray();
-    QTest::newRow("group wrong password")
-        << QByteArray("{api}GetLocationsByGroup?groupid=2&userid={uid}&password=x&system=Ulvane!") << 200 << 2
-        << none << none << QByteArray();
-    QTest::newRow("group other user's id")
-        << QByteArray("{api}GetLocationsByGroup?groupid=2&userid={xuid}&password={pw}") << 200 << 2 << none << none
-        << QByteArray();
-    QTest::newRow("group expired") << QByteArray("{api}GetLocationsByGroup?groupid=2&userid={xuid}&password={xpw}")
-                                   << 200 << 2 << none << none << QByteArray();
-    QTest::newRow("group user id zero") << QByteArray("{api}GetLocationsByGroup?groupid=2&userid=0&password=")
-                                        << 200 << 2 << none << none << QByteArray();
-    QTest::newRow("group user id not a number")
-        << QByteArray("{api}GetLocationsByGroup?groupid=2&userid=x&password={pw}") << 200 << 1 << none << none
-        << QByteArray();
+        << QByteArray("/pictures/pic.jpg</imagename>") << backend;
+    row("group without sites") << QByteArray("{api}GetLocationsByGroup?groupid=99" + creds) << 200
+                               << 0 << none << none << QByteArray("<locations></locations>")
+                               << backend;
+    row("group missing") << QByteArray("{api}GetLocationsByGroup?" + creds) << 200 << 1 << none
+                         << none << QByteArray() << backend;
+    row("group not a number") << QByteArray("{api}GetLocationsByGroup?groupid=two" + creds) << 200
+                              << 1 << none << none << QByteArray() << backend;
+    row("group twice") << QByteArray("{api}GetLocationsByGroup?groupid=2&groupid=3" + creds) << 200
+                       << 1 << none << none << QByteArray() << backend;
+    row("group no credentials") << QByteArray("{api}GetLocationsByGroup?groupid=2&system=Ulvane!")
+                                << 200 << 2 << none << none << QByteArray() << backend;
+    row("group wrong password")
+        << QByteArray("{api}GetLocationsByGroup?groupid=2&userid={uid}&password=x&system=Ulvane!")
+        << 200 << 2 << none << none << QByteArray() << backend;
+    row("group other user's id")
+        << QByteArray("{api}GetLocationsByGroup?groupid=2&userid={xuid}&password={pw}") << 200 << 2
+        << none << none << QByteArray() << backend;
+    row("group expired") << QByteArray(
+                                "{api}GetLocationsByGroup?groupid=2&userid={xuid}&password={xpw}")
+                         << 200 << 2 << none << none << QByteArray() << backend;
+    row("group user id zero") << QByteArray("{api}GetLocationsByGroup?groupid=2&userid=0&password=")
+                              << 200 << 2 << none << none << QByteArray() << backend;
+    row("group user id not a number")
+        << QByteArray("{api}GetLocationsByGroup?groupid=2&userid=x&password={pw}") << 200 << 1
+        << none << none << QByteArray() << backend;
 
-    QTest::newRow("near 999 ft") << QByteArray(near + "999&groupid=2" + creds) << 200 << 0 << QStringList{"D999"}
-                                 << QStringList{"999"} << QByteArray("<devkeys>Kind</devkeys>");
-    QTest::newRow("near 1000 ft, farthest first") << QByteArray(near + "1000&groupid=2" + creds) << 200 << 0
-                                                  << QStringList{"D1000", "D999"} << QStringList{"1000", "999"}
-                                                  << QByteArray();
-    QTest::newRow("near 1001 ft, farthest first") << QByteArray(near + "1001&groupid=2" + creds) << 200 << 0
-                                                  << QStringList{"D1001", "D1000", "D999"}
-                                                  << QStringList{"1001", "1000", "999"} << QByteArray();
-    QTest::newRow("near other group") << QByteArray(near + "1000&groupid=1" + creds) << 200 << 0
-                                      << QStringList{"G1"} << QStringList{"0"} << QByteArray();
-    QTest::newRow("near nothing") << QByteArray("{api}FindNear?latitude=-40&longitude=20&feet=1000&groupid=2" + creds)
-                                  << 200 << 0 << none << none << QByteArray("<locations></locations>");
-    QTest::newRow("near across the north pole")
-        << QByteArray("{api}FindNear?latitude=89.999&longitude=45&feet=1000&groupid=2" + creds) << 200 << 0
-        << QStringList{"NP2", "NP1"} << QStringList{"730", "0"} << QByteArray();
-    QTest::newRow("near the south pole")
-        << QByteArray("{api}FindNear?latitude=-90&longitude=0&feet=1000&groupid=2" + creds) << 200 << 0
-        << QStringList{"SP1"} << QStringList{"182"} << QByteArray();
-    QTest::newRow("near 180 from the east")
-        << QByteArray("{api}FindNear?latitude=0.5&longitude=179.9999&feet=1000&groupid=2" + creds) << 200 << 0
-        << QStringList{"AW", "AE"} << QStringList{"219", "146"} << QByteArray();
-    QTest::newRow("near 180 from the west")
-        << QByteArray("{api}FindNear?latitude=0.5&longitude=-179.999&feet=1000&groupid=2" + creds) << 200 << 0
-        << QStringList{"AE", "AW"} << QStringList{"547", "182"} << QByteArray();
+    row("near 999 ft") << QByteArray(near + "999&groupid=2" + creds) << 200 << 0
+                       << QStringList{"D999"} << QStringList{"999"}
+                       << QByteArray("<devkeys>Kind</devkeys>") << backend;
+    row("near 1000 ft, farthest first")
+        << QByteArray(near + "1000&groupid=2" + creds) << 200 << 0 << QStringList{"D1000", "D999"}
+        << QStringList{"1000", "999"} << QByteArray() << backend;
+    row("near 1001 ft, farthest first")
+        << QByteArray(near + "1001&groupid=2" + creds) << 200 << 0
+        << QStringList{"D1001", "D1000", "D999"} << QStringList{"1001", "1000", "999"}
+        << QByteArray() << backend;
+    row("near other group") << QByteArray(near + "1000&groupid=1" + creds) << 200 << 0
+                            << QStringList{"G1"} << QStringList{"0"} << QByteArray() << backend;
+    row("near nothing")
+        << QByteArray("{api}FindNear?latitude=-40&longitude=20&feet=1000&groupid=2" + creds) << 200
+        << 0 << none << none << QByteArray("<locations></locations>") << backend;
+    row("near across the north pole")
+        << QByteArray("{api}FindNear?latitude=89.999&longitude=45&feet=1000&groupid=2" + creds)
+        << 200 << 0 << QStringList{"NP2", "NP1"} << QStringList{"730", "0"} << QByteArray()
+        << backend;
+    row("near the south pole")
+        << QByteArray("{api}FindNear?latitude=-90&longitude=0&feet=1000&groupid=2" + creds) << 200
+        << 0 << QStringList{"SP1"} << QStringList{"182"} << QByteArray() << backend;
+    row("near 180 from the east")
+        << QByteArray("{api}FindNear?latitude=0.5&longitude=179.9999&feet=1000&groupid=2" + creds)
+        << 200 << 0 << QStringList{"AW", "AE"} << QStringList{"219", "146"} << QByteArray()
+        << backend;
+    row("near 180 from the west")
+        << QByteArray("{api}FindNear?latitude=0.5&longitude=-179.999&feet=1000&groupid=2" + creds)
+        << 200 << 0 << QStringList{"AE", "AW"} << QStringList{"547", "182"} << QByteArray()
+        << backend;
 
     const QByteArray tail = "&groupid=2" + creds;
-    const struct { const char* name; const char* query; } bad[] = {
+    const struct
+    {
+        const char* name;
+        const char* query;
+    } bad[] = {
         {"near latitude missing", "longitude=20&feet=1000"},
         {"near latitude above 90", "latitude=90.5&longitude=20&feet=1000"},
         {"near longitude below -180", "latitude=10&longitude=-180.1&feet=1000"},
@@ -248,35 +333,46 @@ void tst_KelvoServer::answers_data()
         {"near latitude twice", "latitude=10&latitude=11&longitude=20&feet=1000"},
         {"near broken escape", "latitude=1%zz&longitude=20&feet=1000"},
     };
-    for (const auto& row : bad)
-        QTest::newRow(row.name) << ("{api}FindNear?" + QByteArray(row.query) + tail) << 200 << 1 << none << none
-                                << QByteArray("<error>");
-    QTest::newRow("near no credentials") << QByteArray(near + "1000&groupid=2&system=Ulvane!") << 200 << 2 << none
-                                         << none << QByteArray();
-    QTest::newRow("near expired") << QByteArray(near + "1000&groupid=2&userid={xuid}&password={xpw}") << 200 << 2
-                                  << none << none << QByteArray();
+    for (const auto& b : bad)
+        row(b.name) << ("{api}FindNear?" + QByteArray(b.query) + tail) << 200 << 1 << none << none
+                    << QByteArray("<error>") << backend;
+    row("near no credentials") << QByteArray(near + "1000&groupid=2&system=Ulvane!") << 200 << 2
+                               << none << none << QByteArray() << backend;
+    row("near expired") << QByteArray(near + "1000&groupid=2&userid={xuid}&password={xpw}") << 200
+                        << 2 << none << none << QByteArray() << backend;
 
-    QTest::newRow("unknown method") << QByteArray("{api}FindFar?latitude=1") << 200 << 3 << none << none
-                                    << QByteArray();
-    QTest::newRow("method names are exact") << QByteArray("{api}findnear?latitude=1") << 200 << 3 << none << none
-                                            << QByteArray();
-    QTest::newRow("unknown path") << QByteArray("/KelvoLocationService/other.asmx/FindNear") << 404 << -1 << none
-                                  << none << QByteArray();
-    QTest::newRow("about page") << QByteArray("/menu/Ulvane.aspx") << 200 << -1 << none << none
-                                << QByteArray("<h1>Ulvane</h1>");
-    QTest::newRow("health") << QByteArray("/health") << 200 << -1 << none << none << QByteArray("ok");
+    row("unknown method") << QByteArray("{api}FindFar?latitude=1") << 200 << 3 << none << none
+                          << QByteArray() << backend;
+    row("method names are exact") << QByteArray("{api}findnear?latitude=1") << 200 << 3 << none
+                                  << none << QByteArray() << backend;
+    row("unknown path") << QByteArray("/KelvoLocationService/other.asmx/FindNear") << 404 << -1
+                        << none << none << QByteArray() << backend;
+    row("about page") << QByteArray("/menu/Ulvane.aspx") << 200 << -1 << none << none
+                      << QByteArray("<h1>Ulvane</h1>") << backend;
+    row("health") << QByteArray("/health") << 200 << -1 << none << none << QByteArray("ok")
+                  << backend;
 
-    QTest::newRow("picture") << QByteArray("/pictures/pic.jpg") << 200 << -1 << none << none
-                             << QByteArray("picture bytes");
-    QTest::newRow("picture missing") << QByteArray("/pictures/none.jpg") << 404 << -1 << none << none << QByteArray();
+    row("picture") << QByteArray("/pictures/pic.jpg") << 200 << -1 << none << none
+                   << QByteArray("picture bytes") << backend;
+    row("picture missing") << QByteArray("/pictures/none.jpg") << 404 << -1 << none << none
+                           << QByteArray() << backend;
     const char* traversal[] = {
-        "/pictures/../secret.txt", "/pictures/%2e%2e/secret.txt", "/pictures/..%2Fsecret.txt",
-        "/pictures/%2E%2E%2Fsecret.txt", "/pictures/%252e%252e%252fsecret.txt", "/pictures/..%5Csecret.txt",
-        "/pictures/pic.jpg%00.txt", "/pictures/%00", "/pictures/.", "/pictures/", "/pictures/link.jpg",
-        "/pictures//etc/passwd", "/pictures/%2Fetc%2Fpasswd",
+        "/pictures/../secret.txt",
+        "/pictures/%2e%2e/secret.txt",
+        "/pictures/..%2Fsecret.txt",
+        "/pictures/%2E%2E%2Fsecret.txt",
+        "/pictures/%252e%252e%252fsecret.txt",
+        "/pictures/..%5Csecret.txt",
+        "/pictures/pic.jpg%00.txt",
+        "/pictures/%00",
+        "/pictures/.",
+        "/pictures/",
+        "/pictures/link.jpg",
+        "/pictures//etc/passwd",
+        "/pictures/%2Fetc%2Fpasswd",
     };
     for (const char* target : traversal)
-        QTest::newRow(target) << QByteArray(target) << 404 << -1 << none << none << QByteArray();
+        row(target) << QByteArray(target) << 404 << -1 << none << none << QByteArray() << backend;
 }
 
 void tst_KelvoServer::answers()
@@ -287,8 +383,9 @@ void tst_KelvoServer::answers()
     QFETCH(QStringList, titles);
     QFETCH(QStringList, distances);
     QFETCH(QByteArray, contains);
+    FETCH_SERVICE(service);
 
-    const HttpAnswer answer = Get(m_server.Port(), Expand(target));
+    const HttpAnswer answer = Get(service->server.Port(), Expand(*service, target));
     QCOMPARE(answer.status, status);
     if (!contains.isEmpty())
         QVERIFY2(answer.body.contains(contains), answer.body.constData());
@@ -306,10 +403,12 @@ void tst_KelvoServer::answers()
 
 void tst_KelvoServer::passwordWithAmpersandTravelsEncoded()
 {
+    FETCH_SERVICE(service);
+    const quint16 port = service->server.Port();
     // Passwords are random; ask until one holds "&" (about one in three does).
     Guest guest;
     for (int i = 0; i < 200 && !guest.password.contains('&'); ++i) {
-        const HttpAnswer issued = Get(m_server.Port(), Api + "GetGuestAccount?&system=Ulvane!");
+        const HttpAnswer issued = Get(port, Api + "GetGuestAccount?&system=Ulvane!");
         Parsed parsed;
         QVERIFY(ParseEnvelope(issued.body, parsed));
         guest.name = parsed.doc.select_node("kelvo/account/id").node().text().get();
@@ -318,20 +417,23 @@ void tst_KelvoServer::passwordWithAmpersandTravelsEncoded()
     QVERIFY(guest.password.contains('&'));
     QCOMPARE(guest.password.size(), 24);
 
-    const HttpAnswer raw = Get(m_server.Port(), Api + "logon?username=" + guest.name + "&password=" + guest.password);
+    const HttpAnswer raw =
+        Get(port, Api + "logon?username=" + guest.name + "&password=" + guest.password);
     Parsed refused;
     QVERIFY(ParseEnvelope(raw.body, refused));
     QVERIFY(refused.returnCode != 0); // unencoded, the "&" cuts the password short
 
-    const HttpAnswer logon = Get(m_server.Port(), Api + "logon?username=" + Encoded(guest.name) + "&password="
-                                                      + Encoded(guest.password) + "&system=Ulvane!");
+    const HttpAnswer logon =
+        Get(port, Api + "logon?username=" + Encoded(guest.name) +
+                      "&password=" + Encoded(guest.password) + "&system=Ulvane!");
     Parsed accepted;
     QVERIFY(ParseEnvelope(logon.body, accepted));
     QCOMPARE(accepted.returnCode, 0);
     const int id = accepted.doc.select_node("kelvo/user/@id").attribute().as_int();
-    const HttpAnswer near = Get(m_server.Port(), Api + "FindNear?latitude=10&longitude=20&feet=1000&groupid=2&userid="
-                                                     + QByteArray::number(id) + "&password=" + Encoded(guest.password)
-                                                     + "&system=Ulvane!");
+    const HttpAnswer near =
+        Get(port, Api + "FindNear?latitude=10&longitude=20&feet=1000&groupid=2&userid=" +
+                      QByteArray::number(id) + "&password=" + Encoded(guest.password) +
+                      "&system=Ulvane!");
     Parsed found;
     QVERIFY(ParseEnvelope(near.body, found));
     QCOMPARE(found.returnCode, 0);
@@ -342,18 +444,24 @@ void tst_KelvoServer::plusInAQueryIsABlank()
 {
     // Issued passwords hold no "+" or blank, so "+" as a blank (HTML forms) never bites them;
     // here a name with "+" shows the decoding: "guest+1" is "guest 1", "guest%2B1" stays.
-    const QByteArray login = Api + "logon?username=" + m_live.name;
+    const QByteArray login = Api + "logon?username=" + m_services[0].live.name;
     QByteArray withPlus = login;
     withPlus.insert(withPlus.indexOf("guest") + 5, "+");
     Parsed plus;
-    QVERIFY(ParseEnvelope(Get(m_server.Port(), withPlus + "&password=" + Encoded(m_live.password)).body, plus));
+    QVERIFY(ParseEnvelope(
+        Get(m_server.Port(), withPlus + "&password=" + Encoded(m_services[0].live.password)).body,
+        plus));
     QCOMPARE(plus.returnCode, 2);
-    QByteArray blankName = "+" + Encoded(m_live.name); // " guestN": not the name either
+    QByteArray blankName = "+" + Encoded(m_services[0].live.name); // " guestN": not the name either
     Parsed blank;
-    QVERIFY(ParseEnvelope(Get(m_server.Port(), Api + "logon?username=" + blankName + "&password=" + Encoded(m_live.password)).body, blank));
+    QVERIFY(ParseEnvelope(Get(m_server.Port(), Api + "logon?username=" + blankName + "&password=" +
+                                                   Encoded(m_services[0].live.password))
+                              .body,
+                          blank));
     QCOMPARE(blank.returnCode, 2);
     // The name with its digits written as escapes is the same name.
-    QByteArray escaped = Api + "logon?username=%67uest" + m_live.name.mid(5) + "&password=" + Encoded(m_live.password);
+    QByteArray escaped = Api + "logon?username=%67uest" + m_services[0].live.name.mid(5) +
+                         "&password=" + Encoded(m_services[0].live.password);
     Parsed same;
     QVERIFY(ParseEnvelope(Get(m_server.Port(), escaped).body, same));
     QCOMPARE(same.returnCode, 0);
@@ -362,14 +470,16 @@ void tst_KelvoServer::plusInAQueryIsABlank()
 void tst_KelvoServer::bigKeysGetSixteenBitIds()
 {
     // The import's id assignment, then the answer: a key beyond 16 bits never goes out as is.
-    std::vector<Site> sites = {MakeSite(5'000'000'000, 7, 3, 3, "Big"), MakeSite(17, 7, 3, 3.001, "Small")};
+    std::vector<Site> sites = {MakeSite(5'000'000'000, 7, 3, 3, "Big"),
+                               MakeSite(17, 7, 3, 3.001, "Small")};
     kelvo::AssignWireIds(sites);
+    FETCH_BACKEND();
     ServerFixture other;
-    QVERIFY(other.Start(sites));
+    QVERIFY(other.Start(sites, {}, backend));
     const Guest guest = other.IssueAndLogon();
-    const HttpAnswer answer = Get(other.Port(), Api + "GetLocationsByGroup?groupid=7&userid="
-                                                    + QByteArray::number(guest.userId) + "&password="
-                                                    + Encoded(guest.password));
+    const HttpAnswer answer = Get(other.Port(), Api + "GetLocationsByGroup?groupid=7&userid=" +
+                                                    QByteArray::number(guest.userId) +
+                                                    "&password=" + Encoded(guest.password));
     Parsed parsed;
     QVERIFY(ParseEnvelope(answer.body, parsed));
     QCOMPARE(parsed.titles, (QStringList{"Small", "Big"}));
@@ -385,12 +495,13 @@ void tst_KelvoServer::bigGroupIsStreamedChunked()
     std::vector<Site> sites;
     for (int i = 1; i <= 3000; ++i)
         sites.push_back(MakeSite(i, 8, -30 + i * 0.001, 40, "Many"));
+    FETCH_BACKEND();
     ServerFixture other;
-    QVERIFY(other.Start(sites));
+    QVERIFY(other.Start(sites, {}, backend));
     const Guest guest = other.IssueAndLogon();
-    const HttpAnswer answer = Get(other.Port(), Api + "GetLocationsByGroup?groupid=8&userid="
-                                                    + QByteArray::number(guest.userId) + "&password="
-                                                    + Encoded(guest.password));
+    const HttpAnswer answer = Get(other.Port(), Api + "GetLocationsByGroup?groupid=8&userid=" +
+                                                    QByteArray::number(guest.userId) +
+                                                    "&password=" + Encoded(guest.password));
     QCOMPARE(answer.headers.value("transfer-encoding"), QByteArray("chunked"));
     Parsed parsed;
     QVERIFY(ParseEnvelope(answer.body, parsed));
@@ -402,12 +513,15 @@ void tst_KelvoServer::bigGroupIsStreamedChunked()
 
 void tst_KelvoServer::accountsSurviveARestart()
 {
+    FETCH_SERVICE(service);
+    ServerFixture& server = service->server;
     // The client logs on once per run; a restarted service must still know its guests.
-    const Guest guest = m_server.IssueAndLogon();
-    QVERIFY(m_server.Restart());
-    const HttpAnswer answer = Get(m_server.Port(), Api + "FindNear?latitude=10&longitude=20&feet=999&groupid=2&userid="
-                                                       + QByteArray::number(guest.userId) + "&password="
-                                                       + Encoded(guest.password));
+    const Guest guest = server.IssueAndLogon();
+    QVERIFY(server.Restart());
+    const HttpAnswer answer =
+        Get(server.Port(), Api + "FindNear?latitude=10&longitude=20&feet=999&groupid=2&userid=" +
+                               QByteArray::number(guest.userId) +
+                               "&password=" + Encoded(guest.password));
     Parsed parsed;
     QVERIFY(ParseEnvelope(answer.body, parsed));
     QCOMPARE(parsed.returnCode, 0);
@@ -420,20 +534,21 @@ void tst_KelvoServer::limits_data()
     QTest::addColumn<int>("status");
 
     const QByteArray host = "Host: 127.0.0.1\r\nConnection: close\r\n";
-    QTest::newRow("header over 8 KiB") << ("GET /health HTTP/1.1\r\n" + host + "X-Big: " + QByteArray(9000, 'a')
-                                           + "\r\n\r\n")
-                                       << 431;
-    QTest::newRow("header just under 8 KiB") << ("GET /health HTTP/1.1\r\n" + host + "X-Big: " + QByteArray(7000, 'a')
-                                                 + "\r\n\r\n")
-                                             << 200;
-    QTest::newRow("target over 4 KiB") << ("GET /health?" + QByteArray(5000, 'a') + " HTTP/1.1\r\n" + host + "\r\n")
-                                       << 414;
-    QTest::newRow("body with Content-Length") << ("GET /health HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello")
-                                              << 413;
-    QTest::newRow("chunked body") << ("GET /health HTTP/1.1\r\n" + host
-                                      + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+    QTest::newRow("header over 8 KiB")
+        << ("GET /health HTTP/1.1\r\n" + host + "X-Big: " + QByteArray(9000, 'a') + "\r\n\r\n")
+        << 431;
+    QTest::newRow("header just under 8 KiB")
+        << ("GET /health HTTP/1.1\r\n" + host + "X-Big: " + QByteArray(7000, 'a') + "\r\n\r\n")
+        << 200;
+    QTest::newRow("target over 4 KiB")
+        << ("GET /health?" + QByteArray(5000, 'a') + " HTTP/1.1\r\n" + host + "\r\n") << 414;
+    QTest::newRow("body with Content-Length")
+        << ("GET /health HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello") << 413;
+    QTest::newRow("chunked body") << ("GET /health HTTP/1.1\r\n" + host +
+                                      "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
                                   << 413;
-    QTest::newRow("empty Content-Length") << ("GET /health HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n") << 200;
+    QTest::newRow("empty Content-Length")
+        << ("GET /health HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n") << 200;
     QTest::newRow("POST") << ("POST /health HTTP/1.1\r\n" + host + "\r\n") << 405;
     QTest::newRow("garbage") << QByteArray("HELLO\r\n\r\n") << 400;
     QTest::newRow("HTTP/1.0") << QByteArray("GET /health HTTP/1.0\r\n\r\n") << 200;
