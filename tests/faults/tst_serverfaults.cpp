@@ -1,0 +1,197 @@
+// kelvo-service, the real executable, on a database it cannot write: the file read-only, or
+// the disk full in the middle of an import. Each time a clear error and a failing exit
+// status, and the sites that were there before still there, in a database that still works.
+// (Killed in the middle of an import: tst_siteimport.)
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+
+#include <csignal>
+#include <functional>
+
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QByteArray Header = "id,groupid,latitude,longitude,title,description,imagename,devkeys\n";
+const QByteArray ThreeSites = Header + "1,2,1,1,Alpha,d,,\n2,2,1,2,Beta,d,,\n3,2,1,3,Gamma,d,,\n";
+constexpr uid_t Nobody = 65534;
+
+QString Binary() { return qEnvironmentVariable("ULVANE_BIN_DIR") + QStringLiteral("/kelvo-service"); }
+
+bool WriteFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+// "Alpha,Beta,Gamma": the titles in id order, read straight from the file; or the error.
+QString Titles(const QString& dbPath)
+{
+    sqlite3* db = nullptr;
+    QString out;
+    if (sqlite3_open_v2(QFile::encodeName(dbPath).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        out = QStringLiteral("cannot open: ") + QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return out;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT title FROM sites ORDER BY key", -1, &stmt, nullptr) != SQLITE_OK) {
+        out = QStringLiteral("cannot read: ") + QString::fromUtf8(sqlite3_errmsg(db));
+    } else {
+        QStringList titles;
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            titles << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        out = titles.join(QLatin1Char(','));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return out;
+}
+
+QString IntegrityCheck(const QString& dbPath)
+{
+    sqlite3* db = nullptr;
+    QString out = QStringLiteral("cannot open");
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(dbPath).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK
+        && sqlite3_step(stmt) == SQLITE_ROW)
+        out = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return out;
+}
+
+struct Outcome
+{
+    bool finished = false;
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+Outcome Run(const QStringList& args, const std::function<void()>& inChild = {})
+{
+    QProcess p;
+    if (inChild)
+        p.setChildProcessModifier(inChild);
+    p.start(Binary(), args);
+    Outcome o;
+    o.finished = p.waitForFinished(30000);
+    if (!o.finished) {
+        p.kill();
+        p.waitForFinished(5000);
+    }
+    o.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    o.out = QString::fromUtf8(p.readAllStandardOutput());
+    o.err = QString::fromUtf8(p.readAllStandardError());
+    return o;
+}
+
+} // namespace
+
+class TestServerFaults final : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir m_dir;
+
+private slots:
+    void readOnlyDatabase_data()
+    {
+        QTest::addColumn<bool>("serve");
+        QTest::newRow("import") << false;
+        QTest::newRow("serve") << true;
+    }
+    void readOnlyDatabase()
+    {
+        QFETCH(bool, serve);
+        const QString folder = m_dir.filePath(serve ? QStringLiteral("ro-serve") : QStringLiteral("ro-import"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString db = folder + QStringLiteral("/sites.sqlite");
+        const QString csv = m_dir.filePath(QStringLiteral("three.csv"));
+        const QString other = m_dir.filePath(QStringLiteral("other.csv"));
+        QVERIFY(WriteFile(csv, ThreeSites));
+        QVERIFY(WriteFile(other, Header + "9,2,5,5,Other,d,,\n"));
+        const Outcome seeded = Run({"--db", db, "--import", csv});
+        QVERIFY2(seeded.exitCode == 0, qPrintable(seeded.err));
+
+        // Root writes whatever the modes say, so as root the service runs as nobody, for whom
+        // the file and its folder are read-only; anybody else just loses the write bits.
+        std::function<void()> dropRoot;
+        if (::geteuid() == 0) {
+            QVERIFY(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755) == 0);
+            QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
+            QVERIFY(::chmod(QFile::encodeName(db).constData(), 0644) == 0);
+            QVERIFY(::chmod(QFile::encodeName(other).constData(), 0644) == 0);
+            dropRoot = [] {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0)
+                    ::_exit(126);
+            };
+        } else {
+            QVERIFY(::chmod(QFile::encodeName(db).constData(), 0444) == 0);
+            QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0555) == 0);
+        }
+
+        const Outcome o = serve ? Run({"--listen", "127.0.0.1:0", "--db", db}, dropRoot)
+                                : Run({"--db", db, "--import", other}, dropRoot);
+        ::chmod(QFile::encodeName(folder).constData(), 0755);
+        QVERIFY2(o.exitCode != 126, "could not run as nobody");
+        QVERIFY2(o.finished, "a database it cannot write must end the service, not leave it half working");
+        QCOMPARE(o.exitCode, 1);
+        QVERIFY2(o.err.contains(db) && o.err.contains(QLatin1String("readonly")), qPrintable(o.err));
+        QVERIFY(!o.out.contains(QLatin1String("listening")));
+        QVERIFY(!o.out.contains(QLatin1String("imported")));
+        QCOMPARE(Titles(db), QStringLiteral("Alpha,Beta,Gamma"));
+    }
+
+    void diskFullDuringImport()
+    {
+        const QString db = m_dir.filePath(QStringLiteral("full.sqlite"));
+        const QString small = m_dir.filePath(QStringLiteral("three.csv"));
+        const QString big = m_dir.filePath(QStringLiteral("big.csv"));
+        QVERIFY(WriteFile(small, ThreeSites));
+        QByteArray rows = Header;
+        for (int i = 1; i <= 100'000; ++i)
+            rows += QByteArray::number(i + 10) + ",2," + QByteArray::number(20 + (i % 1000) * 0.01) + ","
+                + QByteArray::number(-100 - (i / 1000) * 0.01) + ",A title of some length,A description,pic.jpg,Kind\n";
+        QVERIFY(WriteFile(big, rows));
+        const Outcome seeded = Run({"--db", db, "--import", small});
+        QVERIFY2(seeded.exitCode == 0, qPrintable(seeded.err));
+        const qint64 dbSize = QFileInfo(db).size();
+
+        // No file of the process may grow past 1 MB: writes then fail with EFBIG, as on a
+        // full disk, instead of the process being killed by SIGXFSZ.
+        const Outcome o = Run({"--db", db, "--import", big}, [dbSize] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlim_t limit = static_cast<rlim_t>(dbSize) + (1 << 20);
+            const rlimit r{limit, limit};
+            if (::setrlimit(RLIMIT_FSIZE, &r) != 0)
+                ::_exit(125);
+        });
+        QVERIFY2(o.exitCode != 125, "could not limit the file size");
+        QVERIFY(o.finished);
+        QCOMPARE(o.exitCode, 1);
+        QVERIFY2(o.err.contains(QLatin1String("nothing imported")), qPrintable(o.err));
+        QVERIFY(!o.out.contains(QLatin1String("imported")));
+        QCOMPARE(Titles(db), QStringLiteral("Alpha,Beta,Gamma"));
+        QCOMPARE(IntegrityCheck(db), QStringLiteral("ok"));
+
+        // With room again the same database takes the next import.
+        QVERIFY(WriteFile(small, Header + "7,2,1,1,Delta,d,,\n"));
+        const Outcome again = Run({"--db", db, "--import", small});
+        QVERIFY2(again.exitCode == 0, qPrintable(again.err));
+        QCOMPARE(Titles(db), QStringLiteral("Delta"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerFaults)
+#include "tst_serverfaults.moc"

@@ -1,0 +1,281 @@
+// The main window while what it talks to misbehaves: the location service stopped, hanging,
+// answering late, with HTTP 500, garbage, by halves or without end; the picture server
+// likewise; the receiver unplugged and plugged back. Each fault must stay silent, leave the
+// window ticking, and be forgotten as soon as the peer behaves again.
+
+#include "AppFixture.h"
+#include "KelvoImage.h"
+#include "KelvoLocation.h"
+#include "KelvoService.h"
+#include "Ulvane.h"
+#include "XmlDocument.h"
+#include "modCOMM.h"
+
+#include "PtyPair.h"
+#include "ScriptedHttpServer.h"
+
+#include <QBuffer>
+#include <QCheckBox>
+#include <QImage>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTimer>
+#include <QTest>
+
+namespace {
+
+const QByteArray NearPath = fixture::servicePath + "FindNear";
+constexpr int FastTickMs = 50; // any interval but the first 200 ms is kept from tick to tick
+
+QByteArray png(int w, int h)
+{
+    QImage img(w, h, QImage::Format_RGB32);
+    img.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buf(&bytes);
+    buf.open(QIODevice::WriteOnly);
+    img.save(&buf, "PNG");
+    return bytes;
+}
+
+quint16 closedPort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost);
+    return s.serverPort(); // closed again when s goes
+}
+
+ScriptedAnswer faultAnswer(const QByteArray& mode, const QByteArray& goodBody)
+{
+    ScriptedAnswer a = ScriptedAnswer::xml(goodBody);
+    if (mode == "hang") {
+        a.hang = true;
+    } else if (mode == "late") {
+        a.delayMs = 1500;
+    } else if (mode == "500") {
+        a.status = 500;
+    } else if (mode == "garbage") {
+        a.body = QByteArray("\x00\xff\xfe<kelvo returncode=\"0\"\x01", 24).repeated(40);
+    } else if (mode == "midway") {
+        a.closeMidway = true;
+    } else if (mode == "midway unsized") {
+        a.closeMidway = true;
+        a.omitLength = true;
+    } else if (mode == "50 MB") {
+        a.body = goodBody.left(goodBody.size() - 8) + QByteArray(50 << 20, ' ') + "</kelvo>";
+    } else if (mode == "50 MB unsized") {
+        a.body = goodBody.left(goodBody.size() - 8) + QByteArray(50 << 20, ' ') + "</kelvo>";
+        a.omitLength = true;
+    }
+    return a;
+}
+
+} // namespace
+
+class TestWindowFaults final : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir m_config;
+    ScriptedHttpServer m_server;
+    fixture::Recorder m_recorder;
+    PtyPair m_receiver;
+    QString m_com1;
+
+    QLabel* label(Ulvane& w, const char* name) { return w.findChild<QLabel*>(QString::fromLatin1(name)); }
+    QByteArray site(int id, const QByteArray& title, const QByteArray& picture = {})
+    {
+        const QByteArray url = picture.isEmpty() ? QByteArray() : m_server.origin().toLatin1() + picture;
+        return fixture::locations(fixture::location(id, "34.0366", "-81.1327", title, "D", url, 250, "Kind"));
+    }
+    static void moveTo(float lat, float lon)
+    {
+        Globals::CurrentLatitude = lat;
+        Globals::CurrentLongitude = lon;
+        Globals::PositionKnown = -1;
+    }
+    // A window ticking fast, logged on while the service still answered.
+    static void startTicking(Ulvane& w)
+    {
+        w.LocCheckTimer()->setInterval(FastTickMs);
+        Globals::EnsureLogon();
+        QCOMPARE(Globals::LogonUserID, int16_t(7));
+    }
+    static bool ticksGoOn(Ulvane& w, QSignalSpy& ticks)
+    {
+        const qsizetype seen = ticks.count();
+        return QTest::qWaitFor([&] { return ticks.count() >= seen + 3; }, 10000) && w.LocCheckTimer()->isActive();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_server.listen());
+        m_com1 = m_config.filePath(QStringLiteral("com1"));
+        fixture::writeSettings(m_config, "[Service]\nOrigin=" + m_server.origin().toLatin1() + "\n[Serial]\nCOM1="
+                                             + m_com1.toLatin1() + "\n");
+        m_server.setAnswer(fixture::servicePath + "GetGuestAccount", ScriptedAnswer::xml(fixture::guestAccount));
+        m_server.setAnswer(fixture::servicePath + "logon", ScriptedAnswer::xml(fixture::logonOk));
+        ScriptedAnswer good;
+        good.contentType = "image/png";
+        good.body = png(40, 30);
+        m_server.setAnswer("/pictures/good.png", good);
+    }
+    void init()
+    {
+        fixture::resetGlobals();
+        KelvoLocation::ResetGpsReader();
+        modCOMM::CommReset();
+        XmlDocument::resetLoadLimits();
+        m_recorder.events.clear();
+        m_recorder.install();
+        m_server.clearRequests();
+        m_server.setAnswer(NearPath, ScriptedAnswer::xml(fixture::noLocations));
+    }
+    void cleanup()
+    {
+        fixture::Recorder::uninstall();
+        XmlDocument::resetLoadLimits();
+        m_server.dropConnections();
+        m_receiver.closeMaster();
+        m_receiver.unlink();
+        KelvoLocation::ResetGpsReader();
+        modCOMM::CommReset();
+    }
+
+    void serviceFaultIsSilentAndPasses_data()
+    {
+        QTest::addColumn<QByteArray>("mode");
+        QTest::newRow("service stopped") << QByteArray("stopped");
+        QTest::newRow("never answers") << QByteArray("hang");
+        QTest::newRow("answers after the time-out") << QByteArray("late");
+        QTest::newRow("HTTP 500 with a good body") << QByteArray("500");
+        QTest::newRow("binary garbage") << QByteArray("garbage");
+        QTest::newRow("closes mid-answer") << QByteArray("midway");
+        QTest::newRow("closes mid-answer, no length") << QByteArray("midway unsized");
+        QTest::newRow("50 MB answer") << QByteArray("50 MB");
+        QTest::newRow("50 MB answer, no length") << QByteArray("50 MB unsized");
+    }
+    void serviceFaultIsSilentAndPasses()
+    {
+        QFETCH(QByteArray, mode);
+        Ulvane w;
+        startTicking(w);
+        QSignalSpy ticks(&w, &Ulvane::tickFinished);
+        const QString serviceUrl = Globals::ServiceBaseURL;
+
+        // Short time-outs for the rows that wait for one; the 50 MB rows meet the real cap.
+        if (mode == "hang" || mode == "late")
+            XmlDocument::setLoadLimits(400, XmlDocument::loadMaxBytes());
+        if (mode == "stopped")
+            Globals::ServiceBaseURL = Globals::ServiceBaseURLFor(QStringLiteral("http://127.0.0.1:%1").arg(closedPort()));
+        else
+            m_server.setAnswer(NearPath, faultAnswer(mode, site(31, "Late or broken")));
+
+        moveTo(34.0365f, -81.13267f);
+        QTRY_VERIFY_WITH_TIMEOUT(w.LastCheckedLatitude() == Globals::CurrentLatitude, 10000);
+        QVERIFY(ticksGoOn(w, ticks));
+        QCOMPARE(m_recorder.events, QStringList{});
+        QCOMPARE(label(w, "txtTitle")->text(), QString());
+        // Never retried by the program; Qt itself may send an idempotent GET once more when the
+        // kept-alive connection it went out on closes before the answer is complete.
+        const qsizetype sent = m_server.requestsTo("/FindNear").size();
+        QVERIFY2(mode == "stopped" ? sent == 0 : sent == 1 || sent == 2, qPrintable(QString::number(sent)));
+
+        // The service is back: the next changed position alerts with the fresh answer only.
+        Globals::ServiceBaseURL = serviceUrl;
+        m_server.setAnswer(NearPath, ScriptedAnswer::xml(site(32, "Fresh")));
+        moveTo(34.0366f, -81.13267f);
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder.messages().size(), 1, 10000);
+        QCOMPARE(label(w, "txtTitle")->text(), QStringLiteral("Fresh"));
+        QVERIFY(ticksGoOn(w, ticks));
+        QCOMPARE(m_recorder.messages().size(), 1);
+        QCOMPARE(Globals::AlertedLocations->Count(), 1);
+    }
+
+    void pictureFaultKeepsTheWindowGoing_data()
+    {
+        QTest::addColumn<QByteArray>("mode");
+        QTest::newRow("never answers") << QByteArray("hang");
+        QTest::newRow("HTTP 500 with a picture") << QByteArray("500");
+        QTest::newRow("garbage") << QByteArray("garbage");
+        QTest::newRow("closes mid-answer") << QByteArray("midway");
+        QTest::newRow("50 MB body") << QByteArray("50 MB");
+        QTest::newRow("50 MB body, no length") << QByteArray("50 MB unsized");
+    }
+    void pictureFaultKeepsTheWindowGoing()
+    {
+        QFETCH(QByteArray, mode);
+        ScriptedAnswer bad = faultAnswer(mode, png(60, 60));
+        bad.contentType = "image/png";
+        if (mode.startsWith("50 MB"))
+            bad.body = png(60, 60) + QByteArray(50 << 20, '\0'); // a picture, then far too much
+        m_server.setAnswer("/pictures/bad.png", bad);
+        m_server.setAnswer(NearPath, ScriptedAnswer::xml(site(41, "First", "/pictures/bad.png")));
+
+        Ulvane w;
+        startTicking(w);
+        if (mode == "hang")
+            w.thePicture()->setTransferTimeout(400);
+        QSignalSpy ticks(&w, &Ulvane::tickFinished);
+        QSignalSpy done(w.thePicture(), &KelvoImage::downloadFinished);
+        QLabel* xx = w.thePicture()->findChild<QLabel*>(QStringLiteral("xx"));
+        QVERIFY(xx);
+        const qint64 before = xx->pixmap().cacheKey();
+
+        moveTo(34.0365f, -81.13267f);
+        QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 15000);
+        QCOMPARE(done.at(0).at(0).toBool(), false);
+        QCOMPARE(xx->pixmap().cacheKey(), before);
+        QCOMPARE(m_recorder.messages().size(), 1);
+        QVERIFY(ticksGoOn(w, ticks));
+
+        // The next site's picture comes through.
+        m_server.setAnswer(NearPath, ScriptedAnswer::xml(site(42, "Second", "/pictures/good.png")));
+        moveTo(34.0366f, -81.13267f);
+        QTRY_COMPARE_WITH_TIMEOUT(done.count(), 2, 10000);
+        QCOMPARE(done.at(1).at(0).toBool(), true);
+        QCOMPARE(xx->pixmap().size(), QSize(40, 30));
+        QCOMPARE(label(w, "txtTitle")->text(), QStringLiteral("Second"));
+    }
+
+    // The window ticking with the GPS on while its receiver goes away and comes back.
+    void receiverUnpluggedAndPluggedBack()
+    {
+        QVERIFY2(m_receiver.open(), qPrintable(m_receiver.errorString()));
+        QVERIFY(m_receiver.linkAt(m_com1));
+        Ulvane w;
+        w.LocCheckTimer()->setInterval(FastTickMs);
+        w.findChild<QCheckBox*>(QStringLiteral("ckGPS"))->setChecked(true);
+        QSignalSpy ticks(&w, &Ulvane::tickFinished);
+        QLabel* shown = label(w, "txtCurLocation");
+        // The reader flushes the line when it opens the port, so the fix is sent until it shows.
+        const auto follows = [&](const QByteArray& fix, const QString& text) {
+            return QTest::qWaitFor([&] {
+                if (m_receiver.isOpen())
+                    m_receiver.write(fix, 200);
+                return shown->text() == text;
+            }, 10000);
+        };
+
+        QVERIFY(follows("$GPGLL,4529.079,N,12251.708,W,172330.895,A\r\n",
+                        QStringLiteral("Latitude: 45.48465, Longitude: -122.8618")));
+
+        m_receiver.closeMaster();
+        // Unplugged: the reader falls back to its fixed position at each tick and keeps trying.
+        QTRY_COMPARE_WITH_TIMEOUT(shown->text(), QStringLiteral("Latitude: 34.0365, Longitude: -81.13267"), 10000);
+        QVERIFY(ticksGoOn(w, ticks));
+        QVERIFY(!modCOMM::CommIsOpen(1));
+
+        QVERIFY(m_receiver.reopen());
+        QVERIFY(follows("$GPGLL,3400,S,8100,E,000000,A\r\n", QStringLiteral("Latitude: -34, Longitude: 81")));
+        QVERIFY(modCOMM::CommIsOpen(1));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_server.requestsTo("/FindNear").isEmpty()
+                                     && m_server.requestsTo("/FindNear").last().query.startsWith("latitude=-34&longitude=81&"),
+                                 10000);
+        QCOMPARE(m_recorder.events, QStringList{});
+    }
+};
+
+QTEST_MAIN(TestWindowFaults)
+#include "tst_windowfaults.moc"
