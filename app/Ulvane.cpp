@@ -1,6 +1,7 @@
 #include "Ulvane.h"
 
 #include "Alerts.h"
+#include "FormLayout.h"
 #include "Globals.h"
 #include "KelvoImage.h"
 #include "KelvoLocation.h"
@@ -23,14 +24,6 @@
 
 namespace {
 
-// Window places are kept in twips, as designed; 15 twips make one pixel at 96 dpi.
-constexpr int tw(int twips) { return twips / 15; }
-
-QRect twipRect(int left, int top, int width, int height)
-{
-    return QRect(tw(left), tw(top), tw(width), tw(height));
-}
-
 QLabel* makeLabel(QWidget* parent, const char* name, const QString& text, const QRect& geometry,
                   bool bordered)
 {
@@ -47,16 +40,6 @@ QLabel* makeLabel(QWidget* parent, const char* name, const QString& text, const 
     return label;
 }
 
-QPushButton* makeButton(QWidget* parent, const char* name, const QString& caption,
-                        const QRect& geometry)
-{
-    auto* button = new QPushButton(caption, parent);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setGeometry(geometry);
-    button->setAutoDefault(false);
-    return button;
-}
-
 QString positionText(float latitude, float longitude)
 {
     return QStringLiteral("Latitude: ") + ulvane::SingleText(latitude) +
@@ -69,44 +52,44 @@ Ulvane::Ulvane(QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("Ulvane"));
     setWindowTitle(QStringLiteral("Ulvane!"));
-    setFixedSize(tw(9855), tw(6000));
+    setFixedSize(ulvane::TwipRect(0, 0, 9855, 6000).size());
 
     m_Frame1 = new QGroupBox(QStringLiteral("Location Information:"), this);
     m_Frame1->setObjectName(QStringLiteral("Frame1"));
-    m_Frame1->setGeometry(twipRect(120, 0, 9615, 5055));
+    m_Frame1->setGeometry(ulvane::TwipRect(120, 0, 9615, 5055));
 
-    makeLabel(m_Frame1, "Label5", QStringLiteral("Title:"), twipRect(120, 240, 615, 255), false);
-    m_txtTitle = makeLabel(m_Frame1, "txtTitle", {}, twipRect(1080, 240, 3735, 255), true);
-    makeLabel(m_Frame1, "Label6", QStringLiteral("Description:"), twipRect(120, 960, 975, 255),
+    makeLabel(m_Frame1, "Label5", QStringLiteral("Title:"), ulvane::TwipRect(120, 240, 615, 255), false);
+    m_txtTitle = makeLabel(m_Frame1, "txtTitle", {}, ulvane::TwipRect(1080, 240, 3735, 255), true);
+    makeLabel(m_Frame1, "Label6", QStringLiteral("Description:"), ulvane::TwipRect(120, 960, 975, 255),
               false);
     m_txtDescription =
-        makeLabel(m_Frame1, "txtDescription", {}, twipRect(1080, 600, 3735, 4335), true);
+        makeLabel(m_Frame1, "txtDescription", {}, ulvane::TwipRect(1080, 600, 3735, 4335), true);
     m_txtDescription->setWordWrap(true);
-    makeLabel(m_Frame1, "Label2", QStringLiteral("Latitude:"), twipRect(4920, 240, 735, 255),
+    makeLabel(m_Frame1, "Label2", QStringLiteral("Latitude:"), ulvane::TwipRect(4920, 240, 735, 255),
               false);
-    m_txtLatitude = makeLabel(m_Frame1, "txtLatitude", {}, twipRect(5640, 240, 855, 255), true);
-    makeLabel(m_Frame1, "Label3", QStringLiteral("Longitude:"), twipRect(6600, 240, 855, 255),
+    m_txtLatitude = makeLabel(m_Frame1, "txtLatitude", {}, ulvane::TwipRect(5640, 240, 855, 255), true);
+    makeLabel(m_Frame1, "Label3", QStringLiteral("Longitude:"), ulvane::TwipRect(6600, 240, 855, 255),
               false);
-    m_txtLongitude = makeLabel(m_Frame1, "txtLongitude", {}, twipRect(7440, 240, 855, 255), true);
+    m_txtLongitude = makeLabel(m_Frame1, "txtLongitude", {}, ulvane::TwipRect(7440, 240, 855, 255), true);
 
     m_thePicture = new KelvoImage(m_Frame1);
     m_thePicture->setObjectName(QStringLiteral("thePicture"));
-    m_thePicture->setGeometry(twipRect(4920, 600, 4695, 3375));
+    m_thePicture->setGeometry(ulvane::TwipRect(4920, 600, 4695, 3375));
 
     m_ckGPS = new QCheckBox(QStringLiteral("Enable read from GPS Device"), m_Frame1);
     m_ckGPS->setObjectName(QStringLiteral("ckGPS"));
-    m_ckGPS->setGeometry(twipRect(4920, 4560, 3015, 375));
+    m_ckGPS->setGeometry(ulvane::TwipRect(4920, 4560, 3015, 375));
 
-    makeLabel(this, "Label1", QStringLiteral("Current Location:"), twipRect(120, 5160, 1335, 255),
+    makeLabel(this, "Label1", QStringLiteral("Current Location:"), ulvane::TwipRect(120, 5160, 1335, 255),
               false);
-    m_txtCurLocation = makeLabel(this, "txtCurLocation", {}, twipRect(1440, 5160, 3855, 255), false);
+    m_txtCurLocation = makeLabel(this, "txtCurLocation", {}, ulvane::TwipRect(1440, 5160, 3855, 255), false);
 
-    m_pbSetup = makeButton(this, "pbSetup", QStringLiteral("Setup"), twipRect(2100, 5520, 1215, 375));
-    m_pbSimulate = makeButton(this, "pbSimulate", QStringLiteral("Simulate Location"),
-                              twipRect(3420, 5520, 1695, 375));
+    m_pbSetup = ulvane::MakeButton(this, "pbSetup", QStringLiteral("Setup"), ulvane::TwipRect(2100, 5520, 1215, 375));
+    m_pbSimulate = ulvane::MakeButton(this, "pbSimulate", QStringLiteral("Simulate Location"),
+                              ulvane::TwipRect(3420, 5520, 1695, 375));
     m_pbGetMap =
-        makeButton(this, "pbGetMap", QStringLiteral("Get Map"), twipRect(5220, 5520, 1335, 375));
-    m_pbAbout = makeButton(this, "pbAbout", QStringLiteral("About"), twipRect(8400, 5520, 1335, 375));
+        ulvane::MakeButton(this, "pbGetMap", QStringLiteral("Get Map"), ulvane::TwipRect(5220, 5520, 1335, 375));
+    m_pbAbout = ulvane::MakeButton(this, "pbAbout", QStringLiteral("About"), ulvane::TwipRect(8400, 5520, 1335, 375));
 
     connect(m_pbAbout, &QPushButton::clicked, this, &Ulvane::pbAboutClick);
     connect(m_pbGetMap, &QPushButton::clicked, this, &Ulvane::pbGetMapClick);

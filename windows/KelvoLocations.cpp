@@ -1,5 +1,6 @@
 #include "KelvoLocations.h"
 
+#include "FormLayout.h"
 #include "Globals.h"
 #include "KelvoService.h"
 #include "MessageBox.h"
@@ -14,22 +15,6 @@
 #include <QUrl>
 
 namespace {
-
-// Design places in twips, 15 to the pixel.
-QRect twips(int left, int top, int width, int height)
-{
-    return QRect(left / 15, top / 15, width / 15, height / 15);
-}
-
-QPushButton* makeButton(QWidget* parent, const char* name, const QString& caption, const QRect& place)
-{
-    auto* button = new QPushButton(caption, parent);
-    button->setObjectName(QLatin1String(name));
-    button->setGeometry(place);
-    button->setAutoDefault(false); // Enter presses nothing
-    button->setDefault(false);
-    return button;
-}
 
 QString introText()
 {
@@ -62,9 +47,9 @@ KelvoLocations::KelvoLocations(QWidget* parent)
     : QDialog(parent)
     , m_Label1{new QLabel(this)}
     , m_lbLocations{new QListWidget(this)}
-    , m_pbUse{makeButton(this, "pbUse", QStringLiteral("Use location"), twips(1080, 6000, 1215, 375))}
-    , m_pbRefresh{makeButton(this, "pbRefresh", QStringLiteral("Refresh"), twips(2400, 6000, 1095, 375))}
-    , m_pbCancel{makeButton(this, "pbCancel", QStringLiteral("Cancel"), twips(3600, 6000, 1215, 375))}
+    , m_pbUse{ulvane::MakeButton(this, "pbUse", QStringLiteral("Use location"), ulvane::TwipRect(1080, 6000, 1215, 375))}
+    , m_pbRefresh{ulvane::MakeButton(this, "pbRefresh", QStringLiteral("Refresh"), ulvane::TwipRect(2400, 6000, 1095, 375))}
+    , m_pbCancel{ulvane::MakeButton(this, "pbCancel", QStringLiteral("Cancel"), ulvane::TwipRect(3600, 6000, 1215, 375))}
 {
     setObjectName(QStringLiteral("KelvoLocations"));
     setWindowTitle(QStringLiteral("List of Locations"));
@@ -74,14 +59,14 @@ KelvoLocations::KelvoLocations(QWidget* parent)
     m_Label1->setTextFormat(Qt::PlainText);
     m_Label1->setWordWrap(true);
     m_Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    m_Label1->setGeometry(twips(120, 120, 5775, 615));
+    m_Label1->setGeometry(ulvane::TwipRect(120, 120, 5775, 615));
     m_Label1->setText(introText());
 
     // A line is tied to its record by its position alone: never sorted.
     m_lbLocations->setObjectName(QStringLiteral("lbLocations"));
     m_lbLocations->setSelectionMode(QAbstractItemView::SingleSelection);
     m_lbLocations->setSortingEnabled(false);
-    m_lbLocations->setGeometry(twips(120, 840, 5655, 4935));
+    m_lbLocations->setGeometry(ulvane::TwipRect(120, 840, 5655, 4935));
     // Double-clicks anywhere in the box count, on a line or not, as "Use location" does.
     m_lbLocations->viewport()->installEventFilter(this);
 

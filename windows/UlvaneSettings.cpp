@@ -1,5 +1,6 @@
 #include "UlvaneSettings.h"
 
+#include "FormLayout.h"
 #include <QGroupBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -7,22 +8,6 @@
 #include <iterator>
 
 namespace {
-
-// Design places in twips, 15 to the pixel.
-QRect twips(int left, int top, int width, int height)
-{
-    return QRect(left / 15, top / 15, width / 15, height / 15);
-}
-
-QPushButton* makeButton(QWidget* parent, const char* name, const QString& caption, const QRect& place)
-{
-    auto* button = new QPushButton(caption, parent);
-    button->setObjectName(QLatin1String(name));
-    button->setGeometry(place);
-    button->setAutoDefault(false); // Enter presses nothing
-    button->setDefault(false);
-    return button;
-}
 
 QGroupBox* makeFrame(QWidget* parent, const char* name, const QString& caption, const QRect& place)
 {
@@ -37,7 +22,7 @@ QRadioButton* makeOption(QGroupBox* frame, const QString& name, const QString& c
 {
     auto* option = new QRadioButton(caption, frame);
     option->setObjectName(name);
-    option->setGeometry(twips(120, 360 + 360 * row, 855, 255));
+    option->setGeometry(ulvane::TwipRect(120, 360 + 360 * row, 855, 255));
     return option;
 }
 
@@ -58,18 +43,18 @@ UlvaneSettings::UlvaneSettings(int16_t port, int16_t baud, QWidget* parent)
     setWindowTitle(QStringLiteral("Settings"));
     setFixedSize(3000 / 15, 3060 / 15);
 
-    QGroupBox* frame1 = makeFrame(this, "Frame1", QStringLiteral("COM Port"), twips(120, 240, 1095, 1935));
+    QGroupBox* frame1 = makeFrame(this, "Frame1", QStringLiteral("COM Port"), ulvane::TwipRect(120, 240, 1095, 1935));
     for (int i = 0; i < 4; ++i) {
         const QString n = QString::number(i + 1);
         m_ports[i] = makeOption(frame1, QStringLiteral("rb") + n, QStringLiteral("COM") + n, i);
     }
-    QGroupBox* frameBaud = makeFrame(this, "Baud", QStringLiteral("Baud Rate"), twips(1440, 240, 1335, 1935));
+    QGroupBox* frameBaud = makeFrame(this, "Baud", QStringLiteral("Baud Rate"), ulvane::TwipRect(1440, 240, 1335, 1935));
     for (int i = 0; i < 4; ++i) {
         const QString n = QString::number(BaudRates[i]);
         m_bauds[i] = makeOption(frameBaud, QStringLiteral("rb") + n, n, i);
     }
-    QPushButton* pbOK = makeButton(this, "pbOK", QStringLiteral("Ok"), twips(120, 2400, 1215, 375));
-    QPushButton* pbCancel = makeButton(this, "pbCancel", QStringLiteral("Cancel"), twips(1440, 2400, 1335, 375));
+    QPushButton* pbOK = ulvane::MakeButton(this, "pbOK", QStringLiteral("Ok"), ulvane::TwipRect(120, 2400, 1215, 375));
+    QPushButton* pbCancel = ulvane::MakeButton(this, "pbCancel", QStringLiteral("Cancel"), ulvane::TwipRect(1440, 2400, 1335, 375));
 
     // Open on the choice in effect.
     const bool portKnown = port >= 1 && port <= 4;
