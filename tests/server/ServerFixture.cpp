@@ -16,6 +16,7 @@ bool RunSql(const QByteArray& url, const QByteArray& sql)
     PGconn* conn = PQconnectdb(url.constData());
     bool ok = PQstatus(conn) == CONNECTION_OK;
     if (ok) {
+        PQclear(PQexec(conn, "SET client_min_messages = warning"));
         PGresult* r = PQexec(conn, sql.constData());
         ok = PQresultStatus(r) == PGRES_COMMAND_OK;
         PQclear(r);
@@ -57,7 +58,7 @@ bool ServerFixture::Start(const std::vector<kelvo::Site>& sites, kelvo::ServerCo
 {
     std::string target = (m_dir.path() + QStringLiteral("/sites.sqlite")).toStdString();
     if (backend == Backend::Postgis) {
-        if (!m_schema.Create(PgTestUrl()))
+        if (!m_schema.Create(m_pgUrl.isEmpty() ? PgTestUrl() : m_pgUrl))
             return false;
         target = m_schema.Url().toStdString();
     }
@@ -119,16 +120,18 @@ void ServerFixture::Stop()
     m_server.reset();
 }
 
-Guest ServerFixture::IssueAndLogon()
+Guest ServerFixture::IssueAndLogon() { return IssueAndLogonAt(Port()); }
+
+Guest IssueAndLogonAt(quint16 port)
 {
     Guest guest;
-    const HttpAnswer issued = Get(Port(), "/KelvoLocationService/location.asmx/GetGuestAccount?&system=Ulvane!");
+    const HttpAnswer issued = Get(port, "/KelvoLocationService/location.asmx/GetGuestAccount?&system=Ulvane!");
     pugi::xml_document doc;
     if (issued.status != 200 || !doc.load_buffer(issued.body.constData(), issued.body.size()))
         return guest;
     guest.name = doc.select_node("kelvo/account/id").node().text().get();
     guest.password = doc.select_node("kelvo/account/password").node().text().get();
-    const HttpAnswer logon = Get(Port(), "/KelvoLocationService/location.asmx/logon?username=" + Encoded(guest.name)
+    const HttpAnswer logon = Get(port, "/KelvoLocationService/location.asmx/logon?username=" + Encoded(guest.name)
                                              + "&password=" + Encoded(guest.password) + "&system=Ulvane!");
     pugi::xml_document answer;
     if (logon.status != 200 || !answer.load_buffer(logon.body.constData(), logon.body.size()))

@@ -63,6 +63,9 @@ public:
     /// `sites` and starts the server.
     bool Start(const std::vector<kelvo::Site>& sites, kelvo::ServerConfig config = {},
                Backend backend = Backend::Sqlite);
+    /// The PostgreSQL database a PostGIS fixture makes its schema in (KELVO_TEST_PG_URL when
+    /// not set); call before Start.
+    void UsePgDatabase(const QByteArray& url) { m_pgUrl = url; }
     /// Starts a second instance over `other`'s database (PostgreSQL): its own storage
     /// connections, accounts, clock and port.
     bool StartBeside(const ServerFixture& other, kelvo::ServerConfig config = {});
@@ -87,11 +90,15 @@ private:
 
     QTemporaryDir m_dir;
     PgSchema m_schema;
+    QByteArray m_pgUrl;
     std::string m_target;
     kelvo::ServerConfig m_config;
     std::unique_ptr<kelvo::Storage> m_db;
     std::unique_ptr<kelvo::HttpServer> m_server;
 };
+
+/// GetGuestAccount then logon over HTTP at `port`; userId 0 when either failed.
+Guest IssueAndLogonAt(quint16 port);
 
 /// RFC 3986 percent-encoding of every byte but the unreserved ones, as the client does.
 QByteArray Encoded(const QByteArray& value);

@@ -1,0 +1,438 @@
+// kelvo-service over PostgreSQL + PostGIS beyond one instance: guest accounts issued by one
+// instance and used on another, ids that expire and are given out again across instances and
+// never twice at once, the database stopped and started again under a running service, and the
+// real executable's --import and --demo on this backend.
+
+#include "Geo.h"
+#include "HttpProbe.h"
+#include "ServerFixture.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <pugixml.hpp>
+
+#include <mutex>
+#include <thread>
+
+using kelvo::Site;
+
+namespace {
+
+const QByteArray Api = "/KelvoLocationService/location.asmx/";
+
+Site MakeSite(std::int64_t key, double lat, double lon, const char* title)
+{
+    Site s;
+    s.key = key;
+    s.wireId = static_cast<int>(key);
+    s.groupId = 2;
+    s.latitude = lat;
+    s.longitude = lon;
+    s.title = title;
+    s.description = std::string("About ") + title;
+    return s;
+}
+
+const std::vector<Site> Sites = {MakeSite(1, 10.0, 20.0, "Here"), MakeSite(2, 10.0, 20.002, "Beside")};
+
+struct Answer
+{
+    int returnCode = -1;
+    QStringList titles;
+    QByteArray body;
+};
+
+Answer Parse(const HttpAnswer& http)
+{
+    Answer out;
+    out.body = http.body;
+    pugi::xml_document doc;
+    if (!doc.load_buffer(http.body.constData(), http.body.size()))
+        return out;
+    out.returnCode = doc.select_node("kelvo/@returncode").attribute().as_int(-1);
+    for (const auto& n : doc.select_nodes("kelvo/locations/location"))
+        out.titles << QString::fromUtf8(n.node().child("title").text().get());
+    return out;
+}
+
+Answer FindNear(quint16 port, const Guest& guest, double lat = 10.0, double lon = 20.0)
+{
+    return Parse(Get(port, Api + "FindNear?latitude=" + QByteArray::number(lat, 'g', 10) + "&longitude="
+                               + QByteArray::number(lon, 'g', 10) + "&feet=1000&groupid=2&userid="
+                               + QByteArray::number(guest.userId) + "&password=" + Encoded(guest.password)));
+}
+
+Answer LogOn(quint16 port, const Guest& guest)
+{
+    return Parse(Get(port, Api + "logon?username=" + Encoded(guest.name) + "&password=" + Encoded(guest.password)));
+}
+
+// GetGuestAccount only: the account stays "never logged on".
+Guest IssueAt(quint16 port)
+{
+    Guest guest;
+    pugi::xml_document doc;
+    const HttpAnswer issued = Get(port, Api + "GetGuestAccount?&system=Ulvane!");
+    if (!doc.load_buffer(issued.body.constData(), issued.body.size()))
+        return guest;
+    guest.name = doc.select_node("kelvo/account/id").node().text().get();
+    guest.password = doc.select_node("kelvo/account/password").node().text().get();
+    guest.userId = guest.name.startsWith("guest") ? guest.name.mid(5).toInt() : 0;
+    return guest;
+}
+
+QString Script() { return qEnvironmentVariable("ULVANE_SOURCE_DIR") + QStringLiteral("/scripts/pg-cluster.sh"); }
+QString Binary() { return qEnvironmentVariable("ULVANE_BIN_DIR") + QStringLiteral("/kelvo-service"); }
+
+// A cluster of this test's own, so that stopping it touches no other test; removed at the end.
+class OwnCluster final
+{
+public:
+    ~OwnCluster()
+    {
+        if (!m_dir.isEmpty())
+            Run("remove");
+    }
+
+    bool Start(const QString& parent)
+    {
+        m_dir = parent + QStringLiteral("/cluster");
+        const auto out = Run("start");
+        m_url = out.trimmed();
+        return m_url.startsWith("postgresql://");
+    }
+    bool Stop() { return m_dir.isEmpty() ? false : (Run("stop"), true); }
+    QByteArray Url() const { return m_url; }
+
+    QByteArray Run(const char* command)
+    {
+        QProcess p;
+        p.start(QStringLiteral("bash"), {Script(), QString::fromLatin1(command), m_dir});
+        if (!p.waitForFinished(90000) || p.exitCode() != 0) {
+            qWarning("pg-cluster.sh %s: %s", command, p.readAllStandardError().constData());
+            return {};
+        }
+        return p.readAllStandardOutput();
+    }
+
+private:
+    QString m_dir;
+    QByteArray m_url;
+};
+
+// The real executable; its origin once it listens.
+QString StartExecutable(QProcess& process, const QStringList& args)
+{
+    process.start(Binary(), args);
+    if (!process.waitForStarted())
+        return {};
+    for (int i = 0; i < 300 && !process.canReadLine() && process.state() != QProcess::NotRunning; ++i)
+        process.waitForReadyRead(100);
+    const QString line = QString::fromUtf8(process.readLine()).trimmed();
+    const auto match = QRegularExpression("^kelvo-service listening on http://127\\.0\\.0\\.1:(\\d+)$").match(line);
+    if (!match.hasMatch())
+        qWarning("%s %s", qPrintable(line), process.readAllStandardError().constData());
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+struct Finished
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Finished RunExecutable(const QStringList& args)
+{
+    QProcess p;
+    p.start(Binary(), args);
+    Finished f;
+    if (p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit)
+        f.exitCode = p.exitCode();
+    f.out = p.readAllStandardOutput();
+    f.err = p.readAllStandardError();
+    return f;
+}
+
+} // namespace
+
+#define REQUIRE_PG()                                                                                                   \
+    if (PgTestUrl().isEmpty())                                                                                         \
+    QSKIP(NoPgMessage)
+
+class tst_PostgisService final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void guestOfOneInstanceServesOnAnother();
+    void idsExpireAndReturnAcrossInstances_data();
+    void idsExpireAndReturnAcrossInstances();
+    void useOnOneInstanceKeepsTheIdFromAnother();
+    void concurrentIssuesNeverShareAnId();
+    void databaseRestartUnderARunningService();
+    void importAndDemo();
+    void unreachableDatabaseAtStart_data();
+    void unreachableDatabaseAtStart();
+
+private:
+    bool StartPair(ServerFixture& a, ServerFixture& b, kelvo::ServerConfig config = {});
+};
+
+bool tst_PostgisService::StartPair(ServerFixture& a, ServerFixture& b, kelvo::ServerConfig config)
+{
+    return a.Start(Sites, config, Backend::Postgis) && b.StartBeside(a, config);
+}
+
+void tst_PostgisService::guestOfOneInstanceServesOnAnother()
+{
+    REQUIRE_PG();
+    ServerFixture a, b;
+    QVERIFY(StartPair(a, b));
+    Guest guest = IssueAt(a.Port());
+    QVERIFY(guest.userId > 0);
+    const Answer logon = LogOn(b.Port(), guest);
+    QCOMPARE(logon.returnCode, 0);
+    for (const quint16 port : {a.Port(), b.Port()}) {
+        const Answer near = FindNear(port, guest);
+        QCOMPARE(near.returnCode, 0);
+        QCOMPARE(near.titles, (QStringList{"Beside", "Here"}));
+    }
+    const Answer group = Parse(Get(b.Port(), Api + "GetLocationsByGroup?groupid=2&userid=" + QByteArray::number(guest.userId)
+                                                 + "&password=" + Encoded(guest.password)));
+    QCOMPARE(group.returnCode, 0);
+    QCOMPARE(group.titles, (QStringList{"Here", "Beside"}));
+    guest.password[0] = guest.password[0] == 'A' ? 'B' : 'A';
+    QCOMPARE(FindNear(a.Port(), guest).returnCode, 2);
+    QCOMPARE(FindNear(b.Port(), guest).returnCode, 2);
+}
+
+void tst_PostgisService::idsExpireAndReturnAcrossInstances_data()
+{
+    QTest::addColumn<bool>("logOn");
+    QTest::addColumn<qint64>("idleSeconds");
+    QTest::addColumn<bool>("reused");
+    QTest::newRow("logged on, idle 25 h: expired") << true << qint64(25 * 3600) << true;
+    QTest::newRow("logged on, idle 23 h: live") << true << qint64(23 * 3600) << false;
+    QTest::newRow("never logged on, 11 min: expired") << false << qint64(11 * 60) << true;
+    QTest::newRow("never logged on, 9 min: live") << false << qint64(9 * 60) << false;
+}
+
+void tst_PostgisService::idsExpireAndReturnAcrossInstances()
+{
+    QFETCH(bool, logOn);
+    QFETCH(qint64, idleSeconds);
+    QFETCH(bool, reused);
+    REQUIRE_PG();
+    ServerFixture a, b;
+    QVERIFY(StartPair(a, b));
+    // Issued and (maybe) logged on at A, which then holds it in its cache.
+    const Guest first = logOn ? a.IssueAndLogon() : IssueAt(a.Port());
+    QVERIFY(first.userId > 0);
+    a.clock += idleSeconds;
+    b.clock += idleSeconds;
+
+    // B starts its search for a free id where A's account lies.
+    const Guest second = IssueAt(b.Port());
+    QVERIFY(second.userId > 0);
+    QCOMPARE(second.userId == first.userId, reused);
+    QCOMPARE(LogOn(a.Port(), second).returnCode, 0);
+    QCOMPARE(FindNear(b.Port(), second).returnCode, 0);
+    if (reused) {
+        // The old account is gone everywhere, the cache of the instance that knew it included.
+        QCOMPARE(FindNear(a.Port(), first).returnCode, 2);
+        QCOMPARE(LogOn(b.Port(), first).returnCode, 2);
+    } else if (logOn) {
+        QCOMPARE(FindNear(b.Port(), first).returnCode, 0);
+        QCOMPARE(FindNear(a.Port(), first).returnCode, 0);
+    } else {
+        QCOMPARE(LogOn(b.Port(), first).returnCode, 0);
+    }
+}
+
+void tst_PostgisService::useOnOneInstanceKeepsTheIdFromAnother()
+{
+    REQUIRE_PG();
+    ServerFixture a, b;
+    QVERIFY(StartPair(a, b));
+    const Guest guest = a.IssueAndLogon();
+    QVERIFY(guest.userId > 0);
+    // Polled through B only, for longer than the idle time: A has not seen it for 30 hours.
+    for (int hour = 0; hour < 30; ++hour) {
+        a.clock += 3600;
+        b.clock += 3600;
+        QCOMPARE(FindNear(b.Port(), guest).returnCode, 0);
+    }
+    const Guest other = IssueAt(b.Port()); // B's search starts at the guest's id
+    QVERIFY(other.userId > 0);
+    QVERIFY(other.userId != guest.userId);
+    QCOMPARE(FindNear(a.Port(), guest).returnCode, 0);
+}
+
+void tst_PostgisService::concurrentIssuesNeverShareAnId()
+{
+    REQUIRE_PG();
+    ServerFixture a, b;
+    kelvo::ServerConfig config;
+    config.threads = 3;
+    QVERIFY(StartPair(a, b, config));
+    constexpr int PerThread = 20;
+    std::mutex mutex;
+    QList<int> ids;
+    std::vector<std::thread> threads;
+    for (const quint16 port : {a.Port(), b.Port(), a.Port(), b.Port()}) {
+        threads.emplace_back([&, port] {
+            for (int i = 0; i < PerThread; ++i) {
+                const Guest g = IssueAt(port);
+                std::lock_guard lock(mutex);
+                ids << g.userId;
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    QCOMPARE(ids.size(), 4 * PerThread);
+    QVERIFY(!ids.contains(0));
+    QCOMPARE(QSet<int>(ids.begin(), ids.end()).size(), ids.size());
+}
+
+void tst_PostgisService::databaseRestartUnderARunningService()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // The cluster's owner (postgres, when the tests run as root) must reach the folder.
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFileDevice::ExeOther
+                                                  | QFileDevice::ReadOther | QFileDevice::ExeGroup));
+    OwnCluster cluster;
+    if (!cluster.Start(dir.path())) {
+        // Where the test database runs, PostgreSQL is installed: a cluster that will not start
+        // is then a fault.
+        QVERIFY2(PgTestUrl().isEmpty(), "scripts/pg-cluster.sh could not start a cluster of this test's own");
+        QSKIP("no PostgreSQL cluster could be made here (postgresql-15 and postgresql-15-postgis-3 installed?)");
+    }
+
+    ServerFixture server;
+    server.UsePgDatabase(cluster.Url());
+    QVERIFY(server.Start(Sites, {}, Backend::Postgis));
+    const Guest guest = server.IssueAndLogon();
+    QVERIFY(guest.userId > 0);
+    QCOMPARE(FindNear(server.Port(), guest).titles, (QStringList{"Beside", "Here"}));
+
+    QVERIFY(cluster.Stop());
+    // Every thread's connection is gone: each request is an error envelope, none hangs.
+    for (int i = 0; i < 6; ++i) {
+        const Answer near = FindNear(server.Port(), guest);
+        QVERIFY2(near.returnCode == 5, near.body.constData());
+    }
+    QCOMPARE(Parse(Get(server.Port(), Api + "GetGuestAccount")).returnCode, 5);
+    QCOMPARE(Parse(Get(server.Port(), Api + "GetLocationsByGroup?groupid=2&userid=" + QByteArray::number(guest.userId)
+                                          + "&password=" + Encoded(guest.password)))
+                 .returnCode,
+             5);
+    QCOMPARE(Get(server.Port(), "/health").status, 200);
+
+    QVERIFY(cluster.Start(dir.path()));
+    QTRY_COMPARE_WITH_TIMEOUT(FindNear(server.Port(), guest).returnCode, 0, 15000);
+    for (int i = 0; i < 6; ++i)
+        QCOMPARE(FindNear(server.Port(), guest).titles, (QStringList{"Beside", "Here"}));
+    const Guest after = server.IssueAndLogon();
+    QVERIFY(after.userId > 0 && after.userId != guest.userId);
+}
+
+void tst_PostgisService::importAndDemo()
+{
+    REQUIRE_PG();
+    QTemporaryDir dir;
+    PgSchema schema, demoSchema;
+    QVERIFY(schema.Create(PgTestUrl()));
+    QVERIFY(demoSchema.Create(PgTestUrl()));
+    const QString url = QString::fromUtf8(schema.Url());
+
+    QFile good(dir.filePath("good.csv"));
+    QVERIFY(good.open(QIODevice::WriteOnly));
+    good.write("id,groupid,latitude,longitude,title,description,imagename,devkeys\n"
+               "1,2,10,20,Here,\"Tab\there, back\\\\slash\",,Kind\n"
+               "5000000000,2,10,20.002,Beside,\"Two\nlines\",pic.jpg,\n");
+    good.close();
+    QFile bad(dir.filePath("bad.csv"));
+    QVERIFY(bad.open(QIODevice::WriteOnly));
+    bad.write("id,groupid,latitude,longitude,title,description,imagename,devkeys\n"
+              "7,2,10,20,New,x,,\n"
+              "8,2,95,20,Off the earth,x,,\n");
+    bad.close();
+
+    const Finished imported = RunExecutable({"--db", url, "--import", good.fileName()});
+    QVERIFY2(imported.exitCode == 0, imported.err.constData());
+    QVERIFY2(imported.out.startsWith("imported 2 sites into postgresql://"), imported.out.constData());
+    const Finished refused = RunExecutable({"--db", url, "--import", bad.fileName()});
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.err.contains("bad.csv:3:"), refused.err.constData());
+
+    QProcess service;
+    const QString port = StartExecutable(service, {"--db", url, "--listen", "127.0.0.1:0", "--threads", "2"});
+    QVERIFY(!port.isEmpty());
+    const Guest guest = IssueAndLogonAt(port.toUShort());
+    QVERIFY(guest.userId > 0);
+    const Answer near = FindNear(port.toUShort(), guest);
+    QCOMPARE(near.titles, (QStringList{"Beside", "Here"})); // the bad file changed nothing
+    QVERIFY2(near.body.contains("<description>Tab\there, back\\\\slash</description>"), near.body.constData());
+    QVERIFY(near.body.contains("<description>Two\nlines</description>"));
+    service.terminate();
+    QVERIFY(service.waitForFinished(10000));
+    QCOMPARE(service.exitCode(), 0);
+
+    QProcess demo;
+    const QString demoPort = StartExecutable(
+        demo, {"--db", QString::fromUtf8(demoSchema.Url()), "--demo", "--listen", "127.0.0.1:0", "--threads", "2"});
+    QVERIFY(!demoPort.isEmpty());
+    const Guest visitor = IssueAndLogonAt(demoPort.toUShort());
+    const Answer mill = FindNear(demoPort.toUShort(), visitor, 34.0365, -81.13267);
+    QCOMPARE(mill.returnCode, 0);
+    QCOMPARE(mill.titles, QStringList{"Old Mill Crossing"});
+    demo.terminate();
+    QVERIFY(demo.waitForFinished(10000));
+}
+
+void tst_PostgisService::unreachableDatabaseAtStart_data()
+{
+    QTcpServer closed; // a port nothing listens on once this is gone
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const QString port = QString::number(closed.serverPort());
+    closed.close();
+
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("nothing listens") << "postgresql://kelvo@127.0.0.1:" + port + "/kelvo"
+                                     << "cannot connect to postgresql://kelvo@127.0.0.1:" + port + "/kelvo";
+    QTest::newRow("password kept out of the message")
+        << "postgresql://kelvo:sekrit@127.0.0.1:" + port + "/kelvo"
+        << "cannot connect to postgresql://kelvo:***@127.0.0.1:" + port + "/kelvo";
+    QTest::newRow("password parameter kept out")
+        << "postgresql://127.0.0.1:" + port + "/kelvo?password=sekrit&connect_timeout=3"
+        << "cannot connect to postgresql://127.0.0.1:" + port + "/kelvo?password=***&connect_timeout=3";
+    if (!PgTestUrl().isEmpty()) {
+        QString other = QString::fromUtf8(PgTestUrl());
+        other.replace(QRegularExpression("/[^/?]*(\\?|$)"), "/no_such_database\\1");
+        QTest::newRow("no such database") << other << "\"no_such_database\" does not exist";
+    }
+}
+
+void tst_PostgisService::unreachableDatabaseAtStart()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, message);
+    const Finished f = RunExecutable({"--db", url, "--listen", "127.0.0.1:0"});
+    QCOMPARE(f.exitCode, 1);
+    QVERIFY2(f.err.contains(message.toUtf8()), f.err.constData());
+    QVERIFY(!f.err.contains("sekrit"));
+    QVERIFY(f.out.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_PostgisService)
+#include "tst_postgisservice.moc"
