@@ -4,10 +4,11 @@
 ULVANE_PACKAGES=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-multimedia-dev libqt6svg6
-  libpugixml-dev libboost-dev libsodium-dev libsqlite3-dev
+  libpugixml-dev libboost-dev libsodium-dev libsqlite3-dev libpq-dev
   fonts-dejavu-core
 )
-ULVANE_TEST_PACKAGES=(xvfb xauth xdotool desktop-file-utils)
+# The PostgreSQL + PostGIS cases run on a private cluster (scripts/pg-cluster.sh).
+ULVANE_TEST_PACKAGES=(xvfb xauth xdotool desktop-file-utils postgresql-15 postgresql-15-postgis-3)
 
 # ensure_packages PKG...: installs what is missing (as root), or says what to run and stops.
 ensure_packages() {
@@ -28,6 +29,35 @@ ensure_packages() {
   echo "Installing: ${missing[*]}"
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# start_test_database: starts a private PostgreSQL cluster for the tests (when PostgreSQL is
+# installed) and exports KELVO_TEST_PG_URL; the caller stops it with stop_test_database (trap).
+start_test_database() {
+  if [ -n "${KELVO_TEST_PG_URL:-}" ]; then
+    return 0 # one given from outside
+  fi
+  if ! ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1; then
+    echo "PostgreSQL is not installed: the PostGIS test cases are skipped" >&2
+    return 0
+  fi
+  ULVANE_PG_DIR=$(mktemp -d /tmp/ulvane-pg.XXXXXX)
+  chmod 0755 "$ULVANE_PG_DIR" # as root, the cluster belongs to "postgres", who must enter here
+  if KELVO_TEST_PG_URL=$(bash "$ULVANE_ROOT/scripts/pg-cluster.sh" start "$ULVANE_PG_DIR/cluster"); then
+    export KELVO_TEST_PG_URL
+    echo "Test database: $KELVO_TEST_PG_URL"
+  else
+    echo "The test database did not start: the PostGIS test cases are skipped" >&2
+    unset KELVO_TEST_PG_URL
+  fi
+}
+
+stop_test_database() {
+  if [ -n "${ULVANE_PG_DIR:-}" ]; then
+    bash "$ULVANE_ROOT/scripts/pg-cluster.sh" remove "$ULVANE_PG_DIR/cluster" || true
+    rm -rf "$ULVANE_PG_DIR"
+    ULVANE_PG_DIR=
+  fi
 }
 
 # build DIR [cmake options...]: configures and builds into DIR.
