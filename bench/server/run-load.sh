@@ -1,28 +1,48 @@
 #!/usr/bin/env bash
 # Load benchmark of kelvo-service: FindNear at random points near N synthetic sites, driven by
-# wrk at 64 connections, beside the HTTP floor (/health, no database) of the same server in the
-# same run. Prints requests/s, p50, p99 and server CPU time per request; asserts nothing.
+# wrk, beside the HTTP floor (/health, no database) of the same server in the same run. With
+# --backend all (the default) the same sites and the same query mix go, one after another in
+# one run, to: SQLite, PostgreSQL + PostGIS, and two instances over the same PostGIS database
+# (a wrk per instance, half the connections each: what a load balancer in front would do).
+# Prints requests/s, p50, p99, CPU time per request (the service's, and the database server's
+# for PostGIS) and the ratios between the backends; asserts nothing.
 #
-#   bench/server/run-load.sh [--build DIR] [--sizes "10000 1000000"] [--huge] [--duration S]
-#                            [--threads N]
-# --huge adds 10^7 sites (several minutes and a few GB of disk).
+#   bench/server/run-load.sh [--build DIR] [--backend sqlite|postgis|all] [--sizes "N ..."]
+#                            [--huge] [--duration S] [--threads N] [--connections C]
+#                            [--pg-url URL]
+# Sizes default to 10^6 sites; --huge adds 10^7 (several minutes and a few GB of disk).
+# PostGIS runs on a private cluster made for the run (scripts/pg-cluster.sh), unless --pg-url
+# names a database to use (its kelvo_sites table is replaced).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-build="$here/../../build"
-sizes="10000 1000000"
+root="$here/../.."
+build="$root/build"
+backend=all
+sizes="1000000"
 duration=8
 threads=4
+connections=64
+pg_url=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$2"; shift 2 ;;
+    --backend) backend="$2"; shift 2 ;;
     --sizes) sizes="$2"; shift 2 ;;
     --huge) sizes="$sizes 10000000"; shift ;;
     --duration) duration="$2"; shift 2 ;;
     --threads) threads="$2"; shift 2 ;;
+    --connections) connections="$2"; shift 2 ;;
+    --pg-url) pg_url="$2"; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
+case "$backend" in
+  sqlite) runs="sqlite" ;;
+  postgis) runs="postgis postgis-x2" ;;
+  all) runs="sqlite postgis postgis-x2" ;;
+  *) echo "--backend wants sqlite, postgis or all" >&2; exit 2 ;;
+esac
 service="$build/bin/kelvo-service"
 sitegen="$build/bin/kelvo-bench-sites"
 for tool in "$service" "$sitegen"; do
@@ -31,12 +51,31 @@ done
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
 
 work="$(mktemp -d)"
-server_pid=""
+chmod 0755 "$work" # as root, the private cluster belongs to "postgres", who must enter here
+server_pids=()
+own_cluster=""
+stop_services() {
+  local pid
+  for pid in "${server_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  server_pids=()
+}
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  stop_services
+  [ -n "$own_cluster" ] && bash "$root/scripts/pg-cluster.sh" remove "$own_cluster" >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+if [[ " $runs " == *" postgis "* ]] && [ -z "$pg_url" ]; then
+  own_cluster="$work/cluster"
+  pg_url=$(KELVO_PG_SETTINGS="shared_buffers = 2GB
+effective_cache_size = 8GB
+max_parallel_workers_per_gather = 0
+jit = off" bash "$root/scripts/pg-cluster.sh" start "$own_cluster")
+fi
 
 encode() { # RFC 3986 percent-encoding, as the client does
   local s="$1" out="" c i
@@ -50,52 +89,120 @@ encode() { # RFC 3986 percent-encoding, as the client does
   printf '%s' "$out"
 }
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 ticks_per_second=$(getconf CLK_TCK)
-
-run_wrk() { # script url -> "rps p50 p99 requests errors cpu_us_per_request"
-  local before after result
-  before=$(cpu_ticks "$server_pid")
-  result=$(wrk -t4 -c64 -d"${duration}s" --timeout 5s -s "$1" "$2" | awk '/^RESULT/ {print $2, $3, $4, $5, $6}')
-  after=$(cpu_ticks "$server_pid")
-  set -- $result
-  awk -v r="$1" -v p50="$2" -v p99="$3" -v n="$4" -v e="$5" -v t=$((after - before)) -v hz="$ticks_per_second" \
-    'BEGIN { printf "%s %s %s %s %s %.1f\n", r, p50, p99, n, e, (n > 0 ? t / hz * 1e6 / n : 0) }'
+cpu_ticks() { # PID... -> their user + system ticks
+  local total=0 pid t
+  for pid in "$@"; do
+    t=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)
+    total=$((total + t))
+  done
+  echo "$total"
+}
+db_pids() { # the PostgreSQL server processes of the private cluster, when it is ours
+  [ -n "$own_cluster" ] || return 0
+  local postmaster
+  postmaster=$(head -1 "$own_cluster/data/postmaster.pid")
+  echo "$postmaster" $(pgrep -P "$postmaster" || true)
 }
 
-printf '%-10s %-10s %10s %10s %10s %8s %14s\n' sites endpoint "req/s" "p50 us" "p99 us" errors "CPU us/req"
-for n in $sizes; do
-  db="$work/sites-$n.sqlite"
-  "$sitegen" "$n" "$work/sites.csv" "$work/points.txt" >"$work/ids.txt"
-  start=$(date +%s.%N)
-  "$service" --db "$db" --import "$work/sites.csv" >/dev/null
-  import_s=$(echo "$(date +%s.%N) - $start" | bc)
-  rm -f "$work/sites.csv"
+# start_service DB: one more kelvo-service over DB; its origin goes to $origin.
+start_service() {
+  local out="$work/out-${#server_pids[@]}.txt" err="$work/err-${#server_pids[@]}.txt"
+  "$service" --listen 127.0.0.1:0 --db "$1" --threads "$threads" >"$out" 2>"$err" &
+  server_pids+=($!)
+  for _ in $(seq 300); do grep -q listening "$out" && break; sleep 0.1; done
+  origin=$(sed -n 's/^kelvo-service listening on //p' "$out")
+  [ -n "$origin" ] || { cat "$err" >&2; exit 1; }
+}
 
-  "$service" --listen 127.0.0.1:0 --db "$db" --threads "$threads" >"$work/out.txt" 2>"$work/err.txt" &
-  server_pid=$!
-  for _ in $(seq 100); do grep -q listening "$work/out.txt" && break; sleep 0.1; done
-  origin=$(sed -n 's/^kelvo-service listening on //p' "$work/out.txt")
-  [ -n "$origin" ] || { cat "$work/err.txt" >&2; exit 1; }
-  api="$origin/KelvoLocationService/location.asmx"
+# logon ORIGIN: a guest for the run in $userid / $password.
+logon() {
+  local api="$1/KelvoLocationService/location.asmx" account name
   account=$(curl -s "$api/GetGuestAccount?&system=Ulvane!")
   name=$(sed -n 's:.*<id>\(.*\)</id>.*:\1:p' <<<"$account")
   password=$(sed -n 's:.*<password>\(.*\)</password>.*:\1:p' <<<"$account" | sed 's/&amp;/\&/g')
   userid=$(curl -s "$api/logon?username=$(encode "$name")&password=$(encode "$password")&system=Ulvane!" \
     | sed -n 's:.*<user id="\([0-9]*\)".*:\1:p')
   [ -n "$userid" ] || { echo "logon failed" >&2; exit 1; }
+}
 
-  near=$(KELVO_POINTS="$work/points.txt" KELVO_USERID="$userid" KELVO_PASSWORD="$(encode "$password")" \
-    run_wrk "$here/findnear.lua" "$origin/")
-  floor=$(run_wrk "$here/floor.lua" "$origin/health")
-  read -r nr np50 np99 _ ne ncpu <<<"$near"
-  read -r fr fp50 fp99 _ fe fcpu <<<"$floor"
-  printf '%-10s %-10s %10s %10s %10s %8s %14s\n' "$n" FindNear "$nr" "$np50" "$np99" "$ne" "$ncpu"
-  printf '%-10s %-10s %10s %10s %10s %8s %14s\n' "$n" floor "$fr" "$fp50" "$fp99" "$fe" "$fcpu"
-  awk -v a="$fr" -v b="$nr" -v ca="$fcpu" -v cb="$ncpu" -v imp="$import_s" \
-    'BEGIN { printf "           floor/FindNear: %.2fx requests/s, FindNear CPU minus floor: %.1f us; import %.1f s\n", a / b, cb - ca, imp }'
+# measure SCRIPT PATH ORIGIN... -> "rps p50 p99 requests errors service_cpu_us db_cpu_us": a wrk
+# per origin at once, the connections shared out; requests/s summed, p50 averaged, p99 the worst.
+measure() {
+  local script="$1" path="$2"
+  shift 2
+  local n=$# each=$((connections / $#)) i=0 origin_ before db_before after db_after wrk_pids=()
+  [ "$each" -ge 1 ] || each=1
+  before=$(cpu_ticks "${server_pids[@]}")
+  db_before=$(cpu_ticks $(db_pids))
+  for origin_ in "$@"; do
+    KELVO_POINTS="$work/points.txt" KELVO_USERID="$userid" KELVO_PASSWORD="$(encode "$password")" \
+      wrk -t"$(( each < 4 ? each : 4 ))" -c"$each" -d"${duration}s" --timeout 5s -s "$script" "$origin_$path" \
+      >"$work/wrk-$i.txt" &
+    wrk_pids+=($!)
+    i=$((i + 1))
+  done
+  wait "${wrk_pids[@]}"
+  after=$(cpu_ticks "${server_pids[@]}")
+  db_after=$(cpu_ticks $(db_pids))
+  cat "$work"/wrk-*.txt | awk -v n="$n" -v t=$((after - before)) -v d=$((db_after - db_before)) \
+    -v hz="$ticks_per_second" '
+    /^RESULT/ { r += $2; p50 += $3; if ($4 > p99) p99 = $4; req += $5; e += $6 }
+    END { printf "%.0f %.1f %.1f %d %d %.1f %.1f\n", r, p50 / n, p99, req, e,
+          (req > 0 ? t / hz * 1e6 / req : 0), (req > 0 ? d / hz * 1e6 / req : 0) }'
+  rm -f "$work"/wrk-*.txt
+}
+
+row() { # label endpoint "measure output"
+  local r p50 p99 n e cpu dbcpu
+  read -r r p50 p99 n e cpu dbcpu <<<"$3"
+  printf '%-10s %-11s %-9s %10s %9s %9s %7s %10s %10s\n' "$size" "$1" "$2" "$r" "$p50" "$p99" "$e" "$cpu" \
+    "$( [ "$1" = sqlite ] && echo - || echo "$dbcpu")"
+}
+
+printf '%-10s %-11s %-9s %10s %9s %9s %7s %10s %10s\n' sites backend endpoint "req/s" "p50 us" "p99 us" errors \
+  "svc us/req" "db us/req"
+for size in $sizes; do
+  "$sitegen" "$size" "$work/sites.csv" "$work/points.txt" >"$work/ids.txt"
+  declare -A rps=() p50s=() imports=()
+  for run in $runs; do
+    case "$run" in
+      sqlite) db="$work/sites-$size.sqlite" ;;
+      *) db="$pg_url" ;;
+    esac
+    if [ "$run" != postgis-x2 ]; then
+      start=$(date +%s.%N)
+      "$service" --db "$db" --import "$work/sites.csv" >/dev/null
+      imports[$run]=$(echo "$(date +%s.%N) - $start" | bc)
+    fi
+    start_service "$db"
+    origins=("$origin")
+    if [ "$run" = postgis-x2 ]; then
+      start_service "$db"
+      origins+=("$origin")
+    fi
+    logon "${origins[0]}" # a guest issued by the first instance serves on every one
+    near=$(measure "$here/findnear.lua" / "${origins[@]}")
+    row "$run" FindNear "$near"
+    read -r rps[$run] p50s[$run] _ <<<"$near"
+    if [ "$run" != postgis-x2 ]; then
+      row "$run" floor "$(measure "$here/floor.lua" /health "${origins[@]}")"
+    fi
+    for pid in "${server_pids[@]}"; do
+      kill -0 "$pid" 2>/dev/null || { echo "kelvo-service ended during the run:" >&2; cat "$work"/err-*.txt >&2; }
+    done
+    stop_services
+    [ "$run" = sqlite ] && rm -f "$db" "$db-wal" "$db-shm"
+  done
+  for run in $runs; do
+    [ -n "${imports[$run]:-}" ] && printf '           import into %s: %.1f s\n' "$run" "${imports[$run]}"
+  done
+  ratio() { awk -v a="${rps[$1]:-0}" -v b="${rps[$2]:-0}" -v pa="${p50s[$1]:-0}" -v pb="${p50s[$2]:-0}" -v l="$3" \
+    'BEGIN { if (a > 0 && b > 0) printf "           %s: %.2fx requests/s, p50 %.2fx\n", l, a / b, pa / pb }'; }
+  ratio postgis sqlite "PostGIS / SQLite"
+  ratio postgis-x2 postgis "two PostGIS instances / one"
+  ratio postgis-x2 sqlite "two PostGIS instances / SQLite"
   sed 's/^/           /' "$work/ids.txt"
-  kill -0 "$server_pid" 2>/dev/null || { echo "kelvo-service ended during the run:" >&2; cat "$work/err.txt" >&2; }
-  kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true; server_pid=""
-  rm -f "$db" "$db-wal" "$db-shm"
+  rm -f "$work/sites.csv"
+  unset rps p50s imports
 done
