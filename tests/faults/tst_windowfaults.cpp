@@ -261,13 +261,17 @@ private slots:
         QVERIFY(follows("$GPGLL,4529.079,N,12251.708,W,172330.895,A\r\n",
                         QStringLiteral("Latitude: 45.48465, Longitude: -122.8618")));
 
+        // Unplugged: the device and its name go away (the name must not lead to a pseudo-terminal
+        // that another test opens under the same number meanwhile). The reader falls back to its
+        // fixed position at each tick and keeps trying.
         m_receiver.closeMaster();
-        // Unplugged: the reader falls back to its fixed position at each tick and keeps trying.
+        m_receiver.unlink();
         QTRY_COMPARE_WITH_TIMEOUT(shown->text(), QStringLiteral("Latitude: 34.0365, Longitude: -81.13267"), 10000);
         QVERIFY(ticksGoOn(w, ticks));
         QVERIFY(!modCOMM::CommIsOpen(1));
 
-        QVERIFY(m_receiver.reopen());
+        QVERIFY(m_receiver.open());
+        QVERIFY(m_receiver.linkAt(m_com1));
         QVERIFY(follows("$GPGLL,3400,S,8100,E,000000,A\r\n", QStringLiteral("Latitude: -34, Longitude: 81")));
         QVERIFY(modCOMM::CommIsOpen(1));
         QTRY_VERIFY_WITH_TIMEOUT(!m_server.requestsTo("/FindNear").isEmpty()
