@@ -191,8 +191,9 @@ void tst_SiteImport::killedImportLeavesTheDatabaseAsItWas()
 
     import.start(Binary(), {"--db", db, "--import", big});
     QVERIFY(import.waitForStarted());
-    // Rows are going in once the write-ahead log grows; kill the process there.
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(db + "-wal").size() > (8 << 20) || import.state() == QProcess::NotRunning, 25000);
+    // Rows are going in once the write-ahead log grows; kill the process there. Parsing 600,000
+    // rows first takes over 20 s under the sanitizers on a busy machine.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(db + "-wal").size() > (8 << 20) || import.state() == QProcess::NotRunning, 60000);
     if (import.state() == QProcess::NotRunning)
         QSKIP("the import finished before it could be interrupted");
     import.kill();
