@@ -27,7 +27,8 @@ bool PtyPair::fail(const QString& what)
 
 bool PtyPair::open()
 {
-    closeMaster();
+    // The old pair closes only once the new one is open, so the kernel cannot hand its number
+    // straight back to us while a reader still follows the old symlink.
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (master < 0)
         return fail(QStringLiteral("posix_openpt"));
@@ -58,6 +59,7 @@ bool PtyPair::open()
         errno = saved;
         return fail(QStringLiteral("tcsetattr"));
     }
+    closeMaster();
     m_master = master;
     m_slavePath = QString::fromLocal8Bit(name);
     m_error.clear();
@@ -135,6 +137,10 @@ QByteArray PtyPair::readAvailable(int timeoutMs)
 
 void PtyPair::closeMaster()
 {
+    // Like a USB device node, the link goes with the device: a freed /dev/pts number may soon
+    // belong to another test's pair, and a stale link would lead the reader there.
+    if (!m_linkPath.isEmpty())
+        ::unlink(QFile::encodeName(m_linkPath).constData());
     if (m_master >= 0)
         ::close(m_master);
     m_master = -1;
@@ -143,7 +149,6 @@ void PtyPair::closeMaster()
 
 bool PtyPair::reopen()
 {
-    closeMaster();
     return open();
 }
 

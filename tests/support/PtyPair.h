@@ -32,7 +32,8 @@ public:
     /// What the slave side wrote, waiting up to `timeoutMs` for the first byte.
     QByteArray readAvailable(int timeoutMs = 0);
 
-    /// Closes the master: the slave's holder sees the device go away (EIO).
+    /// Closes the master: the slave's holder sees the device go away (EIO), and the symlink
+    /// (if any) goes with it, as a USB device node does.
     void closeMaster();
     /// Closes the pair held and opens a new one, moving the symlink (if any) to it.
     bool reopen();
