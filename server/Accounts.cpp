@@ -89,7 +89,7 @@ Accounts::Accounts(AccountPolicy policy, std::function<void(const AccountRecord&
     }
 }
 
-Accounts::Accounts(AccountPolicy policy, std::shared_ptr<SharedAccountStore> store)
+Accounts::Accounts(std::shared_ptr<SharedAccountStore> store, AccountPolicy policy)
     : m_policy(std::move(policy))
     , m_store(std::move(store))
     , m_slots(new Slot[MaxUserId + 1])

@@ -86,7 +86,7 @@ public:
     Accounts(AccountPolicy policy, std::function<void(const AccountRecord&)> save,
              const std::vector<AccountRecord>& loaded = {});
     /// Accounts shared through `store` with every other instance over the same database.
-    Accounts(AccountPolicy policy, std::shared_ptr<SharedAccountStore> store);
+    Accounts(std::shared_ptr<SharedAccountStore> store, AccountPolicy policy);
     ~Accounts();
     Accounts(const Accounts&) = delete;
     Accounts& operator=(const Accounts&) = delete;

@@ -330,7 +330,7 @@ std::optional<std::string> HttpServer::Start()
         return std::string("already started");
     std::string error;
     if (auto shared = s.db.SharedAccounts()) {
-        s.accounts = std::make_unique<Accounts>(s.config.accounts, std::move(shared));
+        s.accounts = std::make_unique<Accounts>(std::move(shared), s.config.accounts);
     } else {
         auto loaded = s.db.LoadAccounts(error);
         if (!error.empty())
