@@ -2,6 +2,7 @@
 // the envelope rule (root "kelvo" with returncode "0" exactly) and the element reading of the
 // location list and the near query.
 
+#include "KelvoService.h"
 #include "LocationAnswer.h"
 #include "XmlDocument.h"
 
@@ -11,17 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-
-namespace {
-
-// What CallService judges once the body has loaded.
-bool envelopeOk(const XmlDocument& doc)
-{
-    const XmlNode code = doc.selectSingleNode(QStringLiteral("kelvo/@returncode"));
-    return !code.isNull() && code.typedValue() == QLatin1String("0");
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -33,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     // The client reads its elements only after the envelope passed; both are run on every
     // body here, so the readers also meet documents the envelope would have refused.
-    const bool ok = envelopeOk(doc);
+    const bool ok = Globals::JudgeEnvelope(doc) == -1;
     if (ok && !parsed)
         std::abort();
 

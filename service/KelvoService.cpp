@@ -72,6 +72,11 @@ int16_t CallService(XmlDocument& doc, const QString& method, const QString& para
     doc.load(ServiceBaseURL + method + QStringLiteral("?") + query + QStringLiteral("&system=")
              + SystemName);
 
+    return JudgeEnvelope(doc);
+}
+
+int16_t JudgeEnvelope(const XmlDocument& doc)
+{
     const XmlNode code = doc.selectSingleNode(QStringLiteral("kelvo/@returncode"));
     if (code.isNull())
         return 0;

@@ -16,6 +16,9 @@ namespace Globals {
 /// The HTTP URL of the service for an origin: origin + "/KelvoLocationService/location.asmx/".
 QString ServiceBaseURLFor(const QString& origin);
 
+/// The envelope rule: -1 when the root element "kelvo" carries returncode "0" exactly.
+int16_t JudgeEnvelope(const XmlDocument& doc);
+
 /// Sends one request and judges the envelope: -1 when the root element "kelvo" carries
 /// returncode "0" exactly, 0 otherwise. The caller reads its own elements from doc afterwards.
 int16_t CallService(XmlDocument& doc, const QString& method, const QString& parameters);
