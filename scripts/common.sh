@@ -54,7 +54,7 @@ start_test_database() {
 
 stop_test_database() {
   if [ -n "${ULVANE_PG_DIR:-}" ]; then
-    bash "$ULVANE_ROOT/scripts/pg-cluster.sh" remove "$ULVANE_PG_DIR/cluster" || true
+    (cd / && bash "$ULVANE_ROOT/scripts/pg-cluster.sh" remove "$ULVANE_PG_DIR/cluster") || true # postgres may not enter the caller's folder
     rm -rf "$ULVANE_PG_DIR"
     ULVANE_PG_DIR=
   fi
