@@ -77,17 +77,8 @@ max_parallel_workers_per_gather = 0
 jit = off" bash "$root/scripts/pg-cluster.sh" start "$own_cluster")
 fi
 
-encode() { # RFC 3986 percent-encoding, as the client does
-  local s="$1" out="" c i
-  for ((i = 0; i < ${#s}; i++)); do
-    c="${s:i:1}"
-    case "$c" in
-      [A-Za-z0-9._~-]) out+="$c" ;;
-      *) out+=$(printf '%%%02X' "'$c") ;;
-    esac
-  done
-  printf '%s' "$out"
-}
+# shellcheck source=../lib.sh
+. "$here/../lib.sh"
 
 ticks_per_second=$(getconf CLK_TCK)
 cpu_ticks() { # PID... -> their user + system ticks

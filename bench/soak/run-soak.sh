@@ -55,17 +55,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-encode() { # RFC 3986 percent-encoding, as the client does
-  local s="$1" out="" c i
-  for ((i = 0; i < ${#s}; i++)); do
-    c="${s:i:1}"
-    case "$c" in
-      [A-Za-z0-9._~-]) out+="$c" ;;
-      *) out+=$(printf '%%%02X' "'$c") ;;
-    esac
-  done
-  printf '%s' "$out"
-}
+# shellcheck source=../lib.sh
+. "$here/../lib.sh"
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 
 db="$work/soak.sqlite"

@@ -3,6 +3,7 @@
 // with only the message box and the sound recorded instead of shown and played.
 
 #include "E2eProcess.h"
+#include "ScriptedHttpServer.h"
 
 #include "DateTime.h"
 #include "Globals.h"
@@ -17,7 +18,6 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -32,18 +32,11 @@ class TestE2eAlert final : public QObject
     QStringList m_messages;
     QStringList m_sounds;
 
-    static quint16 freePort()
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        return probe.serverPort();
-    }
-
 private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        const QString listen = QStringLiteral("127.0.0.1:%1").arg(freePort());
+        const QString listen = QStringLiteral("127.0.0.1:%1").arg(ScriptedHttpServer::closedPort());
         QVERIFY(m_service.start(e2e::binary("kelvo-service"),
                                 {"--listen", listen, "--db", m_dir.filePath("sites.sqlite"), "--demo"}));
         const QString line = m_service.waitForLine("listening on");

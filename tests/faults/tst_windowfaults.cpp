@@ -39,13 +39,6 @@ QByteArray png(int w, int h)
     return bytes;
 }
 
-quint16 closedPort()
-{
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost);
-    return s.serverPort(); // closed again when s goes
-}
-
 ScriptedAnswer faultAnswer(const QByteArray& mode, const QByteArray& goodBody)
 {
     ScriptedAnswer a = ScriptedAnswer::xml(goodBody);
@@ -168,7 +161,7 @@ private slots:
         if (mode == "hang" || mode == "late")
             XmlDocument::setLoadLimits(400, XmlDocument::loadMaxBytes());
         if (mode == "stopped")
-            Globals::ServiceBaseURL = Globals::ServiceBaseURLFor(QStringLiteral("http://127.0.0.1:%1").arg(closedPort()));
+            Globals::ServiceBaseURL = Globals::ServiceBaseURLFor(QStringLiteral("http://127.0.0.1:%1").arg(ScriptedHttpServer::closedPort()));
         else
             m_server.setAnswer(NearPath, faultAnswer(mode, site(31, "Late or broken")));
 

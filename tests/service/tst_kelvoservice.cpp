@@ -42,16 +42,6 @@ QByteArray locations(const QByteArray& items)
     return "<locations>" + items + "</locations>";
 }
 
-quint16 closedPort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
-
 QtMessageHandler g_previousHandler = nullptr;
 QStringList* g_log = nullptr;
 
@@ -236,7 +226,7 @@ private slots:
         m_server->setAnswer(ListPath, ScriptedAnswer::status_(500, "<kelvo returncode=\"0\"/>"));
         QVERIFY(!Globals::FindNearLocation(1.0f, 2.0f));
         Globals::LoadLocationList();
-        Globals::ServiceBaseURL = QStringLiteral("http://127.0.0.1:%1/x/").arg(closedPort());
+        Globals::ServiceBaseURL = QStringLiteral("http://127.0.0.1:%1/x/").arg(ScriptedHttpServer::closedPort());
         QVERIFY(!Globals::FindNearLocation(1.0f, 2.0f));
         qInstallMessageHandler(g_previousHandler);
         g_log = nullptr;
@@ -289,7 +279,7 @@ private slots:
             answer.status = 500;
         } else if (mode == "refused") {
             Globals::ServiceBaseURL = Globals::ServiceBaseURLFor(
-                QStringLiteral("http://127.0.0.1:%1").arg(closedPort()));
+                QStringLiteral("http://127.0.0.1:%1").arg(ScriptedHttpServer::closedPort()));
         } else if (mode == "hang") {
             answer.hang = true;
         } else if (mode == "oversized") {

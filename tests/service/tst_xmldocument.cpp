@@ -11,17 +11,6 @@
 
 namespace {
 
-// A port on which nothing listens.
-quint16 closedPort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
-
 ScriptedAnswer redirectTo(const QByteArray& location)
 {
     ScriptedAnswer a = ScriptedAnswer::status_(302);
@@ -216,7 +205,7 @@ private slots:
         } else if (mode == "html") {
             a.body = "<html><p>oops</html>";
         } else if (mode == "refused") {
-            target = QStringLiteral("http://127.0.0.1:%1/svc/m").arg(closedPort());
+            target = QStringLiteral("http://127.0.0.1:%1/svc/m").arg(ScriptedHttpServer::closedPort());
         } else if (mode == "midway") {
             a.body = OkBody + QByteArray(200, ' ');
             a.closeMidway = true;

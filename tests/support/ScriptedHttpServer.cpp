@@ -22,6 +22,16 @@ bool ScriptedHttpServer::listen()
     return m_server.listen(QHostAddress::LocalHost, 0);
 }
 
+quint16 ScriptedHttpServer::closedPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
 quint16 ScriptedHttpServer::port() const
 {
     return m_server.serverPort();

@@ -49,6 +49,8 @@ public:
     ~ScriptedHttpServer() override;
 
     bool listen();
+    /// A loopback port that was free a moment ago and on which nothing listens now.
+    static quint16 closedPort();
     quint16 port() const;
     /// "http://127.0.0.1:<port>"
     QString origin() const;
