@@ -1,8 +1,7 @@
-// Raw bytes from a client through the service's request handling: the HTTP/1.1 parser set up
-// as the server sets up its own (header limit, no body), the same refusals, then the router
-// from the target to an answer, against a small site database in a scratch folder. Requests
-// that keep the connection alive are followed by the next one in the same bytes, as a
-// pipelining client would send them.
+// Raw bytes from a client through the service's request handling: the reading and refusals
+// every connection applies (kelvo::ReadRequest), then the router from the target to an answer,
+// against a small site database in a scratch folder. Requests that keep the connection alive
+// are followed by the next one in the same bytes, as a pipelining client would send them.
 
 #include "Accounts.h"
 #include "Handlers.h"
@@ -10,8 +9,6 @@
 #include "SiteStore.h"
 #include "Wire.h"
 
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <pugixml.hpp>
 #include <sodium.h>
 
@@ -26,8 +23,6 @@
 
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace fs = std::filesystem;
 
 // The logged-on guest that the seeds use; its password holds the characters that need
@@ -151,18 +146,36 @@ void checkXml(const std::string& body)
         fail("answer has no envelope:\n" + body);
 }
 
-// What the server's connection does with one parsed request; false when it closes after it.
-bool handle(const http::request_parser<http::empty_body>& parser)
+// What a connection must have decided, whatever the bytes.
+void checkOutcome(const kelvo::RequestOutcome& outcome, std::string_view bytes)
 {
-    const auto& req = parser.get();
-    const std::string_view target(req.target().data(), req.target().size());
-    if (target.size() > kelvo::MaxTargetBytes)
-        return false; // 414
-    if (req.method() != http::verb::get)
-        return false; // 405
-    if (req.payload_size() && *req.payload_size() > 0)
-        return false; // 413
+    if (outcome.consumed > bytes.size())
+        fail("a request of " + std::to_string(outcome.consumed) + " bytes out of " + std::to_string(bytes.size()));
+    switch (outcome.status) {
+    case 0:
+        if (outcome.consumed == 0)
+            fail("a request routed from no bytes");
+        if (outcome.target.size() > kelvo::MaxTargetBytes)
+            fail("a target of " + std::to_string(outcome.target.size()) + " bytes routed");
+        if (!outcome.version)
+            fail("a request routed without its version");
+        break;
+    case 400:
+    case 405:
+    case 413:
+    case 414:
+    case 431:
+        if (outcome.keepAlive)
+            fail("a connection kept after refusing with " + std::to_string(outcome.status));
+        break;
+    default:
+        fail("a refusal with status " + std::to_string(outcome.status));
+    }
+}
 
+// What the server's connection does with one request to route.
+void route(std::string_view target)
+{
     kelvo::Reply reply = kelvo::Answer(*g_fixture->context, *g_fixture->reader, target);
     std::string body = std::move(reply.body);
     if (reply.stream) {
@@ -190,7 +203,6 @@ bool handle(const http::request_parser<http::empty_body>& parser)
             for (const auto& [name, value] : *params)
                 if (name == "password" && !value.empty() && value != "***")
                     fail("a password in the log line: " + logged);
-    return req.keep_alive();
 }
 
 } // namespace
@@ -206,29 +218,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ++g_fixture->clock;
     std::string_view rest(reinterpret_cast<const char*>(data), size);
     for (int n = 0; n < MaxRequestsPerInput && !rest.empty(); ++n) {
-        http::request_parser<http::empty_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(kelvo::MaxHeaderBytes));
-        parser.body_limit(0);
-        beast::error_code ec;
-        // As http::read does it: offer what has arrived, and at its end say so.
-        while (!parser.is_done()) {
-            const std::size_t used = parser.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
-            rest.remove_prefix(used);
-            if (ec == http::error::need_more) {
-                ec = {};
-                if (used == 0 || rest.empty()) {
-                    parser.put_eof(ec);
-                    break;
-                }
-                continue;
-            }
-            if (ec)
-                break;
-        }
-        if (ec || !parser.is_done())
-            return 0; // 400, 413, 431 or a closed connection: nothing reaches the router
-        if (!handle(parser))
+        const auto outcome = kelvo::ReadRequest(rest);
+        if (!outcome)
+            return 0; // the bytes end inside a request: the connection closes unanswered
+        checkOutcome(*outcome, rest);
+        if (outcome->status != 0)
+            return 0; // refused, and the connection closes after the refusal
+        route(outcome->target);
+        if (!outcome->keepAlive)
             return 0;
+        rest.remove_prefix(outcome->consumed);
     }
     return 0;
 }

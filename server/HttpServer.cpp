@@ -25,8 +25,100 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using ReusePort = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
-constexpr std::size_t BufferLimit = 16 * 1024;
+constexpr std::size_t BufferLimit = 16 * 1024; // bytes a connection holds unread at most
 constexpr auto StopGrace = std::chrono::milliseconds(1000);
+
+// One request's reading as a connection does it: the bytes come in pieces, and the parser keeps
+// what it has understood of the earlier ones.
+class RequestReader final
+{
+public:
+    RequestReader();
+
+    /// Offers the bytes that have arrived and are not used yet; returns how many it used, which
+    /// the caller drops before it offers more. Outcome() is set once the request is decided.
+    std::size_t Offer(std::string_view bytes);
+    const std::optional<RequestOutcome>& Outcome() const { return m_outcome; }
+
+private:
+    void Decide(beast::error_code ec);
+
+    http::request_parser<http::empty_body> m_parser;
+    std::optional<RequestOutcome> m_outcome;
+    std::size_t m_used = 0;
+};
+
+RequestReader::RequestReader()
+{
+    m_parser.header_limit(static_cast<std::uint32_t>(MaxHeaderBytes));
+    m_parser.body_limit(0);
+    m_parser.eager(true); // as http::read sets it: on past the header into a body
+}
+
+std::size_t RequestReader::Offer(std::string_view bytes)
+{
+    std::size_t used = 0;
+    while (!m_outcome) {
+        beast::error_code ec;
+        const std::size_t n = m_parser.put(net::const_buffer(bytes.data() + used, bytes.size() - used), ec);
+        used += n;
+        if (ec == http::error::need_more) {
+            // A full buffer that is still not enough ends the request as an oversized one.
+            if (bytes.size() - used >= BufferLimit)
+                Decide(http::error::buffer_overflow);
+            break;
+        }
+        if (ec || m_parser.is_done())
+            Decide(ec);
+        else if (n == 0 || used == bytes.size())
+            break;
+    }
+    m_used += used;
+    if (m_outcome)
+        m_outcome->consumed = m_used;
+    return used;
+}
+
+void RequestReader::Decide(beast::error_code ec)
+{
+    RequestOutcome& outcome = m_outcome.emplace();
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        outcome.status = 431;
+        return;
+    }
+    if (ec == http::error::body_limit || ec == http::error::unexpected_body) {
+        outcome.status = 413;
+        return;
+    }
+    if (ec) {
+        outcome.status = 400;
+        return;
+    }
+    const auto& req = m_parser.get();
+    outcome.version = req.version();
+    const std::string_view target(req.target().data(), req.target().size());
+    if (target.size() > MaxTargetBytes)
+        outcome.status = 414;
+    else if (req.method() != http::verb::get)
+        outcome.status = 405;
+    else if (req.payload_size() && *req.payload_size() > 0)
+        outcome.status = 413;
+    if (outcome.status != 0)
+        return;
+    outcome.keepAlive = req.keep_alive();
+    outcome.target = target;
+}
+
+std::string_view RefusalText(unsigned status)
+{
+    switch (status) {
+    case 405: return "only GET is served";
+    case 413: return "a request body is not accepted";
+    case 414: return "request target too long";
+    case 431: return "request header too large";
+    default: return "bad request";
+    }
+}
 
 class Session;
 
@@ -118,7 +210,7 @@ private:
         if (m_server.stopping)
             return Close();
         if (m_buffer.size() > 0)
-            return ReadRequest();
+            return BeginRequest();
         m_worker.idle.insert(this);
         m_stream.expires_after(m_server.config.idleTimeout);
         m_stream.async_read_some(m_buffer.prepare(MaxHeaderBytes),
@@ -127,43 +219,42 @@ private:
                                      if (ec)
                                          return self->Close();
                                      self->m_buffer.commit(n);
-                                     self->ReadRequest();
+                                     self->BeginRequest();
                                  });
     }
 
     // Whole-request time-out: a request must be read in full within it, however slowly it comes.
-    void ReadRequest()
+    void BeginRequest()
     {
-        m_parser.emplace();
-        m_parser->header_limit(static_cast<std::uint32_t>(MaxHeaderBytes));
-        m_parser->body_limit(0);
+        m_reader.emplace();
         m_stream.expires_after(m_server.config.requestTimeout);
-        http::async_read(m_stream, m_buffer, *m_parser,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+        OfferBuffered();
     }
 
-    void OnRead(beast::error_code ec)
+    void OfferBuffered()
     {
-        if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
-            return SendStatus(431, "request header too large");
-        if (ec == http::error::body_limit || ec == http::error::unexpected_body)
-            return SendStatus(413, "a request body is not accepted");
-        if (ec && ec.category() == http::make_error_code(http::error::bad_target).category()
-            && ec != http::error::end_of_stream && ec != http::error::partial_message)
-            return SendStatus(400, "bad request");
-        if (ec)
-            return Close();
+        const net::const_buffer data = m_buffer.data();
+        m_buffer.consume(m_reader->Offer(std::string_view(static_cast<const char*>(data.data()), data.size())));
+        if (const auto& outcome = m_reader->Outcome())
+            return OnRequest(*outcome);
+        // Room is left: a full buffer is an outcome already.
+        m_stream.async_read_some(m_buffer.prepare(beast::read_size(m_buffer, 65536)),
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                     if (ec)
+                                         return self->Close(); // the client went, or the time-out
+                                     self->m_buffer.commit(n);
+                                     self->OfferBuffered();
+                                 });
+    }
 
-        const auto& req = m_parser->get();
-        m_version = req.version();
-        m_keepAlive = req.keep_alive();
-        const std::string_view target(req.target().data(), req.target().size());
-        if (target.size() > MaxTargetBytes)
-            return SendStatus(414, "request target too long");
-        if (req.method() != http::verb::get)
-            return SendStatus(405, "only GET is served");
-        if (req.payload_size() && *req.payload_size() > 0)
-            return SendStatus(413, "a request body is not accepted");
+    void OnRequest(const RequestOutcome& outcome)
+    {
+        if (outcome.version)
+            m_version = *outcome.version;
+        if (outcome.status != 0)
+            return SendStatus(outcome.status, RefusalText(outcome.status));
+        m_keepAlive = outcome.keepAlive;
+        const std::string_view target = outcome.target;
 
         Reply reply;
         try {
@@ -274,7 +365,7 @@ private:
 
     beast::tcp_stream m_stream;
     beast::flat_buffer m_buffer;
-    std::optional<http::request_parser<http::empty_body>> m_parser;
+    std::optional<RequestReader> m_reader;
     HttpServer::Impl& m_server;
     Worker& m_worker;
     unsigned m_version = 11;
@@ -291,6 +382,13 @@ std::string HostForUrl(const std::string& host)
 }
 
 } // namespace
+
+std::optional<RequestOutcome> ReadRequest(std::string_view bytes)
+{
+    RequestReader reader;
+    reader.Offer(bytes);
+    return reader.Outcome();
+}
 
 void HttpServer::Impl::Accept(Worker& w)
 {

@@ -6,11 +6,13 @@
 #include "Accounts.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelvo {
 
@@ -33,6 +35,22 @@ struct ServerConfig
 inline constexpr std::size_t MaxHeaderBytes = 8 * 1024;
 inline constexpr std::size_t MaxTargetBytes = 4 * 1024;
 inline constexpr int ListenBacklog = 1024;
+
+/// What a connection decides about the request at the front of the bytes it has read.
+struct RequestOutcome
+{
+    unsigned status = 0;             // 0: a request to route; otherwise the refusal's HTTP status
+    bool keepAlive = false;          // the connection stays open after the answer; never after a refusal
+    std::string target;              // the target to route (status 0 only)
+    std::optional<unsigned> version; // HTTP version (11 for 1.1), once a header was read without fault
+    std::size_t consumed = 0;        // bytes the request took from the front
+};
+
+/// Parses one request from the front of `bytes` with the limits every connection applies
+/// (header MaxHeaderBytes, target MaxTargetBytes, 16 KiB waiting unread at most, GET only, no
+/// body) and decides about it; nullopt while more bytes are needed. Connections feed the same
+/// reader piece by piece as the bytes arrive.
+std::optional<RequestOutcome> ReadRequest(std::string_view bytes);
 
 class HttpServer final
 {

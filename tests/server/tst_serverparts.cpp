@@ -1,8 +1,10 @@
-// The service's parts that need no network: query decoding, log redaction, the 16-bit ids
-// given to sites with big keys, and the guest accounts when every user id is taken.
+// The service's parts that need no network: a connection's reading of a request and its
+// refusals, query decoding, log redaction, the 16-bit ids given to sites with big keys, and the
+// guest accounts when every user id is taken.
 
 #include "Accounts.h"
 #include "Geo.h"
+#include "HttpServer.h"
 #include "SiteImport.h"
 #include "Wire.h"
 
@@ -15,6 +17,8 @@ class tst_ServerParts final : public QObject
     Q_OBJECT
 
 private slots:
+    void readRequest_data();
+    void readRequest();
     void percentDecode_data();
     void percentDecode();
     void redactTarget_data();
@@ -22,6 +26,77 @@ private slots:
     void wireIdsDifferBetweenNeighbours();
     void accountsWhenEveryIdIsTaken();
 };
+
+void tst_ServerParts::readRequest_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("status"); // -1: more bytes needed
+    QTest::addColumn<bool>("keepAlive");
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<int>("version"); // -1: none known
+    QTest::addColumn<int>("consumed"); // -1: all of the bytes
+
+    const QByteArray get = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const QByteArray chunked = get + "Transfer-Encoding: chunked\r\n\r\n";
+    QTest::newRow("GET") << (get + "\r\n") << 0 << true << QByteArray("/health") << 11 << -1;
+    QTest::newRow("Connection: close") << (get + "Connection: close\r\n\r\n") << 0 << false
+                                       << QByteArray("/health") << 11 << -1;
+    QTest::newRow("HTTP/1.0") << QByteArray("GET /a/x?y=1 HTTP/1.0\r\n\r\n") << 0 << false
+                              << QByteArray("/a/x?y=1") << 10 << -1;
+    QTest::newRow("HTTP/1.0 keep-alive") << QByteArray("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n") << 0
+                                         << true << QByteArray("/") << 10 << -1;
+    QTest::newRow("empty Content-Length") << (get + "Content-Length: 0\r\n\r\n") << 0 << true
+                                          << QByteArray("/health") << 11 << -1;
+    QTest::newRow("empty chunked body") << (chunked + "0\r\n\r\n") << 0 << true << QByteArray("/health") << 11 << -1;
+    QTest::newRow("target of 4 KiB") << ("GET /" + QByteArray(4095, 'a') + " HTTP/1.1\r\n\r\n") << 0 << true
+                                     << ("/" + QByteArray(4095, 'a')) << 11 << -1;
+    QTest::newRow("two pipelined") << (get + "\r\n" + "GET /second HTTP/1.1\r\n\r\n") << 0 << true
+                                   << QByteArray("/health") << 11 << int(get.size() + 2);
+
+    QTest::newRow("POST") << (QByteArray("POST /health HTTP/1.1\r\nContent-Length: 0\r\n\r\n")) << 405 << false
+                          << QByteArray() << 11 << -1;
+    QTest::newRow("body with Content-Length") << (get + "Content-Length: 5\r\n\r\nhello") << 413 << false
+                                              << QByteArray() << -1 << 0;
+    QTest::newRow("chunked body") << (chunked + "5\r\nhello\r\n0\r\n\r\n") << 413 << false << QByteArray() << -1 << 0;
+    QTest::newRow("target over 4 KiB") << ("GET /" + QByteArray(4096, 'a') + " HTTP/1.1\r\n\r\n") << 414 << false
+                                       << QByteArray() << 11 << -1;
+    QTest::newRow("header over 8 KiB") << (get + "X-Big: " + QByteArray(9000, 'a') + "\r\n\r\n") << 431 << false
+                                       << QByteArray() << -1 << 0;
+    QTest::newRow("unfinished header over 8 KiB") << (get + "X-Big: " + QByteArray(9000, 'a')) << 431 << false
+                                                  << QByteArray() << -1 << 0;
+    // Past the header no parser limit holds; the bytes a connection keeps unread do.
+    QTest::newRow("chunk extension over 16 KiB") << (chunked + "0;x=" + QByteArray(17000, 'a')) << 431 << false
+                                                 << QByteArray() << -1 << 0;
+    QTest::newRow("garbage") << QByteArray("HELLO\r\n\r\n") << 400 << false << QByteArray() << -1 << 0;
+    QTest::newRow("NUL in a field") << (get + QByteArray("X-A: b\0c\r\n\r\n", 12)) << 400 << false << QByteArray()
+                                    << -1 << 0;
+
+    QTest::newRow("nothing yet") << QByteArray() << -1 << false << QByteArray() << -1 << 0;
+    QTest::newRow("header unfinished") << get << -1 << false << QByteArray() << -1 << 0;
+    QTest::newRow("chunked body unfinished") << (chunked + "0\r\n") << -1 << false << QByteArray() << -1 << 0;
+}
+
+void tst_ServerParts::readRequest()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, status);
+    QFETCH(bool, keepAlive);
+    QFETCH(QByteArray, target);
+    QFETCH(int, version);
+    QFETCH(int, consumed);
+    const auto outcome = kelvo::ReadRequest(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+    QCOMPARE(outcome.has_value(), status >= 0);
+    if (!outcome)
+        return;
+    QCOMPARE(int(outcome->status), status);
+    QCOMPARE(outcome->keepAlive, keepAlive);
+    QCOMPARE(QByteArray::fromStdString(outcome->target), target);
+    QCOMPARE(outcome->version.has_value(), version >= 0);
+    if (outcome->version)
+        QCOMPARE(int(*outcome->version), version);
+    if (status == 0) // a refusal closes the connection, whatever it read
+        QCOMPARE(qsizetype(outcome->consumed), consumed < 0 ? bytes.size() : qsizetype(consumed));
+}
 
 void tst_ServerParts::percentDecode_data()
 {
