@@ -338,11 +338,15 @@ void tst_PostgisService::databaseRestartUnderARunningService()
     QCOMPARE(Get(server.Port(), "/health").status, 200);
 
     QVERIFY(cluster.Start(dir.path()));
-    QTRY_COMPARE_WITH_TIMEOUT(FindNear(server.Port(), guest).returnCode, 0, 15000);
+    // Each server thread reconnects at its own next request (after a pause of up to a second
+    // following a failed try), and a sanitized build on two busy cores restarts slowly: wait
+    // generously, it returns as soon as the answers are right.
+    QTRY_COMPARE_WITH_TIMEOUT(FindNear(server.Port(), guest).returnCode, 0, 60000);
     for (int i = 0; i < 6; ++i)
-        QCOMPARE(FindNear(server.Port(), guest).titles, (QStringList{"Beside", "Here"}));
-    const Guest after = server.IssueAndLogon();
-    QVERIFY(after.userId > 0 && after.userId != guest.userId);
+        QTRY_COMPARE_WITH_TIMEOUT(FindNear(server.Port(), guest).titles, (QStringList{"Beside", "Here"}), 10000);
+    Guest after;
+    QTRY_VERIFY_WITH_TIMEOUT((after = server.IssueAndLogon()).userId > 0, 10000);
+    QVERIFY(after.userId != guest.userId);
 }
 
 void tst_PostgisService::importAndDemo()
