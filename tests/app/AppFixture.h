@@ -7,7 +7,11 @@
 #include "MessageBox.h"
 #include "Sound.h"
 
+#include "ScriptedHttpServer.h"
+
+#include <QBuffer>
 #include <QByteArray>
+#include <QImage>
 #include <QDir>
 #include <QFile>
 #include <QStringList>
@@ -92,6 +96,19 @@ inline QByteArray location(int id, const char* lat, const char* lon, const QByte
 inline QByteArray locations(const QByteArray& inner)
 {
     return "<kelvo returncode=\"0\"><locations>" + inner + "</locations></kelvo>";
+}
+
+/// A picture answer: a w x h PNG of one colour.
+inline ScriptedAnswer pngAnswer(int w, int h, Qt::GlobalColor colour = Qt::darkGreen)
+{
+    QImage img(w, h, QImage::Format_RGB32);
+    img.fill(colour);
+    ScriptedAnswer answer;
+    QBuffer buf(&answer.body);
+    buf.open(QIODevice::WriteOnly);
+    img.save(&buf, "PNG");
+    answer.contentType = "image/png";
+    return answer;
 }
 
 inline const QByteArray servicePath = "/KelvoLocationService/location.asmx/";

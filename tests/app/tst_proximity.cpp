@@ -11,21 +11,6 @@
 #include <QTest>
 #include <QTimer>
 
-namespace {
-
-QByteArray png(int w, int h)
-{
-    QImage img(w, h, QImage::Format_RGB32);
-    img.fill(Qt::darkGreen);
-    QByteArray bytes;
-    QBuffer buf(&bytes);
-    buf.open(QIODevice::WriteOnly);
-    img.save(&buf, "PNG");
-    return bytes;
-}
-
-} // namespace
-
 class TestProximity final : public QObject
 {
     Q_OBJECT
@@ -57,10 +42,7 @@ private slots:
         fixture::writeSettings(m_config, "[Service]\nOrigin=" + m_server.origin().toLatin1() + "\n");
         m_server.setAnswer(fixture::servicePath + "GetGuestAccount", ScriptedAnswer::xml(fixture::guestAccount));
         m_server.setAnswer(fixture::servicePath + "logon", ScriptedAnswer::xml(fixture::logonOk));
-        ScriptedAnswer picture;
-        picture.contentType = "image/png";
-        picture.body = png(40, 30);
-        m_server.setAnswer("/pictures/mill.png", picture);
+        m_server.setAnswer("/pictures/mill.png", fixture::pngAnswer(40, 30));
     }
     void init()
     {

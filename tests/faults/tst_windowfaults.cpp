@@ -28,17 +28,6 @@ namespace {
 const QByteArray NearPath = fixture::servicePath + "FindNear";
 constexpr int FastTickMs = 50; // any interval but the first 200 ms is kept from tick to tick
 
-QByteArray png(int w, int h)
-{
-    QImage img(w, h, QImage::Format_RGB32);
-    img.fill(Qt::darkCyan);
-    QByteArray bytes;
-    QBuffer buf(&bytes);
-    buf.open(QIODevice::WriteOnly);
-    img.save(&buf, "PNG");
-    return bytes;
-}
-
 ScriptedAnswer faultAnswer(const QByteArray& mode, const QByteArray& goodBody)
 {
     ScriptedAnswer a = ScriptedAnswer::xml(goodBody);
@@ -109,10 +98,7 @@ private slots:
                                              + m_com1.toLatin1() + "\n");
         m_server.setAnswer(fixture::servicePath + "GetGuestAccount", ScriptedAnswer::xml(fixture::guestAccount));
         m_server.setAnswer(fixture::servicePath + "logon", ScriptedAnswer::xml(fixture::logonOk));
-        ScriptedAnswer good;
-        good.contentType = "image/png";
-        good.body = png(40, 30);
-        m_server.setAnswer("/pictures/good.png", good);
+        m_server.setAnswer("/pictures/good.png", fixture::pngAnswer(40, 30, Qt::darkCyan));
     }
     void init()
     {
@@ -199,10 +185,10 @@ private slots:
     void pictureFaultKeepsTheWindowGoing()
     {
         QFETCH(QByteArray, mode);
-        ScriptedAnswer bad = faultAnswer(mode, png(60, 60));
+        ScriptedAnswer bad = faultAnswer(mode, fixture::pngAnswer(60, 60, Qt::darkCyan).body);
         bad.contentType = "image/png";
         if (mode.startsWith("50 MB"))
-            bad.body = png(60, 60) + QByteArray(50 << 20, '\0'); // a picture, then far too much
+            bad.body = fixture::pngAnswer(60, 60, Qt::darkCyan).body + QByteArray(50 << 20, '\0'); // a picture, then far too much
         m_server.setAnswer("/pictures/bad.png", bad);
         m_server.setAnswer(NearPath, ScriptedAnswer::xml(site(41, "First", "/pictures/bad.png")));
 
