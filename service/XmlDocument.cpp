@@ -32,8 +32,13 @@ QNetworkAccessManager* applicationManager()
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || QThread::currentThread() != app->thread())
         return nullptr;
-    if (!manager)
-        manager = new QNetworkAccessManager(app);
+    if (!manager) {
+        // Not a child of the application: children go only after the application has left,
+        // and a manager deleted then can still have its network thread deliver to it (a crash
+        // at exit). The post routine deletes it while the application is whole.
+        manager = new QNetworkAccessManager;
+        qAddPostRoutine([] { delete manager.data(); });
+    }
     return manager;
 }
 
