@@ -1,7 +1,7 @@
-#include "Alerts.h"
+#include "app/Alerts.h"
 
-#include "DateTime.h"
-#include "Globals.h"
+#include "common/DateTime.h"
+#include "service/Globals.h"
 
 namespace Globals {
 

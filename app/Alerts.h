@@ -1,7 +1,7 @@
 #pragma once
 // The alert suppression list: a site alerts again only after AlertRepeatHours hours.
 
-#include "KelvoData.h"
+#include "service/KelvoData.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 // Ulvane: GPS proximity alerts. The main window is the program; closing it ends the run.
 
-#include "Ulvane.h"
+#include "app/Ulvane.h"
 
 #include <QApplication>
 #include <QFont>

@@ -3,11 +3,11 @@
 // against a small site database in a scratch folder. Requests that keep the connection alive
 // are followed by the next one in the same bytes, as a pipelining client would send them.
 
-#include "Accounts.h"
-#include "Handlers.h"
-#include "HttpServer.h"
-#include "SiteStore.h"
-#include "Wire.h"
+#include "server/Accounts.h"
+#include "server/Handlers.h"
+#include "server/HttpServer.h"
+#include "server/SiteStore.h"
+#include "server/Wire.h"
 
 #include <pugixml.hpp>
 #include <sodium.h>

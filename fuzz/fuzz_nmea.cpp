@@ -1,7 +1,7 @@
 // Arbitrary receiver text through the $GPGLL decoding. The serial port hands the reader its
 // bytes as Latin-1, so the input is read the same way.
 
-#include "KelvoLocation.h"
+#include "gps/KelvoLocation.h"
 
 #include <QString>
 

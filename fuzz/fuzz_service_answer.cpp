@@ -2,9 +2,9 @@
 // the envelope rule (root "kelvo" with returncode "0" exactly) and the element reading of the
 // location list and the near query.
 
-#include "KelvoService.h"
-#include "LocationAnswer.h"
-#include "XmlDocument.h"
+#include "service/KelvoService.h"
+#include "service/LocationAnswer.h"
+#include "service/XmlDocument.h"
 
 #include <QByteArray>
 #include <QString>

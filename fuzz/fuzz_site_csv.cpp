@@ -1,6 +1,6 @@
 // A site list file through the import's CSV reading and the wire ids given to its rows.
 
-#include "SiteImport.h"
+#include "server/SiteImport.h"
 
 #include <algorithm>
 #include <cstdio>

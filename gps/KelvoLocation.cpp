@@ -1,7 +1,7 @@
-#include "KelvoLocation.h"
+#include "gps/KelvoLocation.h"
 
-#include "NumberText.h"
-#include "modCOMM.h"
+#include "common/NumberText.h"
+#include "gps/modCOMM.h"
 
 #include <cmath>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "LineSettings.h"
+#include "gps/LineSettings.h"
 
-#include "NumberText.h"
+#include "common/NumberText.h"
 
 #include <QStringList>
 

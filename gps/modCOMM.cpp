@@ -1,8 +1,8 @@
-#include "modCOMM.h"
+#include "gps/modCOMM.h"
 
-#include "LineSettings.h"
-#include "NumberText.h"
-#include "Settings.h"
+#include "gps/LineSettings.h"
+#include "common/NumberText.h"
+#include "common/Settings.h"
 
 #include <QCoreApplication>
 

@@ -8,7 +8,7 @@
 // and this process keeps a cache of the accounts it has checked, which it trusts only while no
 // other instance can have given the id out again.
 
-#include "SiteStore.h"
+#include "server/SiteStore.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "Cli.h"
+#include "server/Cli.h"
 
-#include "HttpServer.h"
-#include "SiteImport.h"
-#include "SiteStore.h"
-#include "Wire.h"
+#include "server/HttpServer.h"
+#include "server/SiteImport.h"
+#include "server/SiteStore.h"
+#include "server/Wire.h"
 
 #include <csignal>
 #include <cstdio>

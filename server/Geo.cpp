@@ -1,4 +1,4 @@
-#include "Geo.h"
+#include "server/Geo.h"
 
 #include <algorithm>
 #include <cmath>

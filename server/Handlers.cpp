@@ -1,6 +1,6 @@
-#include "Handlers.h"
+#include "server/Handlers.h"
 
-#include "Wire.h"
+#include "server/Wire.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

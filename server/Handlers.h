@@ -2,8 +2,8 @@
 // What the service answers for a request target, apart from the HTTP plumbing: the four
 // methods, the about page, the pictures and a health check.
 
-#include "Accounts.h"
-#include "SiteStore.h"
+#include "server/Accounts.h"
+#include "server/SiteStore.h"
 
 #include <cstdint>
 #include <memory>

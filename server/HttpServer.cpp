@@ -1,8 +1,8 @@
-#include "HttpServer.h"
+#include "server/HttpServer.h"
 
-#include "Handlers.h"
-#include "SiteStore.h"
-#include "Wire.h"
+#include "server/Handlers.h"
+#include "server/SiteStore.h"
+#include "server/Wire.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>

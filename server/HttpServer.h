@@ -3,7 +3,7 @@
 // database connection (SiteQueries) per thread, with explicit limits so that slow or oversized
 // clients never hold up the others.
 
-#include "Accounts.h"
+#include "server/Accounts.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,8 +1,8 @@
-#include "PgStorage.h"
+#include "server/PgStorage.h"
 
-#include "Accounts.h"
-#include "Geo.h"
-#include "SiteStore.h"
+#include "server/Accounts.h"
+#include "server/Geo.h"
+#include "server/SiteStore.h"
 
 #include <libpq-fe.h>
 

@@ -5,7 +5,7 @@
 // that breaks is made again on the next request, so the service answers "internal error"
 // while the database is away and serves again once it is back.
 
-#include "Storage.h"
+#include "server/Storage.h"
 
 #include <memory>
 #include <string>

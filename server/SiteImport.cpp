@@ -1,7 +1,7 @@
-#include "SiteImport.h"
+#include "server/SiteImport.h"
 
-#include "Geo.h"
-#include "Wire.h"
+#include "server/Geo.h"
+#include "server/Wire.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 // latitude, longitude, title, description, imagename, devkeys) and giving each site the 16-bit
 // id that clients see.
 
-#include "SiteStore.h"
+#include "server/SiteStore.h"
 
 #include <cstddef>
 #include <functional>

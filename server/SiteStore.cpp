@@ -1,6 +1,6 @@
-#include "SiteStore.h"
+#include "server/SiteStore.h"
 
-#include "Geo.h"
+#include "server/Geo.h"
 
 #include <sqlite3.h>
 

@@ -3,7 +3,7 @@
 // guest accounts. One writer (`Database`, for set-up, import and accounts) and one read-only
 // `SiteReader` per server thread.
 
-#include "Storage.h"
+#include "server/Storage.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "Storage.h"
+#include "server/Storage.h"
 
-#include "PgStorage.h"
-#include "SiteStore.h"
+#include "server/PgStorage.h"
+#include "server/SiteStore.h"
 
 namespace kelvo {
 

@@ -1,4 +1,4 @@
-#include "Wire.h"
+#include "server/Wire.h"
 
 #include <cctype>
 #include <charconv>

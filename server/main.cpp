@@ -1,5 +1,5 @@
 // kelvo-service: the reference location service that Ulvane talks to.
-#include "Cli.h"
+#include "server/Cli.h"
 
 int main(int argc, char** argv)
 {

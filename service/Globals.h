@@ -2,8 +2,8 @@
 // Module Globals: the state the whole program shares for the life of the process. Plain data,
 // no behaviour; each routine lives with its subsystem. Zero, empty or none at process start.
 
-#include "KelvoData.h"
-#include "LocationCollection.h"
+#include "service/KelvoData.h"
+#include "service/LocationCollection.h"
 
 #include <QString>
 

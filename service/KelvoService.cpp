@@ -1,12 +1,12 @@
-#include "KelvoService.h"
+#include "service/KelvoService.h"
 
-#include "LocationAnswer.h"
-#include "XmlDocument.h"
+#include "service/LocationAnswer.h"
+#include "service/XmlDocument.h"
 
-#include "DateTime.h"
-#include "MessageBox.h"
-#include "NumberText.h"
-#include "Settings.h"
+#include "common/DateTime.h"
+#include "common/MessageBox.h"
+#include "common/NumberText.h"
+#include "common/Settings.h"
 
 #include <QUrl>
 

@@ -2,8 +2,8 @@
 // The location service client: one request per XML document, composed and judged by
 // CallService; the guest logon, once per run; the two location queries.
 
-#include "Globals.h"
-#include "KelvoData.h"
+#include "service/Globals.h"
+#include "service/KelvoData.h"
 
 #include <QString>
 

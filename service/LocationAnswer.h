@@ -4,8 +4,8 @@
 // width) is skipped and the others still count, so one bad neighbour cannot hide the site
 // that should warn.
 
-#include "KelvoData.h"
-#include "LocationCollection.h"
+#include "service/KelvoData.h"
+#include "service/LocationCollection.h"
 
 class XmlDocument;
 class XmlNode;

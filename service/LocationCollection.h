@@ -2,7 +2,7 @@
 // An ordered collection of shared location records, numbered from 1. "None" is a null
 // pointer to a collection (std::shared_ptr<LocationCollection>), distinct from an empty one.
 
-#include "KelvoData.h"
+#include "service/KelvoData.h"
 
 #include <memory>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "XmlDocument.h"
+#include "service/XmlDocument.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

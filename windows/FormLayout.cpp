@@ -1,4 +1,4 @@
-#include "FormLayout.h"
+#include "windows/FormLayout.h"
 
 #include <QPushButton>
 

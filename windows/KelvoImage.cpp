@@ -1,4 +1,4 @@
-#include "KelvoImage.h"
+#include "windows/KelvoImage.h"
 
 #include <QBuffer>
 #include <QImage>

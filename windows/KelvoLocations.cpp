@@ -1,10 +1,10 @@
-#include "KelvoLocations.h"
+#include "windows/KelvoLocations.h"
 
-#include "FormLayout.h"
-#include "Globals.h"
-#include "KelvoService.h"
-#include "MessageBox.h"
-#include "NumberText.h"
+#include "windows/FormLayout.h"
+#include "service/Globals.h"
+#include "service/KelvoService.h"
+#include "common/MessageBox.h"
+#include "common/NumberText.h"
 
 #include <QApplication>
 #include <QEvent>

@@ -1,6 +1,6 @@
-#include "UlvaneSettings.h"
+#include "windows/UlvaneSettings.h"
 
-#include "FormLayout.h"
+#include "windows/FormLayout.h"
 #include <QGroupBox>
 #include <QPushButton>
 #include <QRadioButton>

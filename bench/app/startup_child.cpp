@@ -2,7 +2,7 @@
 // does) or a bare window with the same widgets, shows it, prints "shown" on its first paint and
 // exits.
 
-#include "Ulvane.h"
+#include "app/Ulvane.h"
 
 #include <QApplication>
 #include <QCheckBox>

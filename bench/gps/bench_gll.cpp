@@ -1,7 +1,7 @@
 // bench_gll [CAPTURE] : ParseGllSentences throughput over a capture (CR LF line ends), and
 // per two-second tick's worth of text (1024 bytes).
 
-#include "KelvoLocation.h"
+#include "gps/KelvoLocation.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -3,9 +3,9 @@
 // 10,000 query points each within 800 feet of a random site. Prints how far apart the sites
 // that share a 16-bit id lie.
 
-#include "Geo.h"
-#include "SiteImport.h"
-#include "Wire.h"
+#include "server/Geo.h"
+#include "server/SiteImport.h"
+#include "server/Wire.h"
 
 #include <chrono>
 #include <cstdio>

@@ -2,11 +2,11 @@
 // FindNear round trip against a loopback server on its own thread; a bare HTTP GET of the
 // same answer (no XML), and the ratio of the two.
 
-#include "KelvoService.h"
-#include "LocationAnswer.h"
-#include "XmlDocument.h"
+#include "service/KelvoService.h"
+#include "service/LocationAnswer.h"
+#include "service/XmlDocument.h"
 
-#include "ScriptedHttpServer.h"
+#include "tests/support/ScriptedHttpServer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

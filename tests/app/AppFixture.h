@@ -2,12 +2,12 @@
 // What the main window's tests share: an isolated settings file, recorders for the message
 // box and the sound, and the service answers the window's queries need.
 
-#include "DateTime.h"
-#include "Globals.h"
-#include "MessageBox.h"
-#include "Sound.h"
+#include "common/DateTime.h"
+#include "service/Globals.h"
+#include "common/MessageBox.h"
+#include "app/Sound.h"
 
-#include "ScriptedHttpServer.h"
+#include "tests/support/ScriptedHttpServer.h"
 
 #include <QBuffer>
 #include <QByteArray>

@@ -1,10 +1,10 @@
-#include "AppFixture.h"
-#include "Ulvane.h"
+#include "tests/app/AppFixture.h"
+#include "app/Ulvane.h"
 
-#include "KelvoLocation.h"
-#include "PtyPair.h"
-#include "ScriptedHttpServer.h"
-#include "modCOMM.h"
+#include "gps/KelvoLocation.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/ScriptedHttpServer.h"
+#include "gps/modCOMM.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,10 +1,10 @@
-#include "AppFixture.h"
-#include "KelvoImage.h"
-#include "KelvoLocation.h"
-#include "Ulvane.h"
-#include "modCOMM.h"
+#include "tests/app/AppFixture.h"
+#include "windows/KelvoImage.h"
+#include "gps/KelvoLocation.h"
+#include "app/Ulvane.h"
+#include "gps/modCOMM.h"
 
-#include "ScriptedHttpServer.h"
+#include "tests/support/ScriptedHttpServer.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>

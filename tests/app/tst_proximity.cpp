@@ -1,8 +1,8 @@
-#include "AppFixture.h"
-#include "KelvoImage.h"
-#include "Ulvane.h"
+#include "tests/app/AppFixture.h"
+#include "windows/KelvoImage.h"
+#include "app/Ulvane.h"
 
-#include "ScriptedHttpServer.h"
+#include "tests/support/ScriptedHttpServer.h"
 
 #include <QBuffer>
 #include <QImage>

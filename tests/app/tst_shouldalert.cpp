@@ -1,6 +1,6 @@
-#include "Alerts.h"
-#include "DateTime.h"
-#include "Globals.h"
+#include "app/Alerts.h"
+#include "common/DateTime.h"
+#include "service/Globals.h"
 
 #include <QTest>
 

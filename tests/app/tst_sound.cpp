@@ -1,4 +1,4 @@
-#include "Sound.h"
+#include "app/Sound.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -2,15 +2,15 @@
 // standing near one of them, and the program's main window (the same code the program runs)
 // with only the message box and the sound recorded instead of shown and played.
 
-#include "E2eProcess.h"
-#include "ScriptedHttpServer.h"
+#include "tests/e2e/E2eProcess.h"
+#include "tests/support/ScriptedHttpServer.h"
 
-#include "DateTime.h"
-#include "Globals.h"
-#include "KelvoImage.h"
-#include "MessageBox.h"
-#include "Sound.h"
-#include "Ulvane.h"
+#include "common/DateTime.h"
+#include "service/Globals.h"
+#include "windows/KelvoImage.h"
+#include "common/MessageBox.h"
+#include "app/Sound.h"
+#include "app/Ulvane.h"
 
 #include <QApplication>
 #include <QCheckBox>

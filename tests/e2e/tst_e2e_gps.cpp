@@ -2,8 +2,8 @@
 // "Enable read from GPS Device", with gps-sim as the receiver. What it shows travels on to the
 // location service, which this test plays, so the positions it sends show what it decoded.
 
-#include "E2eProcess.h"
-#include "ScriptedHttpServer.h"
+#include "tests/e2e/E2eProcess.h"
+#include "tests/support/ScriptedHttpServer.h"
 
 #include <QFile>
 #include <QRegularExpression>

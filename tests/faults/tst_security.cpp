@@ -5,11 +5,11 @@
 // Elsewhere: percent-encoding and the client's own log (tst_kelvoservice), picture schemes
 // (tst_kelvoimage), picture paths, request limits and expiring guests (tst_kelvoserver).
 
-#include "AppFixture.h"
-#include "Globals.h"
-#include "KelvoService.h"
-#include "Ulvane.h"
-#include "XmlDocument.h"
+#include "tests/app/AppFixture.h"
+#include "service/Globals.h"
+#include "service/KelvoService.h"
+#include "app/Ulvane.h"
+#include "service/XmlDocument.h"
 
 #include <QApplication>
 #include <QLabel>

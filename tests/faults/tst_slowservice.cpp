@@ -3,12 +3,12 @@
 // no answer within the time-out being a failed call, is shown with a short time-out in
 // tst_windowfaults and tst_xmldocument.
 
-#include "Globals.h"
-#include "KelvoService.h"
-#include "MessageBox.h"
-#include "XmlDocument.h"
+#include "service/Globals.h"
+#include "service/KelvoService.h"
+#include "common/MessageBox.h"
+#include "service/XmlDocument.h"
 
-#include "ScriptedHttpServer.h"
+#include "tests/support/ScriptedHttpServer.h"
 
 #include <QTest>
 #include <QTimer>

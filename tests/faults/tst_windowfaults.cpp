@@ -3,16 +3,16 @@
 // likewise; the receiver unplugged and plugged back. Each fault must stay silent, leave the
 // window ticking, and be forgotten as soon as the peer behaves again.
 
-#include "AppFixture.h"
-#include "KelvoImage.h"
-#include "KelvoLocation.h"
-#include "KelvoService.h"
-#include "Ulvane.h"
-#include "XmlDocument.h"
-#include "modCOMM.h"
+#include "tests/app/AppFixture.h"
+#include "windows/KelvoImage.h"
+#include "gps/KelvoLocation.h"
+#include "service/KelvoService.h"
+#include "app/Ulvane.h"
+#include "service/XmlDocument.h"
+#include "gps/modCOMM.h"
 
-#include "PtyPair.h"
-#include "ScriptedHttpServer.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/ScriptedHttpServer.h"
 
 #include <QBuffer>
 #include <QCheckBox>

@@ -1,9 +1,9 @@
 // Real receiver captures (gpsd's regression logs in data/) through a pseudo-terminal and the
 // reader, and the positions decoded from their $GPGLL sentences against gpsd's own readings.
 
-#include "KelvoLocation.h"
-#include "PtyPair.h"
-#include "modCOMM.h"
+#include "gps/KelvoLocation.h"
+#include "tests/support/PtyPair.h"
+#include "gps/modCOMM.h"
 
 #include <QDir>
 #include <QFile>

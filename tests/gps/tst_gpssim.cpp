@@ -1,8 +1,8 @@
 // gps-sim run as users run it: its pseudo-terminal read through the serial module, its
 // sentences decoded by the reader's parser, its link, its exit, its refusals.
 
-#include "KelvoLocation.h"
-#include "modCOMM.h"
+#include "gps/KelvoLocation.h"
+#include "gps/modCOMM.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,9 +2,9 @@
 // pseudo-terminals (the fallback, garbage on the line, a receiver unplugged and plugged back,
 // the port choice).
 
-#include "KelvoLocation.h"
-#include "PtyPair.h"
-#include "modCOMM.h"
+#include "gps/KelvoLocation.h"
+#include "tests/support/PtyPair.h"
+#include "gps/modCOMM.h"
 
 #include <QFile>
 #include <QSettings>

@@ -1,9 +1,9 @@
 // The serial port module on real pseudo-terminals: opening, exclusivity, failures and their
 // records, the read count, and a device that goes away and comes back.
 
-#include "LineSettings.h"
-#include "PtyPair.h"
-#include "modCOMM.h"
+#include "gps/LineSettings.h"
+#include "tests/support/PtyPair.h"
+#include "gps/modCOMM.h"
 
 #include <QCoreApplication>
 #include <QFile>

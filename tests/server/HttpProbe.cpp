@@ -1,4 +1,4 @@
-#include "HttpProbe.h"
+#include "tests/server/HttpProbe.h"
 
 #include <QElapsedTimer>
 #include <QTcpSocket>

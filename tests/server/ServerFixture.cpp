@@ -1,6 +1,6 @@
-#include "ServerFixture.h"
+#include "tests/server/ServerFixture.h"
 
-#include "HttpProbe.h"
+#include "tests/server/HttpProbe.h"
 
 #include <QDir>
 #include <QRandomGenerator>

@@ -4,8 +4,8 @@
 // folder, or a schema of its own in the PostgreSQL database that KELVO_TEST_PG_URL names
 // (scripts/test.sh starts a private cluster and sets it).
 
-#include "HttpServer.h"
-#include "SiteStore.h"
+#include "server/HttpServer.h"
+#include "server/SiteStore.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,9 +1,9 @@
 // The program's own client (guest logon, list, near query) against the real kelvo-service
 // --demo on a free port: the two ends agree on the wire.
 
-#include "Globals.h"
-#include "KelvoService.h"
-#include "MessageBox.h"
+#include "service/Globals.h"
+#include "service/KelvoService.h"
+#include "common/MessageBox.h"
 
 #include <QProcess>
 #include <QRegularExpression>

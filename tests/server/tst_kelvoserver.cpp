@@ -4,10 +4,10 @@
 // The answers table runs on both storage backends (SQLite, and PostgreSQL + PostGIS when
 // KELVO_TEST_PG_URL names a test database): each row once per backend.
 
-#include "Geo.h"
-#include "HttpProbe.h"
-#include "ServerFixture.h"
-#include "SiteImport.h"
+#include "server/Geo.h"
+#include "tests/server/HttpProbe.h"
+#include "tests/server/ServerFixture.h"
+#include "server/SiteImport.h"
 
 #include <QFile>
 #include <QTcpSocket>

@@ -3,9 +3,9 @@
 // never twice at once, the database stopped and started again under a running service, and the
 // real executable's --import and --demo on this backend.
 
-#include "Geo.h"
-#include "HttpProbe.h"
-#include "ServerFixture.h"
+#include "server/Geo.h"
+#include "tests/server/HttpProbe.h"
+#include "tests/server/ServerFixture.h"
 
 #include <QFile>
 #include <QProcess>

@@ -2,11 +2,11 @@
 // refusals, query decoding, log redaction, the 16-bit ids given to sites with big keys, and the
 // guest accounts when every user id is taken.
 
-#include "Accounts.h"
-#include "Geo.h"
-#include "HttpServer.h"
-#include "SiteImport.h"
-#include "Wire.h"
+#include "server/Accounts.h"
+#include "server/Geo.h"
+#include "server/HttpServer.h"
+#include "server/SiteImport.h"
+#include "server/Wire.h"
 
 #include <QTest>
 

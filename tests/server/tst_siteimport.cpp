@@ -1,8 +1,8 @@
 // Loading site lists: the CSV reader's verdict on good and bad rows (with their line
 // numbers), all-or-nothing writes, and the real kelvo-service --import, killed midway too.
 
-#include "SiteImport.h"
-#include "SiteStore.h"
+#include "server/SiteImport.h"
+#include "server/SiteStore.h"
 
 #include <QFile>
 #include <QFileInfo>

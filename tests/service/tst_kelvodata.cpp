@@ -1,7 +1,7 @@
-#include "KelvoData.h"
-#include "LocationCollection.h"
+#include "service/KelvoData.h"
+#include "service/LocationCollection.h"
 
-#include "DateTime.h"
+#include "common/DateTime.h"
 
 #include <QDateTime>
 #include <QTest>

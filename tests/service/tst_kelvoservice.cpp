@@ -1,9 +1,9 @@
-#include "KelvoService.h"
-#include "XmlDocument.h"
+#include "service/KelvoService.h"
+#include "service/XmlDocument.h"
 
-#include "DateTime.h"
-#include "MessageBox.h"
-#include "ScriptedHttpServer.h"
+#include "common/DateTime.h"
+#include "common/MessageBox.h"
+#include "tests/support/ScriptedHttpServer.h"
 
 #include <QDir>
 #include <QSettings>

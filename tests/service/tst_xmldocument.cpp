@@ -1,6 +1,6 @@
-#include "XmlDocument.h"
+#include "service/XmlDocument.h"
 
-#include "ScriptedHttpServer.h"
+#include "tests/support/ScriptedHttpServer.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>

@@ -1,5 +1,5 @@
-#include "KelvoImage.h"
-#include "ScriptedHttpServer.h"
+#include "windows/KelvoImage.h"
+#include "tests/support/ScriptedHttpServer.h"
 
 #include <QBuffer>
 #include <QImage>

@@ -1,7 +1,7 @@
-#include "Globals.h"
-#include "KelvoLocations.h"
-#include "MessageBox.h"
-#include "ScriptedHttpServer.h"
+#include "service/Globals.h"
+#include "windows/KelvoLocations.h"
+#include "common/MessageBox.h"
+#include "tests/support/ScriptedHttpServer.h"
 
 #include <QApplication>
 #include <QLabel>

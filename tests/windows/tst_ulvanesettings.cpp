@@ -1,4 +1,4 @@
-#include "UlvaneSettings.h"
+#include "windows/UlvaneSettings.h"
 
 #include <QApplication>
 #include <QGroupBox>

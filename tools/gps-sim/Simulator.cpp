@@ -1,6 +1,6 @@
-#include "Simulator.h"
+#include "tools/gps-sim/Simulator.h"
 
-#include "NumberText.h"
+#include "common/NumberText.h"
 
 #include <cmath>
 #include <cstdio>

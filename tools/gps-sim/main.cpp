@@ -2,8 +2,8 @@
 // Plays a GPS receiver on a pseudo-terminal: prints the slave device's path on the first line
 // of standard output and writes NMEA sentences to it until SIGINT or SIGTERM.
 
-#include "NumberText.h"
-#include "Simulator.h"
+#include "common/NumberText.h"
+#include "tools/gps-sim/Simulator.h"
 
 #include <cerrno>
 #include <cmath>
