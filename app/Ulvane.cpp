@@ -1,16 +1,16 @@
 #include "app/Ulvane.h"
 
 #include "app/Alerts.h"
-#include "windows/FormLayout.h"
-#include "service/Globals.h"
-#include "windows/KelvoImage.h"
-#include "gps/KelvoLocation.h"
-#include "windows/KelvoLocations.h"
-#include "service/KelvoService.h"
+#include "app/Sound.h"
 #include "common/MessageBox.h"
 #include "common/NumberText.h"
 #include "common/Settings.h"
-#include "app/Sound.h"
+#include "gps/KelvoLocation.h"
+#include "service/Globals.h"
+#include "service/KelvoService.h"
+#include "windows/FormLayout.h"
+#include "windows/KelvoImage.h"
+#include "windows/KelvoLocations.h"
 #include "windows/UlvaneSettings.h"
 
 #include <QCheckBox>
@@ -58,19 +58,22 @@ Ulvane::Ulvane(QWidget* parent) : QWidget(parent)
     m_Frame1->setObjectName(QStringLiteral("Frame1"));
     m_Frame1->setGeometry(ulvane::TwipRect(120, 0, 9615, 5055));
 
-    makeLabel(m_Frame1, "Label5", QStringLiteral("Title:"), ulvane::TwipRect(120, 240, 615, 255), false);
-    m_txtTitle = makeLabel(m_Frame1, "txtTitle", {}, ulvane::TwipRect(1080, 240, 3735, 255), true);
-    makeLabel(m_Frame1, "Label6", QStringLiteral("Description:"), ulvane::TwipRect(120, 960, 975, 255),
+    makeLabel(m_Frame1, "Label5", QStringLiteral("Title:"), ulvane::TwipRect(120, 240, 615, 255),
               false);
+    m_txtTitle = makeLabel(m_Frame1, "txtTitle", {}, ulvane::TwipRect(1080, 240, 3735, 255), true);
+    makeLabel(m_Frame1, "Label6", QStringLiteral("Description:"),
+              ulvane::TwipRect(120, 960, 975, 255), false);
     m_txtDescription =
         makeLabel(m_Frame1, "txtDescription", {}, ulvane::TwipRect(1080, 600, 3735, 4335), true);
     m_txtDescription->setWordWrap(true);
-    makeLabel(m_Frame1, "Label2", QStringLiteral("Latitude:"), ulvane::TwipRect(4920, 240, 735, 255),
-              false);
-    m_txtLatitude = makeLabel(m_Frame1, "txtLatitude", {}, ulvane::TwipRect(5640, 240, 855, 255), true);
-    makeLabel(m_Frame1, "Label3", QStringLiteral("Longitude:"), ulvane::TwipRect(6600, 240, 855, 255),
-              false);
-    m_txtLongitude = makeLabel(m_Frame1, "txtLongitude", {}, ulvane::TwipRect(7440, 240, 855, 255), true);
+    makeLabel(m_Frame1, "Label2", QStringLiteral("Latitude:"),
+              ulvane::TwipRect(4920, 240, 735, 255), false);
+    m_txtLatitude =
+        makeLabel(m_Frame1, "txtLatitude", {}, ulvane::TwipRect(5640, 240, 855, 255), true);
+    makeLabel(m_Frame1, "Label3", QStringLiteral("Longitude:"),
+              ulvane::TwipRect(6600, 240, 855, 255), false);
+    m_txtLongitude =
+        makeLabel(m_Frame1, "txtLongitude", {}, ulvane::TwipRect(7440, 240, 855, 255), true);
 
     m_thePicture = new KelvoImage(m_Frame1);
     m_thePicture->setObjectName(QStringLiteral("thePicture"));
@@ -80,16 +83,19 @@ Ulvane::Ulvane(QWidget* parent) : QWidget(parent)
     m_ckGPS->setObjectName(QStringLiteral("ckGPS"));
     m_ckGPS->setGeometry(ulvane::TwipRect(4920, 4560, 3015, 375));
 
-    makeLabel(this, "Label1", QStringLiteral("Current Location:"), ulvane::TwipRect(120, 5160, 1335, 255),
-              false);
-    m_txtCurLocation = makeLabel(this, "txtCurLocation", {}, ulvane::TwipRect(1440, 5160, 3855, 255), false);
+    makeLabel(this, "Label1", QStringLiteral("Current Location:"),
+              ulvane::TwipRect(120, 5160, 1335, 255), false);
+    m_txtCurLocation =
+        makeLabel(this, "txtCurLocation", {}, ulvane::TwipRect(1440, 5160, 3855, 255), false);
 
-    m_pbSetup = ulvane::MakeButton(this, "pbSetup", QStringLiteral("Setup"), ulvane::TwipRect(2100, 5520, 1215, 375));
+    m_pbSetup = ulvane::MakeButton(this, "pbSetup", QStringLiteral("Setup"),
+                                   ulvane::TwipRect(2100, 5520, 1215, 375));
     m_pbSimulate = ulvane::MakeButton(this, "pbSimulate", QStringLiteral("Simulate Location"),
-                              ulvane::TwipRect(3420, 5520, 1695, 375));
-    m_pbGetMap =
-        ulvane::MakeButton(this, "pbGetMap", QStringLiteral("Get Map"), ulvane::TwipRect(5220, 5520, 1335, 375));
-    m_pbAbout = ulvane::MakeButton(this, "pbAbout", QStringLiteral("About"), ulvane::TwipRect(8400, 5520, 1335, 375));
+                                      ulvane::TwipRect(3420, 5520, 1695, 375));
+    m_pbGetMap = ulvane::MakeButton(this, "pbGetMap", QStringLiteral("Get Map"),
+                                    ulvane::TwipRect(5220, 5520, 1335, 375));
+    m_pbAbout = ulvane::MakeButton(this, "pbAbout", QStringLiteral("About"),
+                                   ulvane::TwipRect(8400, 5520, 1335, 375));
 
     connect(m_pbAbout, &QPushButton::clicked, this, &Ulvane::pbAboutClick);
     connect(m_pbGetMap, &QPushButton::clicked, this, &Ulvane::pbGetMapClick);
@@ -133,7 +139,8 @@ void Ulvane::LocCheckTimerTimer()
         Globals::PositionKnown = -1;
         Globals::CurrentLatitude = latitude;
         Globals::CurrentLongitude = longitude;
-        m_txtCurLocation->setText(positionText(Globals::CurrentLatitude, Globals::CurrentLongitude));
+        m_txtCurLocation->setText(
+            positionText(Globals::CurrentLatitude, Globals::CurrentLongitude));
     }
 
     ProximityCheck();
@@ -178,8 +185,8 @@ void Ulvane::Alert(const KelvoData& site)
         devKeys.isEmpty()
             ? QStringLiteral("WARNING! You are within ") + distance +
                   QStringLiteral(" feet of an Ondari Weapons of Mass Destruction site.")
-            : QStringLiteral("WARNING! You are within ") + distance + QStringLiteral(" feet of a ") +
-                  devKeys + QStringLiteral(" site.");
+            : QStringLiteral("WARNING! You are within ") + distance +
+                  QStringLiteral(" feet of a ") + devKeys + QStringLiteral(" site.");
     ulvane::ShowMessage(warning); // waits for OK: the picture comes only after it
 
     m_thePicture->Picture(site.ImageURL());
@@ -193,13 +200,14 @@ void Ulvane::pbAboutClick()
 void Ulvane::pbGetMapClick()
 {
     if (Globals::CurrentLatitude == 0.0f) {
-        ulvane::ShowMessage(
-            QStringLiteral("Sorry, your current location isn't known, so a map can't be displayed"));
+        ulvane::ShowMessage(QStringLiteral(
+            "Sorry, your current location isn't known, so a map can't be displayed"));
         return;
     }
     const QString url = ulvane::settings::MapOrigin() +
                         QStringLiteral("/maps/map.adp?latlongtype=decimal&latitude=") +
-                        ulvane::SingleText(Globals::CurrentLatitude) + QStringLiteral("&longitude=") +
+                        ulvane::SingleText(Globals::CurrentLatitude) +
+                        QStringLiteral("&longitude=") +
                         ulvane::SingleText(Globals::CurrentLongitude);
     QDesktopServices::openUrl(QUrl(url));
 }

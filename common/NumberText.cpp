@@ -20,7 +20,7 @@ QString SingleText(float value)
     char sci[32];
     auto res = std::to_chars(sci, sci + sizeof sci, static_cast<double>(value),
                              std::chars_format::scientific, 6);
-    std::string s(sci, res.ptr);            // e.g. "-1.228618e+02"
+    std::string s(sci, res.ptr); // e.g. "-1.228618e+02"
     const bool negative = s.front() == '-';
     if (negative)
         s.erase(0, 1);
@@ -137,7 +137,8 @@ std::optional<int16_t> ReadInt16(std::string_view text)
     if (!v)
         return std::nullopt;
     const double rounded = std::nearbyint(*v); // default rounding mode: ties to even
-    if (rounded < std::numeric_limits<int16_t>::min() || rounded > std::numeric_limits<int16_t>::max())
+    if (rounded < std::numeric_limits<int16_t>::min() ||
+        rounded > std::numeric_limits<int16_t>::max())
         return std::nullopt;
     return static_cast<int16_t>(rounded);
 }

@@ -7,9 +7,9 @@
 
 namespace ulvane::settings {
 
-QString ServiceOrigin();    // Service/Origin, http://127.0.0.1:8765
-QString FallbackPassword(); // Service/FallbackPassword, mirol
-QString MapOrigin();        // Map/Origin, http://www.mapquest.com
+QString ServiceOrigin();             // Service/Origin, http://127.0.0.1:8765
+QString FallbackPassword();          // Service/FallbackPassword, mirol
+QString MapOrigin();                 // Map/Origin, http://www.mapquest.com
 QString SerialDevice(int comNumber); // Serial/COM1..COM4, /dev/ttyS0../dev/ttyS3; empty otherwise
 
 } // namespace ulvane::settings

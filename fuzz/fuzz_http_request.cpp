@@ -49,8 +49,8 @@ Fixture* g_fixture = nullptr;
     std::abort();
 }
 
-kelvo::Site site(std::int64_t key, int wireId, std::int64_t group, double lat, double lon, std::string title,
-                 std::string image, std::string devKeys)
+kelvo::Site site(std::int64_t key, int wireId, std::int64_t group, double lat, double lon,
+                 std::string title, std::string image, std::string devKeys)
 {
     kelvo::Site s;
     s.key = key;
@@ -118,8 +118,8 @@ void setUp()
         guest.salt[i] = static_cast<unsigned char>(i * 7 + 1);
     // The stored form the accounts keep: a keyed BLAKE2b of the password with the salt.
     crypto_generichash(guest.hash.data(), guest.hash.size(),
-                       reinterpret_cast<const unsigned char*>(GuestPassword.data()), GuestPassword.size(),
-                       guest.salt.data(), guest.salt.size());
+                       reinterpret_cast<const unsigned char*>(GuestPassword.data()),
+                       GuestPassword.size(), guest.salt.data(), guest.salt.size());
     guest.loggedOn = true;
 
     kelvo::AccountPolicy policy;
@@ -129,7 +129,8 @@ void setUp()
     policy.idleSeconds = std::int64_t(1) << 50;
     policy.pendingSeconds = 0;
     policy.clock = [] { return g_fixture->clock; };
-    fixture.accounts = std::make_unique<kelvo::Accounts>(policy, nullptr, std::vector<kelvo::AccountRecord>{guest});
+    fixture.accounts = std::make_unique<kelvo::Accounts>(policy, nullptr,
+                                                         std::vector<kelvo::AccountRecord>{guest});
     fixture.context = std::unique_ptr<kelvo::ServiceContext>(new kelvo::ServiceContext{
         *fixture.accounts, (fixture.dir / "pictures").string(), "http://127.0.0.1:8765"});
 }
@@ -150,7 +151,8 @@ void checkXml(const std::string& body)
 void checkOutcome(const kelvo::RequestOutcome& outcome, std::string_view bytes)
 {
     if (outcome.consumed > bytes.size())
-        fail("a request of " + std::to_string(outcome.consumed) + " bytes out of " + std::to_string(bytes.size()));
+        fail("a request of " + std::to_string(outcome.consumed) + " bytes out of " +
+             std::to_string(bytes.size()));
     switch (outcome.status) {
     case 0:
         if (outcome.consumed == 0)
@@ -189,8 +191,8 @@ void route(std::string_view target)
     }
     static const bool show = std::getenv("KELVO_FUZZ_SHOW") != nullptr; // for writing seeds
     if (show)
-        std::fprintf(stderr, "%u %.*s\n%s\n", reply.status, static_cast<int>(target.size()), target.data(),
-                     body.substr(0, 400).c_str());
+        std::fprintf(stderr, "%u %.*s\n%s\n", reply.status, static_cast<int>(target.size()),
+                     target.data(), body.substr(0, 400).c_str());
     if (reply.status < 100 || reply.status > 599)
         fail("status " + std::to_string(reply.status));
     if (reply.contentType.starts_with("text/xml"))

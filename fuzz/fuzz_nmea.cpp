@@ -13,8 +13,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const QString text = QString::fromLatin1(reinterpret_cast<const char*>(data),
-                                             static_cast<qsizetype>(size));
+    const QString text =
+        QString::fromLatin1(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     // Outputs start as not-a-number, which no sentence decodes to, so a partial write shows.
     float latitude = std::numeric_limits<float>::quiet_NaN();
     float longitude = std::numeric_limits<float>::quiet_NaN();

@@ -33,8 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     });
 
     // A problem names a line of the file (or 0 for the file as a whole).
-    const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'))
-        + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\r')) + 1;
+    const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
+                              static_cast<std::size_t>(std::count(text.begin(), text.end(), '\r')) +
+                              1;
     for (const kelvo::ImportProblem& p : problems) {
         if (p.line > lines)
             fail("problem on line " + std::to_string(p.line) + " of " + std::to_string(lines));
@@ -46,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const kelvo::Site& s : sites) {
         if (s.key < 1 || !keys.insert(s.key).second)
             fail("key " + std::to_string(s.key) + " kept");
-        if (!(s.latitude >= -90.0 && s.latitude <= 90.0 && s.longitude >= -180.0 && s.longitude <= 180.0))
+        if (!(s.latitude >= -90.0 && s.latitude <= 90.0 && s.longitude >= -180.0 &&
+              s.longitude <= 180.0))
             fail("position out of range kept");
     }
     if (!problems.empty())

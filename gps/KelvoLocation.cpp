@@ -95,8 +95,8 @@ void ReadGpsPosition(float& latitude, float& longitude)
     }
     if (!s.gpsPortOpen) {
         const QString name = QStringLiteral("COM") + ulvane::IntegerText(s.gpsPort);
-        const QString settings = QStringLiteral("baud=") + ulvane::IntegerText(s.gpsBaud)
-            + QStringLiteral(" parity=N data=8 stop=1");
+        const QString settings = QStringLiteral("baud=") + ulvane::IntegerText(s.gpsBaud) +
+                                 QStringLiteral(" parity=N data=8 stop=1");
         s.gpsStatus = modCOMM::CommOpen(s.gpsPort, name, settings);
         if (s.gpsStatus != 0)
             s.gpsStatus = modCOMM::CommGetError(s.gpsErrorText);

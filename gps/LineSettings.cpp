@@ -12,11 +12,10 @@ namespace modCOMM {
 namespace {
 
 constexpr std::array<std::pair<int, speed_t>, 22> kSpeeds{{
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+    {50, B50},         {75, B75},           {110, B110},       {134, B134},       {150, B150},
+    {200, B200},       {300, B300},         {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},     {4800, B4800},       {9600, B9600},     {19200, B19200},   {38400, B38400},
+    {57600, B57600},   {115200, B115200},   {230400, B230400}, {460800, B460800}, {500000, B500000},
     {921600, B921600}, {1000000, B1000000},
 }};
 
@@ -109,19 +108,36 @@ void ApplyLineSettings(const LineRequest& request, termios& settings)
     settings.c_cflag &= ~static_cast<tcflag_t>(CMSPAR);
 #endif
     switch (request.dataBits) {
-    case 5: settings.c_cflag |= CS5; break;
-    case 6: settings.c_cflag |= CS6; break;
-    case 7: settings.c_cflag |= CS7; break;
-    default: settings.c_cflag |= CS8; break;
+    case 5:
+        settings.c_cflag |= CS5;
+        break;
+    case 6:
+        settings.c_cflag |= CS6;
+        break;
+    case 7:
+        settings.c_cflag |= CS7;
+        break;
+    default:
+        settings.c_cflag |= CS8;
+        break;
     }
     switch (request.parity) {
-    case 'E': settings.c_cflag |= PARENB; break;
-    case 'O': settings.c_cflag |= PARENB | PARODD; break;
+    case 'E':
+        settings.c_cflag |= PARENB;
+        break;
+    case 'O':
+        settings.c_cflag |= PARENB | PARODD;
+        break;
 #ifdef CMSPAR
-    case 'M': settings.c_cflag |= PARENB | CMSPAR | PARODD; break;
-    case 'S': settings.c_cflag |= PARENB | CMSPAR; break;
+    case 'M':
+        settings.c_cflag |= PARENB | CMSPAR | PARODD;
+        break;
+    case 'S':
+        settings.c_cflag |= PARENB | CMSPAR;
+        break;
 #endif
-    default: break;
+    default:
+        break;
     }
     if (request.stopBits == 2)
         settings.c_cflag |= CSTOPB;

@@ -11,11 +11,11 @@ namespace modCOMM {
 
 struct LineRequest
 {
-    int baud = 0;        // bits per second
-    speed_t speed = B0;  // the same as a termios speed
-    char parity = 'N';   // N, E, O, M (mark) or S (space)
-    int dataBits = 8;    // 5..8
-    int stopBits = 1;    // 1 or 2
+    int baud = 0;       // bits per second
+    speed_t speed = B0; // the same as a termios speed
+    char parity = 'N';  // N, E, O, M (mark) or S (space)
+    int dataBits = 8;   // 5..8
+    int stopBits = 1;   // 1 or 2
     bool xonXoff = false;
     bool ctsFlow = false;
 };

@@ -1,8 +1,8 @@
 #include "gps/modCOMM.h"
 
-#include "gps/LineSettings.h"
 #include "common/NumberText.h"
 #include "common/Settings.h"
+#include "gps/LineSettings.h"
 
 #include <QCoreApplication>
 
@@ -25,7 +25,7 @@ namespace modCOMM {
 namespace {
 
 constexpr int32_t kBufferSize = 1024;
-constexpr int32_t kBadPortNumber = 9;  // "Subscript out of range"
+constexpr int32_t kBadPortNumber = 9; // "Subscript out of range"
 constexpr int32_t kOutOfMemory = 7;
 constexpr int32_t kInternalError = 51;
 constexpr cc_t kReadBoundDeciseconds = 10; // the 1000 ms read bound
@@ -108,8 +108,7 @@ int32_t recordCommError(const QString& source, int16_t port, int number)
 {
     recordDllError(source, number);
     const uint32_t flags = takeErrorFlags(g_ports[static_cast<size_t>(port)]);
-    g_error.message += QStringLiteral("  COMM Error Flags = ")
-        + ulvane::HexText(flags);
+    g_error.message += QStringLiteral("  COMM Error Flags = ") + ulvane::HexText(flags);
     return number;
 }
 
@@ -169,7 +168,8 @@ int openExclusive(const QString& path)
 int32_t openPort(int16_t port, const QString& name, const QString& settings)
 {
     if (!validPort(port)) {
-        record(kBadPortNumber, QStringLiteral("CommOpen"), QStringLiteral("Subscript out of range"));
+        record(kBadPortNumber, QStringLiteral("CommOpen"),
+               QStringLiteral("Subscript out of range"));
         return kBadPortNumber;
     }
     CommPort& entry = g_ports[static_cast<size_t>(port)];
@@ -203,9 +203,9 @@ int32_t openPort(int16_t port, const QString& name, const QString& settings)
     termios applied{};
     if (tcgetattr(entry.handle, &applied) != 0)
         return recordDllError(QStringLiteral("CommOpen (SetCommState)"), errno);
-    if ((request->speed != B0 && cfgetispeed(&applied) != request->speed)
-        || applied.c_cc[VTIME] != kReadBoundDeciseconds || applied.c_cc[VMIN] != 0
-        || (applied.c_lflag & (ICANON | ECHO)) != 0)
+    if ((request->speed != B0 && cfgetispeed(&applied) != request->speed) ||
+        applied.c_cc[VTIME] != kReadBoundDeciseconds || applied.c_cc[VMIN] != 0 ||
+        (applied.c_lflag & (ICANON | ECHO)) != 0)
         return recordDllError(QStringLiteral("CommOpen (SetCommState)"), EINVAL);
     ioctl(entry.handle, TIOCGICOUNT, &entry.seenCounts); // counts before now are not ours
     return 0;
@@ -216,7 +216,8 @@ int32_t readPort(int16_t port, QString& text, int32_t size)
     if (QCoreApplication::instance())
         QCoreApplication::processEvents();
     if (!validPort(port)) {
-        record(kBadPortNumber, QStringLiteral("CommRead"), QStringLiteral("Subscript out of range"));
+        record(kBadPortNumber, QStringLiteral("CommRead"),
+               QStringLiteral("Subscript out of range"));
         return -1;
     }
     CommPort& entry = g_ports[static_cast<size_t>(port)];
@@ -286,8 +287,8 @@ int32_t CommRead(int16_t port, QString& text, int32_t size)
 
 int32_t CommGetError(QString& text)
 {
-    text = QStringLiteral("Error (") + ulvane::IntegerText(g_error.number) + QStringLiteral("): ")
-        + g_error.source + QStringLiteral(" - ") + g_error.message;
+    text = QStringLiteral("Error (") + ulvane::IntegerText(g_error.number) + QStringLiteral("): ") +
+           g_error.source + QStringLiteral(" - ") + g_error.message;
     return g_error.number;
 }
 
@@ -313,7 +314,8 @@ void CommReset()
 int32_t CommBytesWaiting(int16_t port)
 {
     int waiting = 0;
-    if (!CommIsOpen(port) || ioctl(g_ports[static_cast<size_t>(port)].handle, FIONREAD, &waiting) != 0)
+    if (!CommIsOpen(port) ||
+        ioctl(g_ports[static_cast<size_t>(port)].handle, FIONREAD, &waiting) != 0)
         return -1;
     return waiting;
 }

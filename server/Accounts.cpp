@@ -16,15 +16,20 @@ static_assert(Alphabet.size() == 72);
 // The passwords are 148-bit random secrets, so a slow password hash (crypto_pwhash) buys
 // nothing against guessing and would cost milliseconds on every request; a keyed BLAKE2b with a
 // per-account salt keeps the stored form useless to anyone who reads the database.
-std::array<unsigned char, 32> HashOf(std::string_view password, const std::array<unsigned char, 16>& salt)
+std::array<unsigned char, 32> HashOf(std::string_view password,
+                                     const std::array<unsigned char, 16>& salt)
 {
     std::array<unsigned char, 32> out{};
-    crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(password.data()),
-                       password.size(), salt.data(), salt.size());
+    crypto_generichash(out.data(), out.size(),
+                       reinterpret_cast<const unsigned char*>(password.data()), password.size(),
+                       salt.data(), salt.size());
     return out;
 }
 
-std::string NameOf(int id) { return "guest" + std::to_string(id); }
+std::string NameOf(int id)
+{
+    return "guest" + std::to_string(id);
+}
 
 } // namespace
 
@@ -72,9 +77,7 @@ bool SameHash(const std::array<unsigned char, 32>& a, const std::array<unsigned 
 
 Accounts::Accounts(AccountPolicy policy, std::function<void(const AccountRecord&)> save,
                    const std::vector<AccountRecord>& loaded)
-    : m_policy(std::move(policy))
-    , m_save(std::move(save))
-    , m_slots(new Slot[MaxUserId + 1])
+    : m_policy(std::move(policy)), m_save(std::move(save)), m_slots(new Slot[MaxUserId + 1])
 {
     if (sodium_init() < 0)
         std::abort(); // libsodium cannot work without its random source; nothing would be safe
@@ -90,9 +93,7 @@ Accounts::Accounts(AccountPolicy policy, std::function<void(const AccountRecord&
 }
 
 Accounts::Accounts(std::shared_ptr<SharedAccountStore> store, AccountPolicy policy)
-    : m_policy(std::move(policy))
-    , m_store(std::move(store))
-    , m_slots(new Slot[MaxUserId + 1])
+    : m_policy(std::move(policy)), m_store(std::move(store)), m_slots(new Slot[MaxUserId + 1])
 {
     if (sodium_init() < 0)
         std::abort(); // libsodium cannot work without its random source; nothing would be safe
@@ -100,13 +101,17 @@ Accounts::Accounts(std::shared_ptr<SharedAccountStore> store, AccountPolicy poli
 
 Accounts::~Accounts() = default;
 
-std::string_view Accounts::PasswordAlphabet() { return Alphabet; }
+std::string_view Accounts::PasswordAlphabet()
+{
+    return Alphabet;
+}
 
 std::int64_t Accounts::Now() const
 {
     if (m_policy.clock)
         return m_policy.clock();
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -183,7 +188,8 @@ std::optional<IssuedAccount> Accounts::Issue(AccountFailure& failure)
     return issued;
 }
 
-std::optional<int> Accounts::Logon(std::string_view name, std::string_view password, AccountFailure& failure)
+std::optional<int> Accounts::Logon(std::string_view name, std::string_view password,
+                                   AccountFailure& failure)
 {
     // Names are "guest<id>"; anything else cannot be one of ours.
     failure = AccountFailure::Refused;
@@ -282,16 +288,18 @@ std::optional<int> Accounts::LogonShared(int id, std::string_view password, Acco
     StoredAccount stored;
     const auto fetched = m_store->Fetch(id, stored);
     if (fetched != SharedAccountStore::Outcome::Done) {
-        failure = fetched == SharedAccountStore::Outcome::Failed ? AccountFailure::Database : AccountFailure::Refused;
+        failure = fetched == SharedAccountStore::Outcome::Failed ? AccountFailure::Database
+                                                                 : AccountFailure::Refused;
         return std::nullopt;
     }
     const std::int64_t now = Now();
-    if (now - stored.lastUsed > LimitOf(stored.record.loggedOn)
-        || !SameHash(HashOf(password, stored.record.salt), stored.record.hash))
+    if (now - stored.lastUsed > LimitOf(stored.record.loggedOn) ||
+        !SameHash(HashOf(password, stored.record.salt), stored.record.hash))
         return std::nullopt;
     const auto marked = m_store->MarkLoggedOn(id, stored.record.hash, now);
     if (marked != SharedAccountStore::Outcome::Done) {
-        failure = marked == SharedAccountStore::Outcome::Failed ? AccountFailure::Database : AccountFailure::Refused;
+        failure = marked == SharedAccountStore::Outcome::Failed ? AccountFailure::Database
+                                                                : AccountFailure::Refused;
         return std::nullopt;
     }
     {
@@ -318,7 +326,8 @@ bool Accounts::CheckShared(int id, std::string_view password, AccountFailure& fa
     std::array<unsigned char, 32> hash{};
     {
         std::shared_lock lock(m_mutex);
-        if (slot.used && slot.record.loggedOn && now - slot.lastUsed.load(std::memory_order_relaxed) <= trusted) {
+        if (slot.used && slot.record.loggedOn &&
+            now - slot.lastUsed.load(std::memory_order_relaxed) <= trusted) {
             if (!SameHash(HashOf(password, slot.record.salt), slot.record.hash))
                 return false;
             hit = true;
@@ -347,17 +356,19 @@ bool Accounts::CheckShared(int id, std::string_view password, AccountFailure& fa
     StoredAccount stored;
     const auto fetched = m_store->Fetch(id, stored);
     if (fetched != SharedAccountStore::Outcome::Done) {
-        failure = fetched == SharedAccountStore::Outcome::Failed ? AccountFailure::Database : AccountFailure::Refused;
+        failure = fetched == SharedAccountStore::Outcome::Failed ? AccountFailure::Database
+                                                                 : AccountFailure::Refused;
         return false;
     }
-    if (!stored.record.loggedOn || now - stored.lastUsed > m_policy.idleSeconds
-        || !SameHash(HashOf(password, stored.record.salt), stored.record.hash))
+    if (!stored.record.loggedOn || now - stored.lastUsed > m_policy.idleSeconds ||
+        !SameHash(HashOf(password, stored.record.salt), stored.record.hash))
         return false;
     std::int64_t storedAt = stored.lastUsed;
     if (now - stored.lastUsed >= m_policy.touchSeconds) {
         const auto touched = m_store->Touch(id, stored.record.hash, now);
         if (touched != SharedAccountStore::Outcome::Done) {
-            failure = touched == SharedAccountStore::Outcome::Failed ? AccountFailure::Database : AccountFailure::Refused;
+            failure = touched == SharedAccountStore::Outcome::Failed ? AccountFailure::Database
+                                                                     : AccountFailure::Refused;
             return false;
         }
         storedAt = now;

@@ -63,7 +63,8 @@ public:
     virtual Outcome Fetch(int id, StoredAccount& out) = 0;
     /// Marks the account logged on and used at `now`, if the id still holds this account
     /// (same hash); NoRow otherwise.
-    virtual Outcome MarkLoggedOn(int id, const std::array<unsigned char, 32>& hash, std::int64_t now) = 0;
+    virtual Outcome MarkLoggedOn(int id, const std::array<unsigned char, 32>& hash,
+                                 std::int64_t now) = 0;
     /// Moves the account's last use to `now` (never back), if the id still holds it; NoRow
     /// otherwise.
     virtual Outcome Touch(int id, const std::array<unsigned char, 32>& hash, std::int64_t now) = 0;
@@ -100,7 +101,8 @@ public:
 
     /// The same, telling a refusal from a database failure.
     std::optional<IssuedAccount> Issue(AccountFailure& failure);
-    std::optional<int> Logon(std::string_view name, std::string_view password, AccountFailure& failure);
+    std::optional<int> Logon(std::string_view name, std::string_view password,
+                             AccountFailure& failure);
     bool Check(std::int64_t userId, std::string_view password, AccountFailure& failure);
 
     /// The password alphabet: printable, URL-unfriendly characters included ("&", "=", "%",

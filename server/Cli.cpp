@@ -50,10 +50,7 @@ bool ParseListen(const std::string& text, Options& options)
 class ProgressBar final
 {
 public:
-    ProgressBar()
-        : m_enabled(::isatty(STDERR_FILENO) == 1)
-    {
-    }
+    ProgressBar() : m_enabled(::isatty(STDERR_FILENO) == 1) {}
     ~ProgressBar() { Finish(); }
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
@@ -99,9 +96,10 @@ std::string ExecutableDir()
 int RunImport(Storage& db, const Options& options)
 {
     ProgressBar bar;
-    const ImportResult result = ImportSitesFile(db, options.importPath, [&](ImportPhase phase, std::size_t done, std::size_t total) {
-        bar.Show(phase == ImportPhase::Reading ? "reading" : "writing", done, total);
-    });
+    const ImportResult result = ImportSitesFile(
+        db, options.importPath, [&](ImportPhase phase, std::size_t done, std::size_t total) {
+            bar.Show(phase == ImportPhase::Reading ? "reading" : "writing", done, total);
+        });
     bar.Finish();
     if (!result.problems.empty()) {
         std::size_t shown = 0;
@@ -114,9 +112,11 @@ int RunImport(Storage& db, const Options& options)
                 std::cerr << options.importPath << ":" << p.line << ": " << p.reason << '\n';
         }
         if (result.problems.size() > MaxProblemsShown)
-            std::cerr << "... and " << result.problems.size() - MaxProblemsShown << " more bad rows\n";
+            std::cerr << "... and " << result.problems.size() - MaxProblemsShown
+                      << " more bad rows\n";
         std::cerr << "kelvo-service: nothing imported: " << result.problems.size() << " bad row"
-                  << (result.problems.size() == 1 ? "" : "s") << " in " << options.importPath << '\n';
+                  << (result.problems.size() == 1 ? "" : "s") << " in " << options.importPath
+                  << '\n';
         return 1;
     }
     if (!result.ok) {
@@ -139,7 +139,8 @@ int Serve(Storage& db, const Options& options)
         const ImportResult result = ImportSitesFile(db, csv);
         if (!result.ok) {
             std::cerr << "kelvo-service: --demo: cannot load " << csv << ": "
-                      << (result.problems.empty() ? result.error : result.problems.front().reason) << '\n';
+                      << (result.problems.empty() ? result.error : result.problems.front().reason)
+                      << '\n';
             return 1;
         }
     }
@@ -149,7 +150,7 @@ int Serve(Storage& db, const Options& options)
     config.port = options.port;
     config.dbPath = db.Path();
     config.picturesDir = !options.picturesDir.empty() ? options.picturesDir
-        : demoDir.empty()                             ? std::string("pictures")
+                         : demoDir.empty()            ? std::string("pictures")
                                                       : demoDir + "/pictures";
     config.publicOrigin = options.publicOrigin;
     config.threads = options.threads;
@@ -202,10 +203,12 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
             if (!v)
                 return std::nullopt;
             if (!ParseListen(*v, options)) {
-                error = "--listen wants ADDR:PORT (such as 127.0.0.1:8765 or [::1]:8765), not \"" + *v + "\"";
+                error = "--listen wants ADDR:PORT (such as 127.0.0.1:8765 or [::1]:8765), not \"" +
+                        *v + "\"";
                 return std::nullopt;
             }
-        } else if (arg == "--db" || arg == "--public-origin" || arg == "--pictures" || arg == "--import") {
+        } else if (arg == "--db" || arg == "--public-origin" || arg == "--pictures" ||
+                   arg == "--import") {
             const auto* v = value();
             if (!v)
                 return std::nullopt;
@@ -213,7 +216,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
                 error = arg + " needs a non-empty value";
                 return std::nullopt;
             }
-            (arg == "--db" ? options.dbPath
+            (arg == "--db"              ? options.dbPath
              : arg == "--public-origin" ? options.publicOrigin
              : arg == "--pictures"      ? options.picturesDir
                                         : options.importPath) = *v;

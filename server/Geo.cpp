@@ -39,9 +39,10 @@ void Destination(double lat, double lon, double bearingDegrees, double feet, dou
     const double d = feet * MetersPerFoot / EarthRadiusMeters;
     const double p1 = lat * Rad;
     const double b = bearingDegrees * Rad;
-    const double p2 = std::asin(std::sin(p1) * std::cos(d) + std::cos(p1) * std::sin(d) * std::cos(b));
-    const double l2 = lon * Rad
-        + std::atan2(std::sin(b) * std::sin(d) * std::cos(p1), std::cos(d) - std::sin(p1) * std::sin(p2));
+    const double p2 =
+        std::asin(std::sin(p1) * std::cos(d) + std::cos(p1) * std::sin(d) * std::cos(b));
+    const double l2 = lon * Rad + std::atan2(std::sin(b) * std::sin(d) * std::cos(p1),
+                                             std::cos(d) - std::sin(p1) * std::sin(p2));
     outLat = p2 / Rad;
     outLon = NormalizeLon(l2 / Rad);
 }

@@ -39,7 +39,10 @@ Reply Xml(std::string body)
     return r;
 }
 
-Reply Error(ReturnCode code, std::string_view message) { return Xml(ErrorEnvelope(code, message)); }
+Reply Error(ReturnCode code, std::string_view message)
+{
+    return Xml(ErrorEnvelope(code, message));
+}
 
 Reply Status(unsigned status, std::string_view text)
 {
@@ -86,7 +89,8 @@ void AppendLocation(std::string& out, const ServiceContext& context, const Site&
 }
 
 // A parameter that must be there once; sets `problem` otherwise.
-std::optional<std::string> Required(const Parameters& params, std::string_view name, std::string& problem)
+std::optional<std::string> Required(const Parameters& params, std::string_view name,
+                                    std::string& problem)
 {
     bool duplicate = false;
     auto value = ParameterValue(params, name, &duplicate);
@@ -99,16 +103,16 @@ std::optional<std::string> Required(const Parameters& params, std::string_view n
     return value;
 }
 
-std::optional<double> NumberIn(const Parameters& params, std::string_view name, double low, double high,
-                               std::string& problem)
+std::optional<double> NumberIn(const Parameters& params, std::string_view name, double low,
+                               double high, std::string& problem)
 {
     const auto text = Required(params, name, problem);
     if (!text)
         return std::nullopt;
     const auto value = StrictDouble(*text);
     if (!value || *value < low || *value > high) {
-        problem = "parameter " + std::string(name) + " is not a number in " + DoubleText(low) + ".."
-            + DoubleText(high);
+        problem = "parameter " + std::string(name) + " is not a number in " + DoubleText(low) +
+                  ".." + DoubleText(high);
         return std::nullopt;
     }
     return value;
@@ -142,7 +146,8 @@ std::optional<Reply> CheckCredentials(const ServiceContext& context, const Param
     if (!context.accounts.Check(*id, *password, failure)) {
         if (failure == AccountFailure::Database)
             return Error(ReturnCode::InternalError, "internal error");
-        return Error(ReturnCode::NotLoggedOn, "not logged on: unknown or expired user id, or wrong password");
+        return Error(ReturnCode::NotLoggedOn,
+                     "not logged on: unknown or expired user id, or wrong password");
     }
     return std::nullopt;
 }
@@ -174,7 +179,8 @@ Reply Logon(const ServiceContext& context, const Parameters& params)
     if (!id && failure == AccountFailure::Database)
         return Error(ReturnCode::InternalError, "internal error");
     if (!id)
-        return Error(ReturnCode::NotLoggedOn, "logon refused: unknown or expired account, or wrong password");
+        return Error(ReturnCode::NotLoggedOn,
+                     "logon refused: unknown or expired account, or wrong password");
     return Xml(Envelope(ReturnCode::Ok, "<user id=\"" + IntText(*id) + "\"/>"));
 }
 
@@ -205,11 +211,9 @@ Reply FindNear(const ServiceContext& context, SiteQueries& reader, const Paramet
 class GroupStream final : public BodySource
 {
 public:
-    GroupStream(const ServiceContext& context, SiteQueries& reader, std::int64_t group, std::string head)
-        : m_context(context)
-        , m_reader(reader)
-        , m_group(group)
-        , m_head(std::move(head))
+    GroupStream(const ServiceContext& context, SiteQueries& reader, std::int64_t group,
+                std::string head)
+        : m_context(context), m_reader(reader), m_group(group), m_head(std::move(head))
     {
     }
 
@@ -248,7 +252,8 @@ private:
     bool m_done = false;
 };
 
-Reply GetLocationsByGroup(const ServiceContext& context, SiteQueries& reader, const Parameters& params)
+Reply GetLocationsByGroup(const ServiceContext& context, SiteQueries& reader,
+                          const Parameters& params)
 {
     if (auto refused = CheckCredentials(context, params))
         return std::move(*refused);
@@ -280,9 +285,12 @@ Reply Picture(const ServiceContext& context, std::string_view encodedName)
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return Status(404, "not found");
-    struct stat st{};
+    struct stat st
+    {
+    };
     Reply r;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > MaxPictureBytes) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::size_t>(st.st_size) > MaxPictureBytes) {
         ::close(fd);
         return Status(404, "not found");
     }
@@ -299,10 +307,10 @@ Reply Picture(const ServiceContext& context, std::string_view encodedName)
         return Status(500, "cannot read the picture");
     const auto dot = name->rfind('.');
     const std::string ext = dot == std::string::npos ? std::string() : name->substr(dot + 1);
-    r.contentType = ext == "png" ? "image/png"
-        : (ext == "jpg" || ext == "jpeg") ? "image/jpeg"
-        : ext == "gif" ? "image/gif"
-        : "application/octet-stream";
+    r.contentType = ext == "png"                      ? "image/png"
+                    : (ext == "jpg" || ext == "jpeg") ? "image/jpeg"
+                    : ext == "gif"                    ? "image/gif"
+                                                      : "application/octet-stream";
     return r;
 }
 
@@ -317,17 +325,19 @@ Reply Answer(const ServiceContext& context, SiteQueries& reader, std::string_vie
 {
     const std::size_t q = target.find('?');
     const std::string_view path = target.substr(0, q);
-    const std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+    const std::string_view query =
+        q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
 
     if (path.starts_with(MethodPrefix)) {
         const std::string_view method = path.substr(MethodPrefix.size());
         const auto params = ParseQuery(query);
-        const bool known = method == "GetGuestAccount" || method == "logon" || method == "GetLocationsByGroup"
-            || method == "FindNear";
+        const bool known = method == "GetGuestAccount" || method == "logon" ||
+                           method == "GetLocationsByGroup" || method == "FindNear";
         if (!known)
             return Error(ReturnCode::UnknownMethod, "unknown method");
         if (!params)
-            return Error(ReturnCode::BadParameter, "malformed query: a % is not followed by two hex digits");
+            return Error(ReturnCode::BadParameter,
+                         "malformed query: a % is not followed by two hex digits");
         if (method == "GetGuestAccount")
             return GetGuestAccount(context);
         if (method == "logon")

@@ -60,7 +60,8 @@ std::size_t RequestReader::Offer(std::string_view bytes)
     std::size_t used = 0;
     while (!m_outcome) {
         beast::error_code ec;
-        const std::size_t n = m_parser.put(net::const_buffer(bytes.data() + used, bytes.size() - used), ec);
+        const std::size_t n =
+            m_parser.put(net::const_buffer(bytes.data() + used, bytes.size() - used), ec);
         used += n;
         if (ec == http::error::need_more) {
             // A full buffer that is still not enough ends the request as an oversized one.
@@ -112,11 +113,16 @@ void RequestReader::Decide(beast::error_code ec)
 std::string_view RefusalText(unsigned status)
 {
     switch (status) {
-    case 405: return "only GET is served";
-    case 413: return "a request body is not accepted";
-    case 414: return "request target too long";
-    case 431: return "request header too large";
-    default: return "bad request";
+    case 405:
+        return "only GET is served";
+    case 413:
+        return "a request body is not accepted";
+    case 414:
+        return "request target too long";
+    case 431:
+        return "request header too large";
+    default:
+        return "bad request";
     }
 }
 
@@ -156,11 +162,7 @@ struct HttpServer::Impl
     std::mutex logMutex;
     bool started = false;
 
-    Impl(ServerConfig c, Storage& d)
-        : config(std::move(c))
-        , db(d)
-    {
-    }
+    Impl(ServerConfig c, Storage& d) : config(std::move(c)), db(d) {}
 
     void Log(const std::string& line)
     {
@@ -177,10 +179,7 @@ class Session final : public std::enable_shared_from_this<Session>
 {
 public:
     Session(tcp::socket socket, HttpServer::Impl& server, Worker& worker)
-        : m_stream(std::move(socket))
-        , m_buffer(BufferLimit)
-        , m_server(server)
-        , m_worker(worker)
+        : m_stream(std::move(socket)), m_buffer(BufferLimit), m_server(server), m_worker(worker)
     {
         ++m_worker.sessions;
     }
@@ -234,7 +233,8 @@ private:
     void OfferBuffered()
     {
         const net::const_buffer data = m_buffer.data();
-        m_buffer.consume(m_reader->Offer(std::string_view(static_cast<const char*>(data.data()), data.size())));
+        m_buffer.consume(
+            m_reader->Offer(std::string_view(static_cast<const char*>(data.data()), data.size())));
         if (const auto& outcome = m_reader->Outcome())
             return OnRequest(*outcome);
         // Room is left: a full buffer is an outcome already.
@@ -272,8 +272,7 @@ private:
         SendReply(std::move(reply), m_keepAlive);
     }
 
-    template <typename Message>
-    void SetHeaders(Message& res, const Reply& reply, bool keepAlive)
+    template <typename Message> void SetHeaders(Message& res, const Reply& reply, bool keepAlive)
     {
         res.set(http::field::server, "kelvo-service");
         res.set(http::field::content_type, reply.contentType);
@@ -297,31 +296,36 @@ private:
 
     void SendReply(Reply reply, bool keepAlive)
     {
-        auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), m_version);
+        auto res = std::make_shared<http::response<http::string_body>>(
+            static_cast<http::status>(reply.status), m_version);
         SetHeaders(*res, reply, keepAlive);
         res->body() = std::move(reply.body);
         res->prepare_payload();
         m_stream.expires_after(m_server.config.requestTimeout);
-        http::async_write(m_stream, *res, [self = shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
-            if (ec || !keepAlive)
-                return self->Close();
-            self->WaitForRequest();
-        });
+        http::async_write(
+            m_stream, *res,
+            [self = shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
+                if (ec || !keepAlive)
+                    return self->Close();
+                self->WaitForRequest();
+            });
     }
 
     void SendStream(Reply reply)
     {
         m_source = std::move(reply.stream);
-        m_head = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(reply.status), m_version);
+        m_head = std::make_shared<http::response<http::empty_body>>(
+            static_cast<http::status>(reply.status), m_version);
         SetHeaders(*m_head, reply, m_keepAlive);
         m_head->chunked(true);
         m_serializer = std::make_shared<http::response_serializer<http::empty_body>>(*m_head);
         m_stream.expires_after(m_server.config.requestTimeout);
-        http::async_write_header(m_stream, *m_serializer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec)
-                return self->Close();
-            self->SendChunk();
-        });
+        http::async_write_header(m_stream, *m_serializer,
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                     if (ec)
+                                         return self->Close();
+                                     self->SendChunk();
+                                 });
     }
 
     void SendChunk()
@@ -338,17 +342,19 @@ private:
         }
         m_stream.expires_after(m_server.config.requestTimeout);
         if (!more) {
-            net::async_write(m_stream, http::make_chunk_last(), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                self->m_source.reset();
-                self->m_serializer.reset();
-                self->m_head.reset();
-                if (ec || !self->m_keepAlive)
-                    return self->Close();
-                self->WaitForRequest();
-            });
+            net::async_write(m_stream, http::make_chunk_last(),
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                 self->m_source.reset();
+                                 self->m_serializer.reset();
+                                 self->m_head.reset();
+                                 if (ec || !self->m_keepAlive)
+                                     return self->Close();
+                                 self->WaitForRequest();
+                             });
             return;
         }
-        net::async_write(m_stream, http::make_chunk(net::const_buffer(m_chunk.data(), m_chunk.size())),
+        net::async_write(m_stream,
+                         http::make_chunk(net::const_buffer(m_chunk.data(), m_chunk.size())),
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
                              if (ec)
                                  return self->Close();
@@ -438,7 +444,8 @@ std::optional<std::string> HttpServer::Start()
             [&s](const AccountRecord& record) {
                 std::string saveError;
                 if (!s.db.SaveAccount(record, saveError))
-                    s.Log("kelvo-service: guest account " + std::to_string(record.id) + " not saved: " + saveError);
+                    s.Log("kelvo-service: guest account " + std::to_string(record.id) +
+                          " not saved: " + saveError);
             },
             loaded);
     }
@@ -459,18 +466,21 @@ std::optional<std::string> HttpServer::Start()
         if (!ec)
             probe.bind(endpoint, ec);
         if (ec)
-            return "cannot listen on " + HostForUrl(s.config.host) + ":" + std::to_string(s.config.port) + ": "
-                + ec.message();
+            return "cannot listen on " + HostForUrl(s.config.host) + ":" +
+                   std::to_string(s.config.port) + ": " + ec.message();
         endpoint.port(probe.local_endpoint().port());
     }
     s.port = endpoint.port();
     if (s.config.publicOrigin.empty())
-        s.config.publicOrigin = "http://" + HostForUrl(s.config.host) + ":" + std::to_string(s.port);
+        s.config.publicOrigin =
+            "http://" + HostForUrl(s.config.host) + ":" + std::to_string(s.port);
     while (!s.config.publicOrigin.empty() && s.config.publicOrigin.back() == '/')
         s.config.publicOrigin.pop_back();
-    s.context = std::unique_ptr<ServiceContext>(new ServiceContext{*s.accounts, s.config.picturesDir, s.config.publicOrigin});
+    s.context = std::unique_ptr<ServiceContext>(
+        new ServiceContext{*s.accounts, s.config.picturesDir, s.config.publicOrigin});
 
-    int threads = s.config.threads > 0 ? s.config.threads : static_cast<int>(std::thread::hardware_concurrency());
+    int threads = s.config.threads > 0 ? s.config.threads
+                                       : static_cast<int>(std::thread::hardware_concurrency());
     threads = std::clamp(threads, 1, 256);
     for (int i = 0; i < threads; ++i) {
         auto w = std::make_unique<Worker>();
@@ -490,7 +500,8 @@ std::optional<std::string> HttpServer::Start()
         if (!ec)
             a.listen(ListenBacklog, ec);
         if (ec)
-            return "cannot listen on " + HostForUrl(s.config.host) + ":" + std::to_string(s.port) + ": " + ec.message();
+            return "cannot listen on " + HostForUrl(s.config.host) + ":" + std::to_string(s.port) +
+                   ": " + ec.message();
         s.workers.push_back(std::move(w));
     }
     for (auto& w : s.workers) {
@@ -511,7 +522,10 @@ std::optional<std::string> HttpServer::Start()
     return std::nullopt;
 }
 
-std::uint16_t HttpServer::Port() const { return m_impl->port; }
+std::uint16_t HttpServer::Port() const
+{
+    return m_impl->port;
+}
 
 std::string HttpServer::Origin() const
 {

@@ -21,15 +21,15 @@ class Storage;
 struct ServerConfig
 {
     std::string host = "127.0.0.1";
-    std::uint16_t port = 8765;      // 0 picks a free port
-    std::string dbPath;             // for messages; the connections come from the Storage
+    std::uint16_t port = 8765; // 0 picks a free port
+    std::string dbPath;        // for messages; the connections come from the Storage
     std::string picturesDir;
-    std::string publicOrigin;       // empty: http://host:port
-    int threads = 0;                // 0: one per processor
+    std::string publicOrigin;                         // empty: http://host:port
+    int threads = 0;                                  // 0: one per processor
     std::chrono::milliseconds idleTimeout{10'000};    // no request begun on a connection
     std::chrono::milliseconds requestTimeout{30'000}; // a request's reading, an answer's writing
     AccountPolicy accounts;
-    bool accessLog = false;         // one line per request on stderr, passwords redacted
+    bool accessLog = false; // one line per request on stderr, passwords redacted
 };
 
 inline constexpr std::size_t MaxHeaderBytes = 8 * 1024;
@@ -39,11 +39,12 @@ inline constexpr int ListenBacklog = 1024;
 /// What a connection decides about the request at the front of the bytes it has read.
 struct RequestOutcome
 {
-    unsigned status = 0;             // 0: a request to route; otherwise the refusal's HTTP status
-    bool keepAlive = false;          // the connection stays open after the answer; never after a refusal
-    std::string target;              // the target to route (status 0 only)
-    std::optional<unsigned> version; // HTTP version (11 for 1.1), once a header was read without fault
-    std::size_t consumed = 0;        // bytes the request took from the front
+    unsigned status = 0;    // 0: a request to route; otherwise the refusal's HTTP status
+    bool keepAlive = false; // the connection stays open after the answer; never after a refusal
+    std::string target;     // the target to route (status 0 only)
+    std::optional<unsigned>
+        version;              // HTTP version (11 for 1.1), once a header was read without fault
+    std::size_t consumed = 0; // bytes the request took from the front
 };
 
 /// Parses one request from the front of `bytes` with the limits every connection applies

@@ -8,8 +8,8 @@
 
 #include <arpa/inet.h>
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -50,9 +50,9 @@ std::string SitesIndexSql(const char* table, const char* suffix)
 {
     const std::string t = table;
     const std::string s = suffix;
-    return "ALTER TABLE " + t + " ADD CONSTRAINT kelvo_sites_pkey" + s + " PRIMARY KEY (key);"
-        + "CREATE INDEX kelvo_sites_position" + s + " ON " + t + " USING gist(position);"
-        + "CREATE INDEX kelvo_sites_group" + s + " ON " + t + "(groupid, key);";
+    return "ALTER TABLE " + t + " ADD CONSTRAINT kelvo_sites_pkey" + s + " PRIMARY KEY (key);" +
+           "CREATE INDEX kelvo_sites_position" + s + " ON " + t + " USING gist(position);" +
+           "CREATE INDEX kelvo_sites_group" + s + " ON " + t + "(groupid, key);";
 }
 
 constexpr const char* AccountsTableSql = R"sql(
@@ -65,7 +65,8 @@ CREATE TABLE IF NOT EXISTS kelvo_accounts(
   loggedon boolean NOT NULL,
   lastused bigint NOT NULL))sql";
 
-constexpr const char* SiteColumns = "key, wireid, groupid, latitude, longitude, title, description, imagename, devkeys";
+constexpr const char* SiteColumns =
+    "key, wireid, groupid, latitude, longitude, title, description, imagename, devkeys";
 
 struct ResultDeleter
 {
@@ -85,7 +86,8 @@ public:
     void Int8(std::int64_t v)
     {
         const auto u = static_cast<std::uint64_t>(v);
-        const std::uint32_t parts[2] = {htonl(static_cast<std::uint32_t>(u >> 32)), htonl(static_cast<std::uint32_t>(u))};
+        const std::uint32_t parts[2] = {htonl(static_cast<std::uint32_t>(u >> 32)),
+                                        htonl(static_cast<std::uint32_t>(u))};
         Add(parts, sizeof parts);
     }
     void Float8(double v)
@@ -187,9 +189,8 @@ class PgConnection final
 {
 public:
     PgConnection(std::string url, std::vector<Statement> statements, std::string sessionSql)
-        : m_url(std::move(url))
-        , m_statements(std::move(statements))
-        , m_sessionSql(std::move(sessionSql))
+        : m_url(std::move(url)), m_statements(std::move(statements)),
+          m_sessionSql(std::move(sessionSql))
     {
     }
     ~PgConnection() { Close(); }
@@ -219,8 +220,7 @@ public:
 
     /// Runs `step` on a good connection; when the connection broke under it, connects again at
     /// once and runs it a second time (the database may just have been restarted).
-    template <typename Step>
-    bool Run(Step&& step, std::string& error)
+    template <typename Step> bool Run(Step&& step, std::string& error)
     {
         if (!Ensure(error))
             return false;
@@ -238,7 +238,8 @@ public:
 
     Result Prepared(const char* name, Params& params, std::string& error)
     {
-        Result r(PQexecPrepared(m_conn, name, params.Count(), params.Values(), params.Lengths(), params.Formats(), 1));
+        Result r(PQexecPrepared(m_conn, name, params.Count(), params.Values(), params.Lengths(),
+                                params.Formats(), 1));
         const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
             error = std::string(name) + ": " + Trimmed(PQerrorMessage(m_conn));
@@ -270,7 +271,8 @@ private:
     {
         Close();
         // Later entries win, so the URL's own settings override these defaults.
-        const char* keys[] = {"connect_timeout", "tcp_user_timeout", "application_name", "dbname", nullptr};
+        const char* keys[] = {"connect_timeout", "tcp_user_timeout", "application_name", "dbname",
+                              nullptr};
         const char* values[] = {"5", "10000", "kelvo-service", m_url.c_str(), nullptr};
         m_conn = PQconnectdbParams(keys, values, 1);
         if (!m_conn) {
@@ -278,7 +280,8 @@ private:
             return false;
         }
         if (PQstatus(m_conn) != CONNECTION_OK) {
-            error = "cannot connect to " + RedactedUrl(m_url) + ": " + Trimmed(PQerrorMessage(m_conn));
+            error =
+                "cannot connect to " + RedactedUrl(m_url) + ": " + Trimmed(PQerrorMessage(m_conn));
             Close();
             return false;
         }
@@ -287,7 +290,8 @@ private:
             return false;
         }
         for (const Statement& s : m_statements) {
-            Result r(PQprepare(m_conn, s.name, s.sql.c_str(), static_cast<int>(s.types.size()), s.types.data()));
+            Result r(PQprepare(m_conn, s.name, s.sql.c_str(), static_cast<int>(s.types.size()),
+                               s.types.data()));
             if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
                 error = std::string("prepare ") + s.name + ": " + Trimmed(PQerrorMessage(m_conn));
                 Close();
@@ -319,13 +323,13 @@ public:
                  {{"near",
                    // "+ 0" keeps the GiST prefilter in charge: a generic plan cannot know that a
                    // group holds most of the sites, and would otherwise walk the group's index.
-                   std::string("SELECT ") + SiteColumns
-                       + " FROM kelvo_sites WHERE position && ST_MakeEnvelope($1, $2, $3, $4, 4326)"
-                         " AND groupid + 0 = $5",
+                   std::string("SELECT ") + SiteColumns +
+                       " FROM kelvo_sites WHERE position && ST_MakeEnvelope($1, $2, $3, $4, 4326)"
+                       " AND groupid + 0 = $5",
                    {Float8Oid, Float8Oid, Float8Oid, Float8Oid, Int8Oid}},
                   {"group",
-                   std::string("SELECT ") + SiteColumns
-                       + " FROM kelvo_sites WHERE groupid = $1 AND key > $2 ORDER BY key LIMIT $3",
+                   std::string("SELECT ") + SiteColumns +
+                       " FROM kelvo_sites WHERE groupid = $1 AND key > $2 ORDER BY key LIMIT $3",
                    {Int8Oid, Int8Oid, Int4Oid}}},
                  ServingSession)
     {
@@ -333,8 +337,8 @@ public:
 
     bool Open(std::string& error) { return m_conn.Ensure(error); }
 
-    bool FindNear(double lat, double lon, double feet, std::int64_t groupId, std::vector<NearSite>& out,
-                  std::string& error) override
+    bool FindNear(double lat, double lon, double feet, std::int64_t groupId,
+                  std::vector<NearSite>& out, std::string& error) override
     {
         const auto boxes = BoundingBoxes(lat, lon, feet, PrefilterMarginDegrees);
         return m_conn.Run(
@@ -353,7 +357,8 @@ public:
                     for (int row = 0; row < PQntuples(r.get()); ++row) {
                         const double siteLat = Float8At(r.get(), row, 3);
                         const double siteLon = Float8At(r.get(), row, 4);
-                        const std::int64_t distance = NearDistanceFeet(lat, lon, feet, siteLat, siteLon);
+                        const std::int64_t distance =
+                            NearDistanceFeet(lat, lon, feet, siteLat, siteLon);
                         if (distance < 0)
                             continue;
                         NearSite near;
@@ -412,20 +417,24 @@ ON CONFLICT (id) DO UPDATE SET name = EXCLUDED.name, salt = EXCLUDED.salt, hash 
   WHERE $1 - kelvo_accounts.lastused > CASE WHEN kelvo_accounts.loggedon THEN $2 ELSE $3 END
 RETURNING id)sql",
                    {Int8Oid, Int8Oid, Int8Oid, Int4Oid, ByteaOid, ByteaOid}},
-                  {"fetch", "SELECT name, salt, hash, issued, loggedon, lastused FROM kelvo_accounts WHERE id = $1",
+                  {"fetch",
+                   "SELECT name, salt, hash, issued, loggedon, lastused FROM kelvo_accounts WHERE "
+                   "id = $1",
                    {Int4Oid}},
                   {"logon",
                    "UPDATE kelvo_accounts SET loggedon = true, lastused = GREATEST(lastused, $3)"
                    " WHERE id = $1 AND hash = $2",
                    {Int4Oid, ByteaOid, Int8Oid}},
-                  {"touch", "UPDATE kelvo_accounts SET lastused = GREATEST(lastused, $3) WHERE id = $1 AND hash = $2",
+                  {"touch",
+                   "UPDATE kelvo_accounts SET lastused = GREATEST(lastused, $3) WHERE id = $1 AND "
+                   "hash = $2",
                    {Int4Oid, ByteaOid, Int8Oid}}},
                  ServingSession)
     {
     }
 
-    Outcome Claim(const AccountRecord& record, std::int64_t now, std::int64_t idleSeconds, std::int64_t pendingSeconds,
-                  int startId, int& id) override
+    Outcome Claim(const AccountRecord& record, std::int64_t now, std::int64_t idleSeconds,
+                  std::int64_t pendingSeconds, int startId, int& id) override
     {
         std::lock_guard lock(m_mutex);
         bool none = false;
@@ -433,7 +442,9 @@ RETURNING id)sql",
             [&](std::string& error) {
                 none = false;
                 // The lock makes every instance's claim see the claims committed before it.
-                if (!m_conn.Exec("BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(AccountLock) + ")", error))
+                if (!m_conn.Exec("BEGIN; SELECT pg_advisory_xact_lock(" +
+                                     std::to_string(AccountLock) + ")",
+                                 error))
                     return Abort();
                 Params p;
                 p.Int8(now);
@@ -476,7 +487,8 @@ RETURNING id)sql",
                 AccountRecord& a = out.record;
                 a.id = id;
                 a.name = TextAt(r.get(), 0, 0);
-                found = PQgetlength(r.get(), 0, 1) == int(a.salt.size()) && PQgetlength(r.get(), 0, 2) == int(a.hash.size());
+                found = PQgetlength(r.get(), 0, 1) == int(a.salt.size()) &&
+                        PQgetlength(r.get(), 0, 2) == int(a.hash.size());
                 if (!found)
                     return true; // not one of ours
                 std::memcpy(a.salt.data(), PQgetvalue(r.get(), 0, 1), a.salt.size());
@@ -492,7 +504,8 @@ RETURNING id)sql",
         return found ? Outcome::Done : Outcome::NoRow;
     }
 
-    Outcome MarkLoggedOn(int id, const std::array<unsigned char, 32>& hash, std::int64_t now) override
+    Outcome MarkLoggedOn(int id, const std::array<unsigned char, 32>& hash,
+                         std::int64_t now) override
     {
         return Update("logon", id, hash, now);
     }
@@ -511,7 +524,8 @@ private:
         return false;
     }
 
-    Outcome Update(const char* statement, int id, const std::array<unsigned char, 32>& hash, std::int64_t now)
+    Outcome Update(const char* statement, int id, const std::array<unsigned char, 32>& hash,
+                   std::int64_t now)
     {
         std::lock_guard lock(m_mutex);
         bool changed = false;
@@ -542,11 +556,20 @@ void AppendCopyText(std::string& out, const std::string& text)
 {
     for (const char c : text) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
         }
     }
 }
@@ -562,10 +585,9 @@ class PgStorage final : public Storage
 {
 public:
     explicit PgStorage(std::string url)
-        : m_url(std::move(url))
-        , m_shown(RedactedUrl(m_url))
-        , m_conn(m_url, {}, "SET client_min_messages = warning;")
-        , m_accounts(std::make_shared<PgAccountStore>(m_url))
+        : m_url(std::move(url)), m_shown(RedactedUrl(m_url)),
+          m_conn(m_url, {}, "SET client_min_messages = warning;"),
+          m_accounts(std::make_shared<PgAccountStore>(m_url))
     {
     }
 
@@ -573,22 +595,26 @@ public:
     {
         if (!m_conn.Ensure(error))
             return false;
-        if (!m_conn.Exec("BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(SchemaLock) + ")", error))
+        if (!m_conn.Exec("BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(SchemaLock) + ")",
+                         error))
             return Fail(error);
         Result r(PQexec(m_conn.Raw(), "SELECT 1 FROM pg_extension WHERE extname = 'postgis'"));
         if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK)
             return Fail(error = Trimmed(PQerrorMessage(m_conn.Raw())));
-        if (PQntuples(r.get()) == 0 && !m_conn.Exec("CREATE EXTENSION IF NOT EXISTS postgis", error)) {
-            error = m_shown + " has no PostGIS, and it cannot be added here (" + error
-                + "): run CREATE EXTENSION postgis; in that database as its owner";
+        if (PQntuples(r.get()) == 0 &&
+            !m_conn.Exec("CREATE EXTENSION IF NOT EXISTS postgis", error)) {
+            error = m_shown + " has no PostGIS, and it cannot be added here (" + error +
+                    "): run CREATE EXTENSION postgis; in that database as its owner";
             return Fail(error);
         }
-        if (!m_conn.Exec(SitesTableSql("kelvo_sites"), error)
-            || !m_conn.Exec("CREATE UNIQUE INDEX IF NOT EXISTS kelvo_sites_pkey ON kelvo_sites(key);"
-                            "CREATE INDEX IF NOT EXISTS kelvo_sites_position ON kelvo_sites USING gist(position);"
-                            "CREATE INDEX IF NOT EXISTS kelvo_sites_group ON kelvo_sites(groupid, key);",
-                            error)
-            || !m_conn.Exec(AccountsTableSql, error) || !m_conn.Exec("COMMIT", error)) {
+        if (!m_conn.Exec(SitesTableSql("kelvo_sites"), error) ||
+            !m_conn.Exec(
+                "CREATE UNIQUE INDEX IF NOT EXISTS kelvo_sites_pkey ON kelvo_sites(key);"
+                "CREATE INDEX IF NOT EXISTS kelvo_sites_position ON kelvo_sites USING "
+                "gist(position);"
+                "CREATE INDEX IF NOT EXISTS kelvo_sites_group ON kelvo_sites(groupid, key);",
+                error) ||
+            !m_conn.Exec(AccountsTableSql, error) || !m_conn.Exec("COMMIT", error)) {
             error = m_shown + ": cannot set up the tables: " + error;
             return Fail(error);
         }
@@ -604,8 +630,8 @@ public:
         std::int64_t count = -1;
         m_conn.Run(
             [&](std::string& stepError) {
-                Result r(PQexecParams(m_conn.Raw(), "SELECT count(*) FROM kelvo_sites", 0, nullptr, nullptr, nullptr,
-                                      nullptr, 1));
+                Result r(PQexecParams(m_conn.Raw(), "SELECT count(*) FROM kelvo_sites", 0, nullptr,
+                                      nullptr, nullptr, nullptr, 1));
                 if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
                     stepError = Trimmed(PQerrorMessage(m_conn.Raw()));
                     return false;
@@ -617,13 +643,14 @@ public:
         return count;
     }
 
-    bool ReplaceSites(const std::vector<Site>& sites, const std::function<void(std::size_t)>& progress,
-                      std::string& error) override
+    bool ReplaceSites(const std::vector<Site>& sites,
+                      const std::function<void(std::size_t)>& progress, std::string& error) override
     {
         for (const Site& s : sites) {
             for (const std::string* text : {&s.title, &s.description, &s.imageName, &s.devKeys})
                 if (text->find('\0') != std::string::npos) {
-                    error = "site " + std::to_string(s.key) + ": PostgreSQL text cannot hold a NUL character";
+                    error = "site " + std::to_string(s.key) +
+                            ": PostgreSQL text cannot hold a NUL character";
                     return false;
                 }
         }
@@ -632,18 +659,22 @@ public:
             return false;
         // A new table, filled and indexed, then put in the old one's place: readers see the old
         // sites until the commit, and nothing changes when anything fails.
-        const std::string begin = "BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(SchemaLock)
-            + "); SET LOCAL maintenance_work_mem = '256MB'; DROP TABLE IF EXISTS kelvo_sites_next; "
-            + SitesTableSql("kelvo_sites_next");
+        const std::string begin =
+            "BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(SchemaLock) +
+            "); SET LOCAL maintenance_work_mem = '256MB'; DROP TABLE IF EXISTS kelvo_sites_next; " +
+            SitesTableSql("kelvo_sites_next");
         if (!m_conn.Exec(begin, error))
             return Fail(error);
-        Result copy(PQexec(m_conn.Raw(), (std::string("COPY kelvo_sites_next(") + SiteColumns + ") FROM STDIN").c_str()));
+        Result copy(
+            PQexec(m_conn.Raw(),
+                   (std::string("COPY kelvo_sites_next(") + SiteColumns + ") FROM STDIN").c_str()));
         if (!copy || PQresultStatus(copy.get()) != PGRES_COPY_IN)
             return Fail(error = Trimmed(PQerrorMessage(m_conn.Raw())));
         std::string buffer;
         std::size_t done = 0;
         const auto flush = [&] {
-            const bool ok = PQputCopyData(m_conn.Raw(), buffer.data(), static_cast<int>(buffer.size())) == 1;
+            const bool ok =
+                PQputCopyData(m_conn.Raw(), buffer.data(), static_cast<int>(buffer.size())) == 1;
             buffer.clear();
             return ok;
         };
@@ -677,13 +708,14 @@ public:
             return Fail(error = Trimmed(PQerrorMessage(m_conn.Raw())));
         if (progress)
             progress(done);
-        const std::string swap = SitesIndexSql("kelvo_sites_next", "_next")
-            + "DROP TABLE kelvo_sites;"
-              "ALTER TABLE kelvo_sites_next RENAME TO kelvo_sites;"
-              "ALTER INDEX kelvo_sites_pkey_next RENAME TO kelvo_sites_pkey;"
-              "ALTER INDEX kelvo_sites_position_next RENAME TO kelvo_sites_position;"
-              "ALTER INDEX kelvo_sites_group_next RENAME TO kelvo_sites_group;"
-              "COMMIT;";
+        const std::string swap =
+            SitesIndexSql("kelvo_sites_next", "_next") +
+            "DROP TABLE kelvo_sites;"
+            "ALTER TABLE kelvo_sites_next RENAME TO kelvo_sites;"
+            "ALTER INDEX kelvo_sites_pkey_next RENAME TO kelvo_sites_pkey;"
+            "ALTER INDEX kelvo_sites_position_next RENAME TO kelvo_sites_position;"
+            "ALTER INDEX kelvo_sites_group_next RENAME TO kelvo_sites_group;"
+            "COMMIT;";
         if (!m_conn.Exec(swap, error))
             return Fail(error);
         std::string ignored;
@@ -746,12 +778,14 @@ std::string RedactedUrl(const std::string& url)
         }
     }
     // password=... among the query parameters
-    for (std::size_t pos = out.find("password="); pos != std::string::npos; pos = out.find("password=", pos + 1)) {
+    for (std::size_t pos = out.find("password="); pos != std::string::npos;
+         pos = out.find("password=", pos + 1)) {
         if (pos > 0 && out[pos - 1] != '?' && out[pos - 1] != '&')
             continue;
         const auto valueStart = pos + 9;
         const auto valueEnd = out.find('&', valueStart);
-        out.replace(valueStart, (valueEnd == std::string::npos ? out.size() : valueEnd) - valueStart, "***");
+        out.replace(valueStart,
+                    (valueEnd == std::string::npos ? out.size() : valueEnd) - valueStart, "***");
     }
     return out;
 }

@@ -14,8 +14,8 @@
 namespace kelvo {
 namespace {
 
-constexpr std::string_view Columns[] = {"id", "groupid", "latitude", "longitude", "title", "description",
-                                        "imagename", "devkeys"};
+constexpr std::string_view Columns[] = {"id",    "groupid",     "latitude",  "longitude",
+                                        "title", "description", "imagename", "devkeys"};
 constexpr std::size_t ColumnCount = std::size(Columns);
 
 bool IsValidUtf8(std::string_view text)
@@ -23,18 +23,25 @@ bool IsValidUtf8(std::string_view text)
     std::size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        std::size_t len = c < 0x80             ? 1
+                          : (c & 0xE0) == 0xC0 ? 2
+                          : (c & 0xF0) == 0xE0 ? 3
+                          : (c & 0xF8) == 0xF0 ? 4
+                                               : 0;
         if (len == 0 || i + len > text.size())
             return false;
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        std::uint32_t cp = len == 1   ? c
+                           : len == 2 ? (c & 0x1F)
+                           : len == 3 ? (c & 0x0F)
+                                      : (c & 0x07);
         for (std::size_t k = 1; k < len; ++k) {
             const auto cc = static_cast<unsigned char>(text[i + k]);
             if ((cc & 0xC0) != 0x80)
                 return false;
             cp = (cp << 6) | (cc & 0x3F);
         }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF
-            || (cp >= 0xD800 && cp <= 0xDFFF))
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
             return false;
         i += len;
     }
@@ -59,12 +66,12 @@ std::string_view Trim(std::string_view text)
     return text;
 }
 
-// One RFC 4180 record at a time. Sample:  7,2,34.0372,-81.1327,"Elm, Oak & Pine","say ""hi""",a.jpg,
+// One RFC 4180 record at a time. Sample:  7,2,34.0372,-81.1327,"Elm, Oak & Pine","say
+// ""hi""",a.jpg,
 class CsvReader final
 {
 public:
-    explicit CsvReader(std::string_view text)
-        : m_text(text)
+    explicit CsvReader(std::string_view text) : m_text(text)
     {
         if (m_text.substr(0, 3) == "\xEF\xBB\xBF")
             m_pos = 3;
@@ -153,12 +160,15 @@ private:
     std::size_t m_line = 1;
 };
 
-std::string CheckRow(const std::vector<std::string>& fields, const std::size_t (&index)[ColumnCount], Site& site)
+std::string CheckRow(const std::vector<std::string>& fields,
+                     const std::size_t (&index)[ColumnCount], Site& site)
 {
     for (const std::string& f : fields)
         if (!IsValidUtf8(f))
             return "text that is not UTF-8";
-    const auto field = [&](std::size_t column) -> const std::string& { return fields[index[column]]; };
+    const auto field = [&](std::size_t column) -> const std::string& {
+        return fields[index[column]];
+    };
     const auto key = StrictInt64(Trim(field(0)));
     if (!key || *key < 1)
         return "id \"" + field(0) + "\" is not a positive integer";
@@ -189,8 +199,10 @@ std::string CheckRow(const std::vector<std::string>& fields, const std::size_t (
 std::uint64_t HilbertIndex(double lat, double lon)
 {
     constexpr std::uint32_t n = 1u << 16;
-    auto x = static_cast<std::uint32_t>(std::clamp((lon + 180.0) / 360.0 * (n - 1), 0.0, double(n - 1)));
-    auto y = static_cast<std::uint32_t>(std::clamp((lat + 90.0) / 180.0 * (n - 1), 0.0, double(n - 1)));
+    auto x =
+        static_cast<std::uint32_t>(std::clamp((lon + 180.0) / 360.0 * (n - 1), 0.0, double(n - 1)));
+    auto y =
+        static_cast<std::uint32_t>(std::clamp((lat + 90.0) / 180.0 * (n - 1), 0.0, double(n - 1)));
     std::uint64_t d = 0;
     for (std::uint32_t s = n / 2; s > 0; s /= 2) {
         const std::uint32_t rx = (x & s) ? 1 : 0;
@@ -231,15 +243,14 @@ double Chord2(const Vec3& a, const Vec3& b)
 class SphereGrid final
 {
 public:
-    explicit SphereGrid(double edge)
-        : m_edge(edge)
+    explicit SphereGrid(double edge) : m_edge(edge) {}
+
+    void Insert(const Vec3& p, std::uint32_t index)
     {
+        m_cells[Key(Cell(p.x), Cell(p.y), Cell(p.z))].push_back(index);
     }
 
-    void Insert(const Vec3& p, std::uint32_t index) { m_cells[Key(Cell(p.x), Cell(p.y), Cell(p.z))].push_back(index); }
-
-    template <typename F>
-    void ForEachNear(const Vec3& p, F&& f) const
+    template <typename F> void ForEachNear(const Vec3& p, F&& f) const
     {
         const std::int64_t cx = Cell(p.x), cy = Cell(p.y), cz = Cell(p.z);
         for (std::int64_t dx = -1; dx <= 1; ++dx)
@@ -258,7 +269,8 @@ private:
     static std::uint64_t Key(std::int64_t x, std::int64_t y, std::int64_t z)
     {
         constexpr std::uint64_t mask = (1u << 21) - 1;
-        return ((std::uint64_t(x) & mask) << 42) | ((std::uint64_t(y) & mask) << 21) | (std::uint64_t(z) & mask);
+        return ((std::uint64_t(x) & mask) << 42) | ((std::uint64_t(y) & mask) << 21) |
+               (std::uint64_t(z) & mask);
     }
 
     double m_edge;
@@ -267,7 +279,8 @@ private:
 
 } // namespace
 
-void ParseSitesCsv(std::string_view text, std::vector<Site>& sites, std::vector<ImportProblem>& problems,
+void ParseSitesCsv(std::string_view text, std::vector<Site>& sites,
+                   std::vector<ImportProblem>& problems,
                    const std::function<void(std::size_t)>& progress)
 {
     CsvReader reader(text);
@@ -300,9 +313,10 @@ void ParseSitesCsv(std::string_view text, std::vector<Site>& sites, std::vector<
     }
     for (std::size_t c = 0; c < ColumnCount; ++c)
         if (index[c] == std::numeric_limits<std::size_t>::max()) {
-            problems.push_back({line, "header: column \"" + std::string(Columns[c])
-                                          + "\" is missing (expected id,groupid,latitude,longitude,title,"
-                                            "description,imagename,devkeys)"});
+            problems.push_back(
+                {line, "header: column \"" + std::string(Columns[c]) +
+                           "\" is missing (expected id,groupid,latitude,longitude,title,"
+                           "description,imagename,devkeys)"});
             return;
         }
     const std::size_t width = fields.size();
@@ -320,8 +334,8 @@ void ParseSitesCsv(std::string_view text, std::vector<Site>& sites, std::vector<
         if (fields.size() == 1 && fields[0].empty())
             continue; // blank line
         if (fields.size() != width) {
-            problems.push_back({line, "expected " + std::to_string(width) + " fields, found "
-                                          + std::to_string(fields.size())});
+            problems.push_back({line, "expected " + std::to_string(width) + " fields, found " +
+                                          std::to_string(fields.size())});
             continue;
         }
         Site site;
@@ -332,8 +346,8 @@ void ParseSitesCsv(std::string_view text, std::vector<Site>& sites, std::vector<
         }
         const auto [it, inserted] = lineOfKey.emplace(site.key, line);
         if (!inserted) {
-            problems.push_back({line, "id " + std::to_string(site.key) + " is already on line "
-                                          + std::to_string(it->second)});
+            problems.push_back({line, "id " + std::to_string(site.key) + " is already on line " +
+                                          std::to_string(it->second)});
             continue;
         }
         sites.push_back(std::move(site));
@@ -405,13 +419,15 @@ double NearestSameWireIdFeet(const std::vector<Site>& sites)
             for (std::size_t b = a + 1; b < members.size(); ++b) {
                 const Site& s = sites[members[a]];
                 const Site& t = sites[members[b]];
-                nearest = std::min(nearest, DistanceFeet(s.latitude, s.longitude, t.latitude, t.longitude));
+                nearest = std::min(nearest,
+                                   DistanceFeet(s.latitude, s.longitude, t.latitude, t.longitude));
             }
     return nearest;
 }
 
-ImportResult ImportSitesFile(Storage& db, const std::string& csvPath,
-                             const std::function<void(ImportPhase, std::size_t, std::size_t)>& progress)
+ImportResult
+ImportSitesFile(Storage& db, const std::string& csvPath,
+                const std::function<void(ImportPhase, std::size_t, std::size_t)>& progress)
 {
     ImportResult result;
     std::ifstream in(csvPath, std::ios::binary);
@@ -435,11 +451,13 @@ ImportResult ImportSitesFile(Storage& db, const std::string& csvPath,
         return result;
     AssignWireIds(sites);
     const std::size_t total = sites.size();
-    if (!db.ReplaceSites(sites, [&](std::size_t done) {
-            if (progress)
-                progress(ImportPhase::Writing, done, total);
-        },
-                         result.error))
+    if (!db.ReplaceSites(
+            sites,
+            [&](std::size_t done) {
+                if (progress)
+                    progress(ImportPhase::Writing, done, total);
+            },
+            result.error))
         return result;
     result.ok = true;
     result.rows = total;

@@ -21,7 +21,8 @@ struct ImportProblem
 
 /// Parses the whole file; every bad row is reported, good rows are kept in `sites`.
 /// `progress(bytesDone)` is called now and then.
-void ParseSitesCsv(std::string_view text, std::vector<Site>& sites, std::vector<ImportProblem>& problems,
+void ParseSitesCsv(std::string_view text, std::vector<Site>& sites,
+                   std::vector<ImportProblem>& problems,
                    const std::function<void(std::size_t)>& progress = {});
 
 /// Two sites closer than this never share a wire id (unless more than 32767 sites crowd
@@ -49,7 +50,8 @@ enum class ImportPhase { Reading, Writing };
 
 /// Reads `csvPath` and replaces the database's sites by its rows in one transaction: all or
 /// nothing.
-ImportResult ImportSitesFile(Storage& db, const std::string& csvPath,
-                             const std::function<void(ImportPhase, std::size_t done, std::size_t total)>& progress = {});
+ImportResult ImportSitesFile(
+    Storage& db, const std::string& csvPath,
+    const std::function<void(ImportPhase, std::size_t done, std::size_t total)>& progress = {});
 
 } // namespace kelvo

@@ -35,8 +35,8 @@ CREATE TABLE IF NOT EXISTS accounts(
   loggedon INTEGER NOT NULL);
 )sql";
 
-constexpr const char* SiteColumns =
-    "s.key, s.wireid, s.groupid, s.latitude, s.longitude, s.title, s.description, s.imagename, s.devkeys";
+constexpr const char* SiteColumns = "s.key, s.wireid, s.groupid, s.latitude, s.longitude, s.title, "
+                                    "s.description, s.imagename, s.devkeys";
 
 std::string ErrorOf(sqlite3* db, const char* what)
 {
@@ -46,7 +46,8 @@ std::string ErrorOf(sqlite3* db, const char* what)
 Statement Prepare(sqlite3* db, const std::string& sql, std::string& error)
 {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+        SQLITE_OK) {
         error = ErrorOf(db, "prepare");
         sqlite3_finalize(stmt);
         return nullptr;
@@ -57,7 +58,8 @@ Statement Prepare(sqlite3* db, const std::string& sql, std::string& error)
 std::string Text(sqlite3_stmt* stmt, int column)
 {
     const auto* text = sqlite3_column_text(stmt, column);
-    return text ? std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt, column))
+    return text ? std::string(reinterpret_cast<const char*>(text),
+                              sqlite3_column_bytes(stmt, column))
                 : std::string();
 }
 
@@ -76,7 +78,8 @@ void ReadSite(sqlite3_stmt* stmt, Site& site)
 
 bool BindText(sqlite3_stmt* stmt, int index, const std::string& text)
 {
-    return sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+    return sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()),
+                             SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
 // Resets the statement whatever happens, so the read transaction never stays open.
@@ -94,7 +97,8 @@ struct ResetGuard
 
 std::int64_t NearDistanceFeet(double lat, double lon, double feet, double siteLat, double siteLon)
 {
-    const auto distance = static_cast<std::int64_t>(std::llround(DistanceFeet(lat, lon, siteLat, siteLon)));
+    const auto distance =
+        static_cast<std::int64_t>(std::llround(DistanceFeet(lat, lon, siteLat, siteLon)));
     return static_cast<double>(distance) > feet ? -1 : distance;
 }
 
@@ -105,9 +109,10 @@ void SortNear(std::vector<NearSite>& sites)
             return a.distanceFeet > b.distanceFeet;
         return a.site.key > b.site.key;
     });
-    sites.erase(std::unique(sites.begin(), sites.end(),
-                            [](const NearSite& a, const NearSite& b) { return a.site.key == b.site.key; }),
-                sites.end());
+    sites.erase(
+        std::unique(sites.begin(), sites.end(),
+                    [](const NearSite& a, const NearSite& b) { return a.site.key == b.site.key; }),
+        sites.end());
 }
 
 void InitSqlite()
@@ -119,12 +124,17 @@ void InitSqlite()
     });
 }
 
-void StatementDeleter::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-void ConnectionDeleter::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void StatementDeleter::operator()(sqlite3_stmt* stmt) const
+{
+    sqlite3_finalize(stmt);
+}
+void ConnectionDeleter::operator()(sqlite3* db) const
+{
+    sqlite3_close_v2(db);
+}
 
 Database::Database(std::string path, Connection connection)
-    : m_path(std::move(path))
-    , m_db(std::move(connection))
+    : m_path(std::move(path)), m_db(std::move(connection))
 {
 }
 
@@ -134,8 +144,9 @@ std::unique_ptr<Database> Database::Open(const std::string& path, std::string& e
 {
     InitSqlite();
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+        nullptr);
     Connection db(raw);
     if (rc != SQLITE_OK) {
         error = ErrorOf(raw, ("cannot open " + path).c_str());
@@ -143,8 +154,8 @@ std::unique_ptr<Database> Database::Open(const std::string& path, std::string& e
     }
     sqlite3_busy_timeout(raw, BusyTimeoutMs);
     std::unique_ptr<Database> self(new Database(path, std::move(db)));
-    if (!self->Exec("PRAGMA journal_mode=WAL", error) || !self->Exec("PRAGMA synchronous=NORMAL", error)
-        || !self->Exec(SchemaSql, error)) {
+    if (!self->Exec("PRAGMA journal_mode=WAL", error) ||
+        !self->Exec("PRAGMA synchronous=NORMAL", error) || !self->Exec(SchemaSql, error)) {
         error = path + ": " + error;
         return nullptr;
     }
@@ -172,8 +183,8 @@ std::int64_t Database::SiteCount()
     return sqlite3_column_int64(stmt.get(), 0);
 }
 
-bool Database::ReplaceSites(const std::vector<Site>& sites, const std::function<void(std::size_t)>& progress,
-                            std::string& error)
+bool Database::ReplaceSites(const std::vector<Site>& sites,
+                            const std::function<void(std::size_t)>& progress, std::string& error)
 {
     std::lock_guard lock(m_mutex);
     // A big cache keeps the R*Tree's pages in memory while a large list goes in.
@@ -189,12 +200,15 @@ bool Database::ReplaceSites(const std::vector<Site>& sites, const std::function<
     };
     if (!Exec("DELETE FROM sites; DELETE FROM sites_box;", error))
         return fail(error);
-    Statement site = Prepare(m_db.get(),
-                             "INSERT INTO sites(key, groupid, wireid, latitude, longitude, title, description, "
-                             "imagename, devkeys) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                             error);
-    Statement box = Prepare(m_db.get(), "INSERT INTO sites_box(key, minlat, maxlat, minlon, maxlon) VALUES(?1, ?2, ?2, ?3, ?3)",
-                            error);
+    Statement site =
+        Prepare(m_db.get(),
+                "INSERT INTO sites(key, groupid, wireid, latitude, longitude, title, description, "
+                "imagename, devkeys) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                error);
+    Statement box = Prepare(
+        m_db.get(),
+        "INSERT INTO sites_box(key, minlat, maxlat, minlon, maxlon) VALUES(?1, ?2, ?2, ?3, ?3)",
+        error);
     if (!site || !box)
         return fail(error);
     std::size_t done = 0;
@@ -205,8 +219,9 @@ bool Database::ReplaceSites(const std::vector<Site>& sites, const std::function<
         sqlite3_bind_int(a, 3, s.wireId);
         sqlite3_bind_double(a, 4, s.latitude);
         sqlite3_bind_double(a, 5, s.longitude);
-        if (!BindText(a, 6, s.title) || !BindText(a, 7, s.description) || !BindText(a, 8, s.imageName)
-            || !BindText(a, 9, s.devKeys) || sqlite3_step(a) != SQLITE_DONE)
+        if (!BindText(a, 6, s.title) || !BindText(a, 7, s.description) ||
+            !BindText(a, 8, s.imageName) || !BindText(a, 9, s.devKeys) ||
+            sqlite3_step(a) != SQLITE_DONE)
             return fail(ErrorOf(m_db.get(), ("site " + std::to_string(s.key)).c_str()));
         sqlite3_reset(a);
         sqlite3_stmt* b = box.get();
@@ -230,7 +245,8 @@ std::vector<AccountRecord> Database::LoadAccounts(std::string& error)
 {
     std::lock_guard lock(m_mutex);
     std::vector<AccountRecord> out;
-    Statement stmt = Prepare(m_db.get(), "SELECT id, name, salt, hash, issued, loggedon FROM accounts", error);
+    Statement stmt =
+        Prepare(m_db.get(), "SELECT id, name, salt, hash, issued, loggedon FROM accounts", error);
     if (!stmt)
         return out;
     int rc;
@@ -242,7 +258,8 @@ std::vector<AccountRecord> Database::LoadAccounts(std::string& error)
         const int saltBytes = sqlite3_column_bytes(stmt.get(), 2);
         const void* hash = sqlite3_column_blob(stmt.get(), 3);
         const int hashBytes = sqlite3_column_bytes(stmt.get(), 3);
-        if (a.id < 1 || a.id > 32767 || saltBytes != int(a.salt.size()) || hashBytes != int(a.hash.size()))
+        if (a.id < 1 || a.id > 32767 || saltBytes != int(a.salt.size()) ||
+            hashBytes != int(a.hash.size()))
             continue; // not one of ours: the slot stays free
         std::memcpy(a.salt.data(), salt, a.salt.size());
         std::memcpy(a.hash.data(), hash, a.hash.size());
@@ -258,10 +275,11 @@ std::vector<AccountRecord> Database::LoadAccounts(std::string& error)
 bool Database::SaveAccount(const AccountRecord& a, std::string& error)
 {
     std::lock_guard lock(m_mutex);
-    Statement stmt = Prepare(m_db.get(),
-                             "INSERT OR REPLACE INTO accounts(id, name, salt, hash, issued, loggedon) "
-                             "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
-                             error);
+    Statement stmt =
+        Prepare(m_db.get(),
+                "INSERT OR REPLACE INTO accounts(id, name, salt, hash, issued, loggedon) "
+                "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                error);
     if (!stmt)
         return false;
     sqlite3_bind_int(stmt.get(), 1, a.id);
@@ -282,10 +300,7 @@ std::unique_ptr<SiteQueries> Database::OpenQueries(std::string& error)
     return SiteReader::Open(m_path, error);
 }
 
-SiteReader::SiteReader(Connection connection)
-    : m_db(std::move(connection))
-{
-}
+SiteReader::SiteReader(Connection connection) : m_db(std::move(connection)) {}
 
 SiteReader::~SiteReader()
 {
@@ -298,7 +313,8 @@ std::unique_ptr<SiteReader> SiteReader::Open(const std::string& path, std::strin
     InitSqlite();
     sqlite3* raw = nullptr;
     // One connection per thread: SQLite's own mutex would only cost time.
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     Connection db(raw);
     if (rc != SQLITE_OK) {
         error = ErrorOf(raw, ("cannot open " + path).c_str());
@@ -307,25 +323,28 @@ std::unique_ptr<SiteReader> SiteReader::Open(const std::string& path, std::strin
     sqlite3_busy_timeout(raw, BusyTimeoutMs);
     sqlite3_exec(raw, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
     std::unique_ptr<SiteReader> self(new SiteReader(std::move(db)));
-    self->m_near = Prepare(raw,
-                           std::string("SELECT ") + SiteColumns
-                               // CROSS JOIN keeps the R*Tree outermost: left to itself, the planner walks the
-                               // group's index and probes the tree once per site of the group.
-                               + " FROM sites_box b CROSS JOIN sites s ON s.key = b.key"
-                                 " WHERE b.minlat <= ?2 AND b.maxlat >= ?1 AND b.minlon <= ?4 AND b.maxlon >= ?3"
-                                 " AND +s.groupid = ?5",
-                           error);
-    self->m_group = Prepare(raw,
-                            std::string("SELECT ") + SiteColumns
-                                + " FROM sites s WHERE s.groupid = ?1 AND s.key > ?2 ORDER BY s.key LIMIT ?3",
-                            error);
+    self->m_near = Prepare(
+        raw,
+        std::string("SELECT ") +
+            SiteColumns
+            // CROSS JOIN keeps the R*Tree outermost: left to itself, the planner walks the
+            // group's index and probes the tree once per site of the group.
+            + " FROM sites_box b CROSS JOIN sites s ON s.key = b.key"
+              " WHERE b.minlat <= ?2 AND b.maxlat >= ?1 AND b.minlon <= ?4 AND b.maxlon >= ?3"
+              " AND +s.groupid = ?5",
+        error);
+    self->m_group =
+        Prepare(raw,
+                std::string("SELECT ") + SiteColumns +
+                    " FROM sites s WHERE s.groupid = ?1 AND s.key > ?2 ORDER BY s.key LIMIT ?3",
+                error);
     if (!self->m_near || !self->m_group)
         return nullptr;
     return self;
 }
 
-bool SiteReader::FindNear(double lat, double lon, double feet, std::int64_t groupId, std::vector<NearSite>& out,
-                          std::string& error)
+bool SiteReader::FindNear(double lat, double lon, double feet, std::int64_t groupId,
+                          std::vector<NearSite>& out, std::string& error)
 {
     out.clear();
     sqlite3_stmt* stmt = m_near.get();
@@ -357,8 +376,8 @@ bool SiteReader::FindNear(double lat, double lon, double feet, std::int64_t grou
     return true;
 }
 
-bool SiteReader::GroupBatch(std::int64_t groupId, std::int64_t afterKey, int limit, std::vector<Site>& out,
-                            std::string& error)
+bool SiteReader::GroupBatch(std::int64_t groupId, std::int64_t afterKey, int limit,
+                            std::vector<Site>& out, std::string& error)
 {
     out.clear();
     sqlite3_stmt* stmt = m_group.get();

@@ -21,15 +21,15 @@ namespace kelvo {
 
 struct Site
 {
-    std::int64_t key = 0;    // the site list's id, any positive 64-bit integer
-    int wireId = 0;          // the 16-bit id sent to clients
+    std::int64_t key = 0; // the site list's id, any positive 64-bit integer
+    int wireId = 0;       // the 16-bit id sent to clients
     std::int64_t groupId = 0;
     double latitude = 0;
     double longitude = 0;
     std::string title;
     std::string description;
-    std::string imageName;   // bare picture file name, absolute http(s) URL, or empty
-    std::string devKeys;     // kind of site, may be empty
+    std::string imageName; // bare picture file name, absolute http(s) URL, or empty
+    std::string devKeys;   // kind of site, may be empty
 };
 
 struct NearSite
@@ -86,7 +86,8 @@ public:
 
     std::int64_t SiteCount() override;
 
-    bool ReplaceSites(const std::vector<Site>& sites, const std::function<void(std::size_t)>& progress,
+    bool ReplaceSites(const std::vector<Site>& sites,
+                      const std::function<void(std::size_t)>& progress,
                       std::string& error) override;
 
     std::vector<AccountRecord> LoadAccounts(std::string& error) override;
@@ -113,8 +114,8 @@ public:
     SiteReader(const SiteReader&) = delete;
     SiteReader& operator=(const SiteReader&) = delete;
 
-    bool FindNear(double lat, double lon, double feet, std::int64_t groupId, std::vector<NearSite>& out,
-                  std::string& error) override;
+    bool FindNear(double lat, double lon, double feet, std::int64_t groupId,
+                  std::vector<NearSite>& out, std::string& error) override;
 
     bool GroupBatch(std::int64_t groupId, std::int64_t afterKey, int limit, std::vector<Site>& out,
                     std::string& error) override;

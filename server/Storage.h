@@ -25,12 +25,12 @@ public:
 
     /// Sites of `groupId` within `feet` of the point, farthest first (the nearest last, for the
     /// client takes the last one); ties by key. False on a database error.
-    virtual bool FindNear(double lat, double lon, double feet, std::int64_t groupId, std::vector<NearSite>& out,
-                          std::string& error) = 0;
+    virtual bool FindNear(double lat, double lon, double feet, std::int64_t groupId,
+                          std::vector<NearSite>& out, std::string& error) = 0;
 
     /// Up to `limit` sites of the group with key > afterKey, by key. False on a database error.
-    virtual bool GroupBatch(std::int64_t groupId, std::int64_t afterKey, int limit, std::vector<Site>& out,
-                            std::string& error) = 0;
+    virtual bool GroupBatch(std::int64_t groupId, std::int64_t afterKey, int limit,
+                            std::vector<Site>& out, std::string& error) = 0;
 };
 
 class Storage
@@ -46,7 +46,8 @@ public:
 
     /// Replaces every site by `sites` in one transaction; nothing changes on failure.
     /// `progress(done)` is called now and then while rows go in.
-    virtual bool ReplaceSites(const std::vector<Site>& sites, const std::function<void(std::size_t)>& progress,
+    virtual bool ReplaceSites(const std::vector<Site>& sites,
+                              const std::function<void(std::size_t)>& progress,
                               std::string& error) = 0;
 
     /// Accounts kept by this process alone: loaded at start, saved on change.

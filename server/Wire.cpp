@@ -21,8 +21,8 @@ int HexValue(char c)
 
 bool IsUnreserved(unsigned char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
-        || c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
 
 // Appends the UTF-8 sequence starting at text[i] when XML 1.0 may carry it; returns its length.
@@ -41,10 +41,19 @@ std::size_t AppendXmlChar(std::string& out, std::string_view text, std::size_t i
     }
     std::size_t len = 0;
     std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else { out += replacement; return 1; }
+    if ((c & 0xE0) == 0xC0) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        out += replacement;
+        return 1;
+    }
     if (i + len > text.size()) {
         out += replacement;
         return 1;
@@ -57,7 +66,8 @@ std::size_t AppendXmlChar(std::string& out, std::string_view text, std::size_t i
         }
         cp = (cp << 6) | (cc & 0x3F);
     }
-    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    const bool overlong =
+        (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
     const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
     if (overlong || surrogate || cp > 0x10FFFF || cp == 0xFFFE || cp == 0xFFFF) {
         out += replacement;
@@ -124,7 +134,8 @@ std::optional<Parameters> ParseQuery(std::string_view query)
         if (!piece.empty()) {
             const std::size_t eq = piece.find('=');
             auto name = PercentDecode(piece.substr(0, eq));
-            auto value = PercentDecode(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
+            auto value = PercentDecode(eq == std::string_view::npos ? std::string_view{}
+                                                                    : piece.substr(eq + 1));
             if (!name || !value)
                 return std::nullopt;
             params.emplace_back(std::move(*name), std::move(*value));
@@ -134,7 +145,8 @@ std::optional<Parameters> ParseQuery(std::string_view query)
     return params;
 }
 
-std::optional<std::string> ParameterValue(const Parameters& params, std::string_view name, bool* duplicate)
+std::optional<std::string> ParameterValue(const Parameters& params, std::string_view name,
+                                          bool* duplicate)
 {
     std::optional<std::string> found;
     if (duplicate)
@@ -158,13 +170,14 @@ std::optional<double> StrictDouble(std::string_view text)
         return std::nullopt;
     // from_chars takes neither "+" nor blanks; it would take "inf", "nan" and hex only when asked.
     for (const char c : text) {
-        const bool ok = (c >= '0' && c <= '9') || c == '-' || c == '.' || c == 'e' || c == 'E' || c == '+';
+        const bool ok =
+            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == 'e' || c == 'E' || c == '+';
         if (!ok)
             return std::nullopt;
     }
     double value = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                           std::chars_format::general);
+    const auto [ptr, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
     if (ec != std::errc{} || ptr != text.data() + text.size() || !std::isfinite(value))
         return std::nullopt;
     return value;
@@ -204,12 +217,29 @@ std::string XmlEscape(std::string_view text)
     out.reserve(text.size() + text.size() / 8);
     for (std::size_t i = 0; i < text.size();) {
         switch (text[i]) {
-        case '&': out += "&amp;"; ++i; break;
-        case '<': out += "&lt;"; ++i; break;
-        case '>': out += "&gt;"; ++i; break;
-        case '"': out += "&quot;"; ++i; break;
-        case '\'': out += "&apos;"; ++i; break;
-        default: i += AppendXmlChar(out, text, i); break;
+        case '&':
+            out += "&amp;";
+            ++i;
+            break;
+        case '<':
+            out += "&lt;";
+            ++i;
+            break;
+        case '>':
+            out += "&gt;";
+            ++i;
+            break;
+        case '"':
+            out += "&quot;";
+            ++i;
+            break;
+        case '\'':
+            out += "&apos;";
+            ++i;
+            break;
+        default:
+            i += AppendXmlChar(out, text, i);
+            break;
         }
     }
     return out;

@@ -20,8 +20,14 @@ namespace kelvo {
 //   3  unknown method
 //   4  no guest account free (every user id 1..32767 is in use)
 //   5  internal error (database unavailable and the like)
-enum class ReturnCode : int { Ok = 0, BadParameter = 1, NotLoggedOn = 2, UnknownMethod = 3,
-                              NoAccountFree = 4, InternalError = 5 };
+enum class ReturnCode : int {
+    Ok = 0,
+    BadParameter = 1,
+    NotLoggedOn = 2,
+    UnknownMethod = 3,
+    NoAccountFree = 4,
+    InternalError = 5
+};
 
 /// Percent-decodes one query component; "+" stands for a blank, as in HTML form queries.
 /// nullopt when a "%" is not followed by two hex digits.
@@ -51,7 +57,10 @@ std::string IntText(std::int64_t value);
 /// 1.0 cannot carry become U+FFFD.
 std::string XmlEscape(std::string_view text);
 /// Same, for HTML text.
-inline std::string HtmlEscape(std::string_view text) { return XmlEscape(text); }
+inline std::string HtmlEscape(std::string_view text)
+{
+    return XmlEscape(text);
+}
 
 /// <?xml ...?><kelvo returncode="N">content</kelvo>
 std::string Envelope(ReturnCode code, std::string_view content = {});

@@ -64,13 +64,13 @@ int16_t CallService(XmlDocument& doc, const QString& method, const QString& para
 {
     QString query = parameters;
     if (LogonDone != 0)
-        query += QStringLiteral("&userid=") + ulvane::IntegerText(LogonUserID)
-               + QStringLiteral("&password=") + queryValue(GuestPassword);
+        query += QStringLiteral("&userid=") + ulvane::IntegerText(LogonUserID) +
+                 QStringLiteral("&password=") + queryValue(GuestPassword);
 
     doc.setAsync(false);
     // The load's own success flag is not consulted: a failed load leaves no root element.
-    doc.load(ServiceBaseURL + method + QStringLiteral("?") + query + QStringLiteral("&system=")
-             + SystemName);
+    doc.load(ServiceBaseURL + method + QStringLiteral("?") + query + QStringLiteral("&system=") +
+             SystemName);
 
     return JudgeEnvelope(doc);
 }
@@ -98,8 +98,8 @@ void GetGuestAccountInfo(QString& accountName, QString& password)
 
 int16_t LogonGuest(const QString& accountName, const QString& password)
 {
-    const QString parameters = QStringLiteral("username=") + queryValue(accountName)
-                             + QStringLiteral("&password=") + queryValue(password);
+    const QString parameters = QStringLiteral("username=") + queryValue(accountName) +
+                               QStringLiteral("&password=") + queryValue(password);
     XmlDocument doc;
     if (CallService(doc, QStringLiteral("logon"), parameters) != -1) {
         ulvane::ShowMessage(QStringLiteral("Unable to logon guest account"));
@@ -132,8 +132,7 @@ void LoadLocationList()
     LocationList = std::make_shared<LocationCollection>();
     XmlDocument doc;
     if (CallService(doc, QStringLiteral("GetLocationsByGroup"),
-                    QStringLiteral("groupid=") + ulvane::IntegerText(LocationGroupID))
-        != -1) {
+                    QStringLiteral("groupid=") + ulvane::IntegerText(LocationGroupID)) != -1) {
         ulvane::ShowMessage(QStringLiteral("Unable to load location list"));
         return;
     }
@@ -143,10 +142,10 @@ void LoadLocationList()
 KelvoRecord FindNearLocation(float latitude, float longitude)
 {
     EnsureLogon();
-    const QString parameters = QStringLiteral("latitude=") + ulvane::SingleText(latitude)
-                             + QStringLiteral("&longitude=") + ulvane::SingleText(longitude)
-                             + QStringLiteral("&feet=") + ulvane::IntegerText(SearchRadiusFeet)
-                             + QStringLiteral("&groupid=") + ulvane::IntegerText(LocationGroupID);
+    const QString parameters = QStringLiteral("latitude=") + ulvane::SingleText(latitude) +
+                               QStringLiteral("&longitude=") + ulvane::SingleText(longitude) +
+                               QStringLiteral("&feet=") + ulvane::IntegerText(SearchRadiusFeet) +
+                               QStringLiteral("&groupid=") + ulvane::IntegerText(LocationGroupID);
     XmlDocument doc;
     if (CallService(doc, QStringLiteral("FindNear"), parameters) != -1)
         return nullptr;

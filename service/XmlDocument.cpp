@@ -125,8 +125,8 @@ bool isOneDocument(const pugi::xml_document& doc)
 
 bool sameSchemeAndHost(const QUrl& a, const QUrl& b)
 {
-    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
-        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0;
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+           a.host().compare(b.host(), Qt::CaseInsensitive) == 0;
 }
 
 } // namespace
@@ -134,8 +134,7 @@ bool sameSchemeAndHost(const QUrl& a, const QUrl& b)
 // ---------------------------------------------------------------------------------------------
 
 XmlNode::XmlNode(std::shared_ptr<const pugi::xml_document> doc, pugi::xpath_node node)
-    : m_doc(std::move(doc))
-    , m_node(node)
+    : m_doc(std::move(doc)), m_node(node)
 {
 }
 
@@ -165,8 +164,7 @@ XmlNodeList XmlNode::selectNodes(const QString& path) const
 // ---------------------------------------------------------------------------------------------
 
 XmlNodeList::XmlNodeList(std::shared_ptr<const pugi::xml_document> doc, pugi::xpath_node_set nodes)
-    : m_doc(std::move(doc))
-    , m_nodes(std::move(nodes))
+    : m_doc(std::move(doc)), m_nodes(std::move(nodes))
 {
 }
 
@@ -184,10 +182,7 @@ XmlNode XmlNodeList::item(int index) const
 
 // ---------------------------------------------------------------------------------------------
 
-XmlDocument::XmlDocument()
-    : m_doc(std::make_shared<pugi::xml_document>())
-{
-}
+XmlDocument::XmlDocument() : m_doc(std::make_shared<pugi::xml_document>()) {}
 
 XmlDocument::~XmlDocument() = default;
 
@@ -199,8 +194,8 @@ bool XmlDocument::load(const QString& url)
     // Tolerant parsing keeps the text as composed: what is encoded stays encoded, "!" stays "!".
     const QUrl target(url, QUrl::TolerantMode);
     const QString scheme = target.scheme().toLower();
-    if (!target.isValid() || target.isRelative() || target.host().isEmpty()
-        || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+    if (!target.isValid() || target.isRelative() || target.host().isEmpty() ||
+        (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
         m_status = LoadStatus::BadUrl;
         return false;
     }
@@ -267,8 +262,8 @@ bool XmlDocument::load(const QString& url)
         m_status = abortReason;
     } else if (body.size() > maxBytes) {
         m_status = LoadStatus::TooLarge;
-    } else if (error == QNetworkReply::OperationCanceledError
-               || error == QNetworkReply::TimeoutError) {
+    } else if (error == QNetworkReply::OperationCanceledError ||
+               error == QNetworkReply::TimeoutError) {
         m_status = LoadStatus::TimedOut; // the transfer time-out is the only other abort
     } else if (m_httpStatus != 0 && (m_httpStatus < 200 || m_httpStatus > 299)) {
         m_status = LoadStatus::HttpStatus;

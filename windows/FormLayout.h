@@ -14,6 +14,7 @@ namespace ulvane {
 QRect TwipRect(int left, int top, int width, int height);
 
 /// A command button at a fixed place, named as designed; it never takes Enter.
-QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption, const QRect& place);
+QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption,
+                        const QRect& place);
 
 } // namespace ulvane

@@ -41,7 +41,8 @@ bool fetchable(const QUrl& url)
 // The formats we decode; others (SVG above all, which can pull in files) count as "not a picture".
 bool acceptedFormat(const QByteArray& format)
 {
-    return format == "jpeg" || format == "jpg" || format == "png" || format == "gif" || format == "bmp";
+    return format == "jpeg" || format == "jpg" || format == "png" || format == "gif" ||
+           format == "bmp";
 }
 
 QImage decodePicture(const QByteArray& data)
@@ -68,9 +69,7 @@ bool succeeded(const QNetworkReply& reply)
 } // namespace
 
 KelvoImage::KelvoImage(QWidget* parent)
-    : QWidget(parent)
-    , m_xx{new QLabel(this)}
-    , m_network{new QNetworkAccessManager(this)}
+    : QWidget(parent), m_xx{new QLabel(this)}, m_network{new QNetworkAccessManager(this)}
 {
     initPictureResources();
     setObjectName(QStringLiteral("thePicture"));
@@ -110,7 +109,8 @@ void KelvoImage::Picture(const QString& sPath)
 
     QNetworkRequest request(url);
     // Always from the server: sends Cache-Control and Pragma no-cache, never a conditional request.
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                         QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setTransferTimeout(m_timeoutMs);
 

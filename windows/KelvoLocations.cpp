@@ -1,10 +1,10 @@
 #include "windows/KelvoLocations.h"
 
-#include "windows/FormLayout.h"
-#include "service/Globals.h"
-#include "service/KelvoService.h"
 #include "common/MessageBox.h"
 #include "common/NumberText.h"
+#include "service/Globals.h"
+#include "service/KelvoService.h"
+#include "windows/FormLayout.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -22,10 +22,11 @@ QString introText()
     if (host.isEmpty())
         host = QStringLiteral("location service");
     // Short enough to stay at three lines in the label's 41 pixels, even for a long host name.
-    return QStringLiteral("The %1 web site lists these possible locations of Ondari Weapons of Mass "
-                          "Destruction.")
-               .arg(host)
-        + QStringLiteral("  Select a location to simulate being near it.");
+    return QStringLiteral(
+               "The %1 web site lists these possible locations of Ondari Weapons of Mass "
+               "Destruction.")
+               .arg(host) +
+           QStringLiteral("  Select a location to simulate being near it.");
 }
 
 // The list loads synchronously; the wait cursor shows it, and goes on every way out.
@@ -44,12 +45,13 @@ void loadWithWaitCursor()
 } // namespace
 
 KelvoLocations::KelvoLocations(QWidget* parent)
-    : QDialog(parent)
-    , m_Label1{new QLabel(this)}
-    , m_lbLocations{new QListWidget(this)}
-    , m_pbUse{ulvane::MakeButton(this, "pbUse", QStringLiteral("Use location"), ulvane::TwipRect(1080, 6000, 1215, 375))}
-    , m_pbRefresh{ulvane::MakeButton(this, "pbRefresh", QStringLiteral("Refresh"), ulvane::TwipRect(2400, 6000, 1095, 375))}
-    , m_pbCancel{ulvane::MakeButton(this, "pbCancel", QStringLiteral("Cancel"), ulvane::TwipRect(3600, 6000, 1215, 375))}
+    : QDialog(parent), m_Label1{new QLabel(this)}, m_lbLocations{new QListWidget(this)},
+      m_pbUse{ulvane::MakeButton(this, "pbUse", QStringLiteral("Use location"),
+                                 ulvane::TwipRect(1080, 6000, 1215, 375))},
+      m_pbRefresh{ulvane::MakeButton(this, "pbRefresh", QStringLiteral("Refresh"),
+                                     ulvane::TwipRect(2400, 6000, 1095, 375))},
+      m_pbCancel{ulvane::MakeButton(this, "pbCancel", QStringLiteral("Cancel"),
+                                    ulvane::TwipRect(3600, 6000, 1215, 375))}
 {
     setObjectName(QStringLiteral("KelvoLocations"));
     setWindowTitle(QStringLiteral("List of Locations"));
@@ -84,8 +86,8 @@ KelvoLocations::KelvoLocations(QWidget* parent)
 
 bool KelvoLocations::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_lbLocations->viewport() && event->type() == QEvent::MouseButtonDblClick
-        && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    if (watched == m_lbLocations->viewport() && event->type() == QEvent::MouseButtonDblClick &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         pbUseClick();
         return true;
     }
@@ -112,8 +114,9 @@ void KelvoLocations::fillList()
 
 void KelvoLocations::AddLocationLine(const KelvoData& record)
 {
-    m_lbLocations->addItem(record.Title() + QStringLiteral("  -   (") + ulvane::SingleText(record.Latitude())
-                           + QStringLiteral(", ") + ulvane::SingleText(record.Longitude()) + QStringLiteral(")"));
+    m_lbLocations->addItem(record.Title() + QStringLiteral("  -   (") +
+                           ulvane::SingleText(record.Latitude()) + QStringLiteral(", ") +
+                           ulvane::SingleText(record.Longitude()) + QStringLiteral(")"));
 }
 
 void KelvoLocations::pbRefreshClick()
@@ -131,7 +134,8 @@ void KelvoLocations::pbUseClick()
         return;
     }
     const int index = m_lbLocations->row(selected.first());
-    const KelvoRecord record = Globals::LocationList ? Globals::LocationList->Item(index + 1) : nullptr;
+    const KelvoRecord record =
+        Globals::LocationList ? Globals::LocationList->Item(index + 1) : nullptr;
     if (!record)
         return; // lines and list always match; nothing to hand back otherwise
 

@@ -36,25 +36,28 @@ int baudIndex(int16_t baud)
 
 } // namespace
 
-UlvaneSettings::UlvaneSettings(int16_t port, int16_t baud, QWidget* parent)
-    : QDialog(parent)
+UlvaneSettings::UlvaneSettings(int16_t port, int16_t baud, QWidget* parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("UlvaneSettings"));
     setWindowTitle(QStringLiteral("Settings"));
     setFixedSize(3000 / 15, 3060 / 15);
 
-    QGroupBox* frame1 = makeFrame(this, "Frame1", QStringLiteral("COM Port"), ulvane::TwipRect(120, 240, 1095, 1935));
+    QGroupBox* frame1 = makeFrame(this, "Frame1", QStringLiteral("COM Port"),
+                                  ulvane::TwipRect(120, 240, 1095, 1935));
     for (int i = 0; i < 4; ++i) {
         const QString n = QString::number(i + 1);
         m_ports[i] = makeOption(frame1, QStringLiteral("rb") + n, QStringLiteral("COM") + n, i);
     }
-    QGroupBox* frameBaud = makeFrame(this, "Baud", QStringLiteral("Baud Rate"), ulvane::TwipRect(1440, 240, 1335, 1935));
+    QGroupBox* frameBaud = makeFrame(this, "Baud", QStringLiteral("Baud Rate"),
+                                     ulvane::TwipRect(1440, 240, 1335, 1935));
     for (int i = 0; i < 4; ++i) {
         const QString n = QString::number(BaudRates[i]);
         m_bauds[i] = makeOption(frameBaud, QStringLiteral("rb") + n, n, i);
     }
-    QPushButton* pbOK = ulvane::MakeButton(this, "pbOK", QStringLiteral("Ok"), ulvane::TwipRect(120, 2400, 1215, 375));
-    QPushButton* pbCancel = ulvane::MakeButton(this, "pbCancel", QStringLiteral("Cancel"), ulvane::TwipRect(1440, 2400, 1335, 375));
+    QPushButton* pbOK = ulvane::MakeButton(this, "pbOK", QStringLiteral("Ok"),
+                                           ulvane::TwipRect(120, 2400, 1215, 375));
+    QPushButton* pbCancel = ulvane::MakeButton(this, "pbCancel", QStringLiteral("Cancel"),
+                                               ulvane::TwipRect(1440, 2400, 1335, 375));
 
     // Open on the choice in effect.
     const bool portKnown = port >= 1 && port <= 4;
@@ -65,8 +68,8 @@ UlvaneSettings::UlvaneSettings(int16_t port, int16_t baud, QWidget* parent)
     m_bauds[baudIndex(m_baud)]->setChecked(true);
 
     // Tab order of the design: Ok, Cancel, the ports top down, then the baud rates bottom up.
-    QWidget* order[] = {pbOK, pbCancel, frame1, m_ports[0], m_ports[1], m_ports[2], m_ports[3],
-                        frameBaud, m_bauds[3], m_bauds[2], m_bauds[1], m_bauds[0]};
+    QWidget* order[] = {pbOK,       pbCancel,  frame1,     m_ports[0], m_ports[1], m_ports[2],
+                        m_ports[3], frameBaud, m_bauds[3], m_bauds[2], m_bauds[1], m_bauds[0]};
     for (size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
     pbOK->setFocus();

@@ -58,8 +58,8 @@ void report(const char* name, std::vector<Sample> s)
     long rss = 0;
     for (const auto& x : s)
         rss = std::max(rss, x.maxRssKb);
-    std::printf("%-8s start-up median %7.1f ms  p90 %7.1f ms  peak RSS %6.1f MiB  (%zu runs)\n", name,
-                s[s.size() / 2].ms, s[s.size() * 9 / 10].ms, rss / 1024.0, s.size());
+    std::printf("%-8s start-up median %7.1f ms  p90 %7.1f ms  peak RSS %6.1f MiB  (%zu runs)\n",
+                name, s[s.size() / 2].ms, s[s.size() * 9 / 10].ms, rss / 1024.0, s.size());
 }
 
 } // namespace

@@ -44,12 +44,14 @@ QWidget* bareWindow()
     for (int i = 0; i < 8; ++i)
         (new QLabel(QStringLiteral("Label"), frame))->setGeometry(8 + i * 60, 16, 57, 17);
     (new QLabel(frame))->setGeometry(328, 40, 313, 225);
-    (new QCheckBox(QStringLiteral("Enable read from GPS Device"), frame))->setGeometry(328, 304, 201, 25);
+    (new QCheckBox(QStringLiteral("Enable read from GPS Device"), frame))
+        ->setGeometry(328, 304, 201, 25);
     (new QLabel(QStringLiteral("Current Location:"), w))->setGeometry(8, 344, 89, 17);
     (new QLabel(QStringLiteral("N/A"), w))->setGeometry(96, 344, 257, 17);
     const char* captions[] = {"Setup", "Simulate Location", "Get Map", "About"};
     for (int i = 0; i < 4; ++i)
-        (new QPushButton(QString::fromLatin1(captions[i]), w))->setGeometry(140 + i * 110, 368, 100, 25);
+        (new QPushButton(QString::fromLatin1(captions[i]), w))
+            ->setGeometry(140 + i * 110, 368, 100, 25);
     return w;
 }
 

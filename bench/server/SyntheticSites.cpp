@@ -35,8 +35,9 @@ int main(int argc, char** argv)
         s.key = 100000 + static_cast<std::int64_t>(i);
         s.latitude = lat(random);
         s.longitude = lon(random);
-        csv << s.key << ",2," << kelvo::DoubleText(s.latitude) << ',' << kelvo::DoubleText(s.longitude)
-            << ",Site " << i << ",Synthetic site number " << i << ",site.jpg," << (i % 3 ? "Kind" : "") << '\n';
+        csv << s.key << ",2," << kelvo::DoubleText(s.latitude) << ','
+            << kelvo::DoubleText(s.longitude) << ",Site " << i << ",Synthetic site number " << i
+            << ",site.jpg," << (i % 3 ? "Kind" : "") << '\n';
     }
     csv.close();
     if (!csv) {
@@ -60,10 +61,11 @@ int main(int argc, char** argv)
     }
     const auto start = std::chrono::steady_clock::now();
     const std::size_t shared = kelvo::AssignWireIds(sites);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("wire ids: %zu sites, assigned in %.2f s, %zu share an id within %.0f ft, "
                 "nearest two sites with the same id: %.0f ft (%.1f miles)\n",
-                sites.size(), seconds, shared, kelvo::WireIdUniqueFeet, kelvo::NearestSameWireIdFeet(sites),
-                kelvo::NearestSameWireIdFeet(sites) / 5280.0);
+                sites.size(), seconds, shared, kelvo::WireIdUniqueFeet,
+                kelvo::NearestSameWireIdFeet(sites), kelvo::NearestSameWireIdFeet(sites) / 5280.0);
     return 0;
 }

@@ -27,14 +27,17 @@ const QByteArray NearPath = "/KelvoLocationService/location.asmx/FindNear";
 
 QByteArray nearAnswer(int elements)
 {
-    QByteArray out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvo returncode=\"0\"><locations>";
+    QByteArray out =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvo returncode=\"0\"><locations>";
     for (int i = 1; i <= elements; ++i) {
         const QByteArray n = QByteArray::number(i);
-        out += "<location><id>" + n + "</id><latitude>45.48465</latitude><longitude>-122.8618</longitude>"
-               "<description>Site number " + n + " of the group</description><title>Site " + n
-             + "</title><imagename>http://127.0.0.1:8765/pictures/site" + n
-             + ".jpg</imagename><distance>" + QByteArray::number(i % 1000)
-             + "</distance><devkeys>school</devkeys></location>\n";
+        out += "<location><id>" + n +
+               "</id><latitude>45.48465</latitude><longitude>-122.8618</longitude>"
+               "<description>Site number " +
+               n + " of the group</description><title>Site " + n +
+               "</title><imagename>http://127.0.0.1:8765/pictures/site" + n +
+               ".jpg</imagename><distance>" + QByteArray::number(i % 1000) +
+               "</distance><devkeys>school</devkeys></location>\n";
     }
     return out + "</locations></kelvo>";
 }
@@ -67,7 +70,8 @@ Figures measure(int iterations, const std::function<void()>& fn)
 
 void print(const char* what, int iterations, const Figures& f)
 {
-    std::printf("%-40s n=%-6d median %10.1f us   p99 %10.1f us\n", what, iterations, f.median, f.p99);
+    std::printf("%-40s n=%-6d median %10.1f us   p99 %10.1f us\n", what, iterations, f.median,
+                f.p99);
 }
 
 // A scripted server answering from its own thread, so that its work is not counted inside
@@ -111,18 +115,20 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
 
     std::printf("Decoding a FindNear answer (parse + envelope + records):\n");
-    for (const auto& [elements, iterations] : {std::pair{1, 20000}, std::pair{100, 2000}, std::pair{10000, 60}}) {
+    for (const auto& [elements, iterations] :
+         {std::pair{1, 20000}, std::pair{100, 2000}, std::pair{10000, 60}}) {
         const QByteArray body = nearAnswer(elements);
         int found = 0;
         const Figures f = measure(iterations, [&] {
             XmlDocument doc;
             doc.loadXml(body);
-            if (doc.selectSingleNode(QStringLiteral("kelvo/@returncode")).typedValue() == QLatin1String("0")
-                && Globals::ReadNearLocation(doc))
+            if (doc.selectSingleNode(QStringLiteral("kelvo/@returncode")).typedValue() ==
+                    QLatin1String("0") &&
+                Globals::ReadNearLocation(doc))
                 ++found;
         });
-        const QByteArray label = "decode " + QByteArray::number(elements) + " elements ("
-                               + QByteArray::number(body.size() / 1024) + " KiB)";
+        const QByteArray label = "decode " + QByteArray::number(elements) + " elements (" +
+                                 QByteArray::number(body.size() / 1024) + " KiB)";
         print(label.constData(), iterations, f);
         if (found == 0)
             return 1;
@@ -147,9 +153,10 @@ int main(int argc, char** argv)
         });
 
         QNetworkAccessManager manager;
-        const QUrl url(Globals::ServiceBaseURL + QStringLiteral("FindNear?latitude=45.48465&longitude="
-                                                                "-122.8618&feet=1000&groupid=2&userid=42"
-                                                                "&password=mirol&system=Ulvane!"),
+        const QUrl url(Globals::ServiceBaseURL +
+                           QStringLiteral("FindNear?latitude=45.48465&longitude="
+                                          "-122.8618&feet=1000&groupid=2&userid=42"
+                                          "&password=mirol&system=Ulvane!"),
                        QUrl::TolerantMode);
         qint64 bytes = 0;
         const Figures bare = measure(iterations, [&] {

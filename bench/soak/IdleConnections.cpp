@@ -28,7 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 volatile std::sig_atomic_t g_stop = 0;
 
-void onSignal(int) { g_stop = 1; }
+void onSignal(int)
+{
+    g_stop = 1;
+}
 
 struct Slot
 {
@@ -115,7 +118,8 @@ int main(int argc, char** argv)
             if (slots[i].fd < 0)
                 continue;
             open += slots[i].connected ? 1 : 0;
-            fds.push_back({slots[i].fd, static_cast<short>(slots[i].connected ? POLLIN : POLLOUT), 0});
+            fds.push_back(
+                {slots[i].fd, static_cast<short>(slots[i].connected ? POLLIN : POLLOUT), 0});
             owners.push_back(i);
         }
         if (open == count && fewestOpen < 0)
@@ -153,6 +157,7 @@ int main(int argc, char** argv)
     for (Slot& s : slots)
         if (s.fd >= 0)
             ::close(s.fd);
-    std::printf("IDLE %ld %ld %ld %ld\n", count, fewestOpen < 0 ? 0 : fewestOpen, reopened, failures);
+    std::printf("IDLE %ld %ld %ld %ld\n", count, fewestOpen < 0 ? 0 : fewestOpen, reopened,
+                failures);
     return 0;
 }

@@ -2,18 +2,18 @@
 // What the main window's tests share: an isolated settings file, recorders for the message
 // box and the sound, and the service answers the window's queries need.
 
-#include "common/DateTime.h"
-#include "service/Globals.h"
-#include "common/MessageBox.h"
 #include "app/Sound.h"
+#include "common/DateTime.h"
+#include "common/MessageBox.h"
+#include "service/Globals.h"
 
 #include "tests/support/ScriptedHttpServer.h"
 
 #include <QBuffer>
 #include <QByteArray>
-#include <QImage>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QtGlobal>
@@ -59,7 +59,8 @@ struct Recorder
             if (onMessage)
                 onMessage(text);
         });
-        ulvane::SetSoundHandler([this](const QString& file) { events << QStringLiteral("sound:") + file; });
+        ulvane::SetSoundHandler(
+            [this](const QString& file) { events << QStringLiteral("sound:") + file; });
     }
     static void uninstall()
     {
@@ -89,7 +90,8 @@ inline QByteArray location(int id, const char* lat, const char* lon, const QByte
     QByteArray x = "<location><id>" + QByteArray::number(id) + "</id><latitude>" + lat +
                    "</latitude><longitude>" + lon + "</longitude><description>" + desc +
                    "</description><title>" + title + "</title><imagename>" + image + "</imagename>";
-    x += "<distance>" + QByteArray::number(distance) + "</distance><devkeys>" + devkeys + "</devkeys>";
+    x += "<distance>" + QByteArray::number(distance) + "</distance><devkeys>" + devkeys +
+         "</devkeys>";
     return x + "</location>";
 }
 

@@ -1,10 +1,10 @@
-#include "tests/app/AppFixture.h"
 #include "app/Ulvane.h"
+#include "tests/app/AppFixture.h"
 
 #include "gps/KelvoLocation.h"
+#include "gps/modCOMM.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/ScriptedHttpServer.h"
-#include "gps/modCOMM.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -62,15 +62,19 @@ private slots:
         QVERIFY(m_server.listen());
         fixture::writeSettings(m_config, "[Service]\nOrigin=" + m_server.origin().toLatin1() +
                                              "\n[Map]\nOrigin=http://maps.example.test:8080/\n"
-                                             "[Serial]\nCOM1=" + m_config.filePath("com1").toLatin1() +
-                                             "\nCOM2=" + m_config.filePath("com2").toLatin1() + "\n");
-        m_server.setAnswer(fixture::servicePath + "GetGuestAccount", ScriptedAnswer::xml(fixture::guestAccount));
+                                             "[Serial]\nCOM1=" +
+                                             m_config.filePath("com1").toLatin1() + "\nCOM2=" +
+                                             m_config.filePath("com2").toLatin1() + "\n");
+        m_server.setAnswer(fixture::servicePath + "GetGuestAccount",
+                           ScriptedAnswer::xml(fixture::guestAccount));
         m_server.setAnswer(fixture::servicePath + "logon", ScriptedAnswer::xml(fixture::logonOk));
-        m_server.setAnswer(fixture::servicePath + "GetLocationsByGroup",
-                           ScriptedAnswer::xml(fixture::locations(
-                               fixture::location(1, "34.0366", "-81.1327", "Old Mill", "d", "") +
-                               fixture::location(2, "45.48465", "-122.8618", "Ridge Depot", "d", ""))));
-        m_server.setAnswer(fixture::servicePath + "FindNear", ScriptedAnswer::xml(fixture::noLocations));
+        m_server.setAnswer(
+            fixture::servicePath + "GetLocationsByGroup",
+            ScriptedAnswer::xml(fixture::locations(
+                fixture::location(1, "34.0366", "-81.1327", "Old Mill", "d", "") +
+                fixture::location(2, "45.48465", "-122.8618", "Ridge Depot", "d", ""))));
+        m_server.setAnswer(fixture::servicePath + "FindNear",
+                           ScriptedAnswer::xml(fixture::noLocations));
         QDesktopServices::setUrlHandler(QStringLiteral("http"), &m_catcher, "open");
     }
     void cleanupTestCase() { QDesktopServices::unsetUrlHandler(QStringLiteral("http")); }
@@ -124,8 +128,9 @@ private slots:
         Globals::PositionKnown = int16_t(known);
         QTest::mouseClick(w.findChild<QPushButton*>("pbGetMap"), Qt::LeftButton);
         QVERIFY(m_catcher.urls.isEmpty());
-        QCOMPARE(m_recorder.messages(),
-                 QStringList{"Sorry, your current location isn't known, so a map can't be displayed"});
+        QCOMPARE(
+            m_recorder.messages(),
+            QStringList{"Sorry, your current location isn't known, so a map can't be displayed"});
     }
 
     void simulateCancelled()
@@ -216,7 +221,9 @@ private slots:
         QCOMPARE(Globals::CurrentLatitude, -34.0364990234375f);
         QCOMPARE(Globals::CurrentLongitude, 81.1326675415039f);
         // COM1 is free again: another program may take it.
-        QCOMPARE(modCOMM::CommOpen(1, QStringLiteral("COM1"), QStringLiteral("baud=4800 parity=N data=8 stop=1")), 0);
+        QCOMPARE(modCOMM::CommOpen(1, QStringLiteral("COM1"),
+                                   QStringLiteral("baud=4800 parity=N data=8 stop=1")),
+                 0);
 
         // Cancel confirms nothing.
         onModal([](QWidget* settings) {
@@ -242,7 +249,8 @@ private slots:
         QTest::mouseClick(w.findChild<QPushButton*>("pbSimulate"), Qt::LeftButton);
         QCOMPARE(Globals::SimulatedLocation, picked);
         QCOMPARE(Globals::CurrentLatitude, 10.5f);
-        QCOMPARE(w.findChild<QLabel*>("txtCurLocation")->text(), QStringLiteral("Latitude: 10.5, Longitude: 20.25"));
+        QCOMPARE(w.findChild<QLabel*>("txtCurLocation")->text(),
+                 QStringLiteral("Latitude: 10.5, Longitude: 20.25"));
     }
 };
 

@@ -1,8 +1,8 @@
+#include "app/Ulvane.h"
+#include "gps/KelvoLocation.h"
+#include "gps/modCOMM.h"
 #include "tests/app/AppFixture.h"
 #include "windows/KelvoImage.h"
-#include "gps/KelvoLocation.h"
-#include "app/Ulvane.h"
-#include "gps/modCOMM.h"
 
 #include "tests/support/ScriptedHttpServer.h"
 
@@ -22,18 +22,24 @@ class TestMainWindow final : public QObject
     ScriptedHttpServer m_server;
     fixture::Recorder m_recorder;
 
-    QLabel* label(Ulvane& w, const char* name) { return w.findChild<QLabel*>(QString::fromLatin1(name)); }
+    QLabel* label(Ulvane& w, const char* name)
+    {
+        return w.findChild<QLabel*>(QString::fromLatin1(name));
+    }
 
 private slots:
     void initTestCase()
     {
         QVERIFY(m_server.listen());
         // No receiver: COM1 names a device that does not exist, so the reader falls back.
-        fixture::writeSettings(m_config, "[Service]\nOrigin=" + m_server.origin().toLatin1() +
-                                             "\n[Serial]\nCOM1=" + m_config.filePath("no-such-tty").toLatin1() + "\n");
-        m_server.setAnswer(fixture::servicePath + "GetGuestAccount", ScriptedAnswer::xml(fixture::guestAccount));
+        fixture::writeSettings(
+            m_config, "[Service]\nOrigin=" + m_server.origin().toLatin1() +
+                          "\n[Serial]\nCOM1=" + m_config.filePath("no-such-tty").toLatin1() + "\n");
+        m_server.setAnswer(fixture::servicePath + "GetGuestAccount",
+                           ScriptedAnswer::xml(fixture::guestAccount));
         m_server.setAnswer(fixture::servicePath + "logon", ScriptedAnswer::xml(fixture::logonOk));
-        m_server.setAnswer(fixture::servicePath + "FindNear", ScriptedAnswer::xml(fixture::noLocations));
+        m_server.setAnswer(fixture::servicePath + "FindNear",
+                           ScriptedAnswer::xml(fixture::noLocations));
     }
     void init()
     {
@@ -54,23 +60,41 @@ private slots:
         QTest::addColumn<QRect>("geometry");
         QTest::addColumn<QString>("caption");
         // Twips / 15, relative to the window or to Frame1.
-        QTest::newRow("Frame1") << "Frame1" << "Ulvane" << QRect(8, 0, 641, 337) << "Location Information:";
-        QTest::newRow("Label5") << "Label5" << "Frame1" << QRect(8, 16, 41, 17) << "Title:";
-        QTest::newRow("txtTitle") << "txtTitle" << "Frame1" << QRect(72, 16, 249, 17) << "";
-        QTest::newRow("Label6") << "Label6" << "Frame1" << QRect(8, 64, 65, 17) << "Description:";
-        QTest::newRow("txtDescription") << "txtDescription" << "Frame1" << QRect(72, 40, 249, 289) << "";
-        QTest::newRow("Label2") << "Label2" << "Frame1" << QRect(328, 16, 49, 17) << "Latitude:";
-        QTest::newRow("txtLatitude") << "txtLatitude" << "Frame1" << QRect(376, 16, 57, 17) << "";
-        QTest::newRow("Label3") << "Label3" << "Frame1" << QRect(440, 16, 57, 17) << "Longitude:";
-        QTest::newRow("txtLongitude") << "txtLongitude" << "Frame1" << QRect(496, 16, 57, 17) << "";
-        QTest::newRow("thePicture") << "thePicture" << "Frame1" << QRect(328, 40, 313, 225) << "";
-        QTest::newRow("ckGPS") << "ckGPS" << "Frame1" << QRect(328, 304, 201, 25) << "Enable read from GPS Device";
-        QTest::newRow("Label1") << "Label1" << "Ulvane" << QRect(8, 344, 89, 17) << "Current Location:";
-        QTest::newRow("txtCurLocation") << "txtCurLocation" << "Ulvane" << QRect(96, 344, 257, 17) << "N/A";
-        QTest::newRow("pbSetup") << "pbSetup" << "Ulvane" << QRect(140, 368, 81, 25) << "Setup";
-        QTest::newRow("pbSimulate") << "pbSimulate" << "Ulvane" << QRect(228, 368, 113, 25) << "Simulate Location";
-        QTest::newRow("pbGetMap") << "pbGetMap" << "Ulvane" << QRect(348, 368, 89, 25) << "Get Map";
-        QTest::newRow("pbAbout") << "pbAbout" << "Ulvane" << QRect(560, 368, 89, 25) << "About";
+        QTest::newRow("Frame1") << "Frame1"
+                                << "Ulvane" << QRect(8, 0, 641, 337) << "Location Information:";
+        QTest::newRow("Label5") << "Label5"
+                                << "Frame1" << QRect(8, 16, 41, 17) << "Title:";
+        QTest::newRow("txtTitle") << "txtTitle"
+                                  << "Frame1" << QRect(72, 16, 249, 17) << "";
+        QTest::newRow("Label6") << "Label6"
+                                << "Frame1" << QRect(8, 64, 65, 17) << "Description:";
+        QTest::newRow("txtDescription") << "txtDescription"
+                                        << "Frame1" << QRect(72, 40, 249, 289) << "";
+        QTest::newRow("Label2") << "Label2"
+                                << "Frame1" << QRect(328, 16, 49, 17) << "Latitude:";
+        QTest::newRow("txtLatitude") << "txtLatitude"
+                                     << "Frame1" << QRect(376, 16, 57, 17) << "";
+        QTest::newRow("Label3") << "Label3"
+                                << "Frame1" << QRect(440, 16, 57, 17) << "Longitude:";
+        QTest::newRow("txtLongitude") << "txtLongitude"
+                                      << "Frame1" << QRect(496, 16, 57, 17) << "";
+        QTest::newRow("thePicture") << "thePicture"
+                                    << "Frame1" << QRect(328, 40, 313, 225) << "";
+        QTest::newRow("ckGPS") << "ckGPS"
+                               << "Frame1" << QRect(328, 304, 201, 25)
+                               << "Enable read from GPS Device";
+        QTest::newRow("Label1") << "Label1"
+                                << "Ulvane" << QRect(8, 344, 89, 17) << "Current Location:";
+        QTest::newRow("txtCurLocation") << "txtCurLocation"
+                                        << "Ulvane" << QRect(96, 344, 257, 17) << "N/A";
+        QTest::newRow("pbSetup") << "pbSetup"
+                                 << "Ulvane" << QRect(140, 368, 81, 25) << "Setup";
+        QTest::newRow("pbSimulate") << "pbSimulate"
+                                    << "Ulvane" << QRect(228, 368, 113, 25) << "Simulate Location";
+        QTest::newRow("pbGetMap") << "pbGetMap"
+                                  << "Ulvane" << QRect(348, 368, 89, 25) << "Get Map";
+        QTest::newRow("pbAbout") << "pbAbout"
+                                 << "Ulvane" << QRect(560, 368, 89, 25) << "About";
     }
     void layout()
     {
@@ -105,7 +129,8 @@ private slots:
         QCOMPARE(Globals::AlertRepeatHours, int16_t(1));
         QVERIFY(Globals::AlertedLocations);
         QCOMPARE(Globals::AlertedLocations->Count(), 0);
-        QCOMPARE(Globals::ServiceBaseURL, m_server.origin() + "/KelvoLocationService/location.asmx/");
+        QCOMPARE(Globals::ServiceBaseURL,
+                 m_server.origin() + "/KelvoLocationService/location.asmx/");
         QVERIFY(!w.findChild<QCheckBox*>("ckGPS")->isChecked());
         QCOMPARE(w.LocCheckTimer()->interval(), 200);
         QVERIFY(w.LocCheckTimer()->isActive());
@@ -149,7 +174,8 @@ private slots:
         w.findChild<QCheckBox*>("ckGPS")->setChecked(true);
         QSignalSpy ticks(&w, &Ulvane::tickFinished);
         QVERIFY(ticks.wait(3000));
-        QCOMPARE(label(w, "txtCurLocation")->text(), QStringLiteral("Latitude: 34.0365, Longitude: -81.13267"));
+        QCOMPARE(label(w, "txtCurLocation")->text(),
+                 QStringLiteral("Latitude: 34.0365, Longitude: -81.13267"));
         QCOMPARE(Globals::PositionKnown, int16_t(-1));
         QCOMPARE(Globals::CurrentLatitude, 34.0364990234375f);
         QCOMPARE(Globals::CurrentLongitude, -81.1326675415039f);
@@ -169,14 +195,15 @@ private slots:
         QVERIFY(ticks.wait(4000));
         QCOMPARE(Globals::CurrentLatitude, 12.5f);
         QCOMPARE(Globals::PositionKnown, int16_t(-1));
-        QCOMPARE(label(w, "txtCurLocation")->text(), QStringLiteral("Latitude: 34.0365, Longitude: -81.13267"));
+        QCOMPARE(label(w, "txtCurLocation")->text(),
+                 QStringLiteral("Latitude: 34.0365, Longitude: -81.13267"));
     }
 
     void noTickWhileAMessageBoxWaits()
     {
         m_server.setAnswer(fixture::servicePath + "FindNear",
-                           ScriptedAnswer::xml(fixture::locations(
-                               fixture::location(4, "34.0366", "-81.1327", "T", "D", "", 250, "test"))));
+                           ScriptedAnswer::xml(fixture::locations(fixture::location(
+                               4, "34.0366", "-81.1327", "T", "D", "", 250, "test"))));
         Ulvane w;
         QSignalSpy ticks(&w, &Ulvane::tickFinished);
         bool timerActiveDuringBox = true;
@@ -195,7 +222,8 @@ private slots:
         QVERIFY(!timerActiveDuringBox);
         QCOMPARE(ticksDuringBox, 0);
         QVERIFY(w.LocCheckTimer()->isActive());
-        m_server.setAnswer(fixture::servicePath + "FindNear", ScriptedAnswer::xml(fixture::noLocations));
+        m_server.setAnswer(fixture::servicePath + "FindNear",
+                           ScriptedAnswer::xml(fixture::noLocations));
     }
 };
 

@@ -1,6 +1,6 @@
+#include "app/Ulvane.h"
 #include "tests/app/AppFixture.h"
 #include "windows/KelvoImage.h"
-#include "app/Ulvane.h"
 
 #include "tests/support/ScriptedHttpServer.h"
 
@@ -18,15 +18,21 @@ class TestProximity final : public QObject
     ScriptedHttpServer m_server;
     fixture::Recorder m_recorder;
 
-    QString text(Ulvane& w, const char* name) { return w.findChild<QLabel*>(QString::fromLatin1(name))->text(); }
+    QString text(Ulvane& w, const char* name)
+    {
+        return w.findChild<QLabel*>(QString::fromLatin1(name))->text();
+    }
     void answerFindNear(const QByteArray& inner)
     {
-        m_server.setAnswer(fixture::servicePath + "FindNear", ScriptedAnswer::xml(fixture::locations(inner)));
+        m_server.setAnswer(fixture::servicePath + "FindNear",
+                           ScriptedAnswer::xml(fixture::locations(inner)));
     }
-    QByteArray site(int id, int distance, const QByteArray& devkeys, const QByteArray& title = "Old Mill")
+    QByteArray site(int id, int distance, const QByteArray& devkeys,
+                    const QByteArray& title = "Old Mill")
     {
         return fixture::location(id, "34.0366", "-81.1327", title, "Grain silo by the river",
-                                 m_server.origin().toLatin1() + "/pictures/mill.png", distance, devkeys);
+                                 m_server.origin().toLatin1() + "/pictures/mill.png", distance,
+                                 devkeys);
     }
     void moveTo(float lat, float lon)
     {
@@ -39,8 +45,10 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_server.listen());
-        fixture::writeSettings(m_config, "[Service]\nOrigin=" + m_server.origin().toLatin1() + "\n");
-        m_server.setAnswer(fixture::servicePath + "GetGuestAccount", ScriptedAnswer::xml(fixture::guestAccount));
+        fixture::writeSettings(m_config,
+                               "[Service]\nOrigin=" + m_server.origin().toLatin1() + "\n");
+        m_server.setAnswer(fixture::servicePath + "GetGuestAccount",
+                           ScriptedAnswer::xml(fixture::guestAccount));
         m_server.setAnswer(fixture::servicePath + "logon", ScriptedAnswer::xml(fixture::logonOk));
         m_server.setAnswer("/pictures/mill.png", fixture::pngAnswer(40, 30));
     }
@@ -95,10 +103,11 @@ private slots:
     {
         QTest::addColumn<QByteArray>("devkeys");
         QTest::addColumn<QString>("warning");
-        QTest::newRow("kind of site") << QByteArray("Chemical")
-                                      << "WARNING! You are within 250 feet of a Chemical site.";
-        QTest::newRow("no kind") << QByteArray()
-                                 << "WARNING! You are within 250 feet of an Ondari Weapons of Mass Destruction site.";
+        QTest::newRow("kind of site")
+            << QByteArray("Chemical") << "WARNING! You are within 250 feet of a Chemical site.";
+        QTest::newRow("no kind")
+            << QByteArray()
+            << "WARNING! You are within 250 feet of an Ondari Weapons of Mass Destruction site.";
     }
     void warningText()
     {
@@ -121,8 +130,8 @@ private slots:
         int picturesAtMessage = -1;
         ulvane::SetSoundHandler([&](const QString& file) {
             m_recorder.events << QStringLiteral("sound:") + file;
-            labelsAtSound << text(w, "txtLatitude") << text(w, "txtLongitude") << text(w, "txtTitle")
-                          << text(w, "txtDescription");
+            labelsAtSound << text(w, "txtLatitude") << text(w, "txtLongitude")
+                          << text(w, "txtTitle") << text(w, "txtDescription");
         });
         m_recorder.onMessage = [&](const QString&) {
             picturesAtMessage = int(m_server.requestsTo("/pictures/mill.png").size());
@@ -134,7 +143,8 @@ private slots:
         QCOMPARE(m_recorder.events.size(), 2);
         QCOMPARE(m_recorder.events[0], QStringLiteral("sound:handgun.wav"));
         QVERIFY(m_recorder.events[1].startsWith("message:"));
-        QCOMPARE(labelsAtSound, (QStringList{"34.0366", "-81.1327", "<b>Old Mill</b>", "Grain silo by the river"}));
+        QCOMPARE(labelsAtSound, (QStringList{"34.0366", "-81.1327", "<b>Old Mill</b>",
+                                             "Grain silo by the river"}));
         QCOMPARE(picturesAtMessage, 0); // the download begins only after the box closed
         QVERIFY(w.thePicture()->DownloadPending());
         QVERIFY(done.wait(5000));

@@ -40,8 +40,9 @@ private slots:
         const QString old = QDir::currentPath();
         QDir::setCurrent(dir.path());
         if (fileThere)
-            QVERIFY(QFile::copy(qEnvironmentVariable("ULVANE_SOURCE_DIR") + "/resources/handgun.wav",
-                                dir.filePath("alert-test.wav")));
+            QVERIFY(
+                QFile::copy(qEnvironmentVariable("ULVANE_SOURCE_DIR") + "/resources/handgun.wav",
+                            dir.filePath("alert-test.wav")));
         qputenv("XDG_DATA_DIRS", dir.filePath("none").toLocal8Bit());
         QElapsedTimer clock;
         clock.start();

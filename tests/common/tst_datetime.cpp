@@ -26,7 +26,8 @@ private slots:
     {
         const QDateTime t(QDate(2026, 12, 22), QTime(23, 30, 0));
         QCOMPARE(AddHours(DateValue(t), 1), DateValue(t.addSecs(3600)));
-        QCOMPARE(DateTimeOf(AddHours(DateValue(t), 1)), QDateTime(QDate(2026, 12, 23), QTime(0, 30)));
+        QCOMPARE(DateTimeOf(AddHours(DateValue(t), 1)),
+                 QDateTime(QDate(2026, 12, 23), QTime(0, 30)));
         QCOMPARE(AddHours(DateValue(t), -2), DateValue(t.addSecs(-7200)));
     }
 

@@ -21,7 +21,10 @@ inline QString binary(const QString& name)
 class Child final
 {
 public:
-    Child() : m_process(std::make_unique<QProcess>()) { m_process->setProcessChannelMode(QProcess::SeparateChannels); }
+    Child() : m_process(std::make_unique<QProcess>())
+    {
+        m_process->setProcessChannelMode(QProcess::SeparateChannels);
+    }
     ~Child() { stop(); }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

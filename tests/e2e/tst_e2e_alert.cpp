@@ -5,12 +5,12 @@
 #include "tests/e2e/E2eProcess.h"
 #include "tests/support/ScriptedHttpServer.h"
 
-#include "common/DateTime.h"
-#include "service/Globals.h"
-#include "windows/KelvoImage.h"
-#include "common/MessageBox.h"
 #include "app/Sound.h"
 #include "app/Ulvane.h"
+#include "common/DateTime.h"
+#include "common/MessageBox.h"
+#include "service/Globals.h"
+#include "windows/KelvoImage.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -37,8 +37,9 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         const QString listen = QStringLiteral("127.0.0.1:%1").arg(ScriptedHttpServer::closedPort());
-        QVERIFY(m_service.start(e2e::binary("kelvo-service"),
-                                {"--listen", listen, "--db", m_dir.filePath("sites.sqlite"), "--demo"}));
+        QVERIFY(m_service.start(
+            e2e::binary("kelvo-service"),
+            {"--listen", listen, "--db", m_dir.filePath("sites.sqlite"), "--demo"}));
         const QString line = m_service.waitForLine("listening on");
         QVERIFY2(!line.isEmpty(), "kelvo-service did not start");
         m_origin = line.section(' ', -1);
@@ -52,7 +53,8 @@ private slots:
         QDir(m_dir.path()).mkpath("config/Ulvane");
         QFile ini(m_dir.filePath("config/Ulvane/Ulvane.ini"));
         QVERIFY(ini.open(QIODevice::WriteOnly));
-        ini.write("[Service]\nOrigin=" + m_origin.toLatin1() + "\n[Serial]\nCOM1=" + link.toLocal8Bit() + "\n");
+        ini.write("[Service]\nOrigin=" + m_origin.toLatin1() +
+                  "\n[Serial]\nCOM1=" + link.toLocal8Bit() + "\n");
     }
     void init()
     {
@@ -80,7 +82,8 @@ private slots:
 
         QTRY_COMPARE_WITH_TIMEOUT(m_messages.size(), 1, 15000);
         QVERIFY2(m_messages[0].startsWith("WARNING! You are within "), qPrintable(m_messages[0]));
-        QVERIFY2(m_messages[0].endsWith(" feet of a Level crossing site."), qPrintable(m_messages[0]));
+        QVERIFY2(m_messages[0].endsWith(" feet of a Level crossing site."),
+                 qPrintable(m_messages[0]));
         QCOMPARE(m_sounds, QStringList{"handgun.wav"});
         QCOMPARE(w.findChild<QLabel*>("txtTitle")->text(), QStringLiteral("Old Mill Crossing"));
 

@@ -15,7 +15,8 @@ class TestE2eGps final : public QObject
 {
     Q_OBJECT
 
-    static QString run(const QString& program, const QStringList& args, const QProcessEnvironment& env)
+    static QString run(const QString& program, const QStringList& args,
+                       const QProcessEnvironment& env)
     {
         QProcess p;
         p.setProcessEnvironment(env);
@@ -37,10 +38,15 @@ private slots:
         ScriptedHttpServer service;
         QVERIFY(service.listen());
         const QByteArray base = "/KelvoLocationService/location.asmx/";
-        service.setAnswer(base + "GetGuestAccount", ScriptedAnswer::xml(
-            "<kelvo returncode=\"0\"><account><id>g</id><password>p</password></account></kelvo>"));
-        service.setAnswer(base + "logon", ScriptedAnswer::xml("<kelvo returncode=\"0\"><user id=\"3\"/></kelvo>"));
-        service.setAnswer(base + "FindNear", ScriptedAnswer::xml("<kelvo returncode=\"0\"><locations/></kelvo>"));
+        service.setAnswer(
+            base + "GetGuestAccount",
+            ScriptedAnswer::xml(
+                "<kelvo "
+                "returncode=\"0\"><account><id>g</id><password>p</password></account></kelvo>"));
+        service.setAnswer(base + "logon",
+                          ScriptedAnswer::xml("<kelvo returncode=\"0\"><user id=\"3\"/></kelvo>"));
+        service.setAnswer(base + "FindNear",
+                          ScriptedAnswer::xml("<kelvo returncode=\"0\"><locations/></kelvo>"));
 
         // A receiver that walks north along a short route.
         QFile route(dir.filePath("route.txt"));
@@ -50,19 +56,23 @@ private slots:
         route.close();
         const QString link = dir.filePath("gps");
         e2e::Child sim;
-        QVERIFY(sim.start(e2e::binary("gps-sim"), {"--route", route.fileName(), "--link", link, "--rate", "0.7"}));
+        QVERIFY(sim.start(e2e::binary("gps-sim"),
+                          {"--route", route.fileName(), "--link", link, "--rate", "0.7"}));
         QVERIFY(!sim.waitForLine("/dev/").isEmpty());
 
         QDir(dir.path()).mkpath("config/Ulvane");
         QFile ini(dir.filePath("config/Ulvane/Ulvane.ini"));
         QVERIFY(ini.open(QIODevice::WriteOnly));
-        ini.write("[Service]\nOrigin=" + service.origin().toLatin1() + "\n[Serial]\nCOM1=" + link.toLocal8Bit() + "\n");
+        ini.write("[Service]\nOrigin=" + service.origin().toLatin1() +
+                  "\n[Serial]\nCOM1=" + link.toLocal8Bit() + "\n");
         ini.close();
 
         e2e::Child display;
-        QVERIFY(display.start(xvfb, {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}));
+        QVERIFY(display.start(
+            xvfb, {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}));
         QVERIFY(display.process().waitForReadyRead(15000));
-        const QString displayName = ":" + QString::fromLatin1(display.process().readLine()).trimmed();
+        const QString displayName =
+            ":" + QString::fromLatin1(display.process().readLine()).trimmed();
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("DISPLAY", displayName);
@@ -72,8 +82,9 @@ private slots:
         e2e::Child program;
         QVERIFY(program.start(e2e::binary("ulvane"), {}, env));
 
-        const QString window = run(xdotool, {"search", "--sync", "--onlyvisible", "--name", "^Ulvane!$"}, env)
-                                   .section('\n', 0, 0);
+        const QString window =
+            run(xdotool, {"search", "--sync", "--onlyvisible", "--name", "^Ulvane!$"}, env)
+                .section('\n', 0, 0);
         QVERIFY2(!window.isEmpty(), "the main window did not appear");
         // Nothing is read before the box is ticked.
         QTest::qWait(1500);
@@ -87,10 +98,10 @@ private slots:
         QElapsedTimer waited;
         waited.start();
         while (waited.elapsed() < 20000 && !([&] {
-                for (const auto& r : service.requestsTo("/FindNear"))
-                    latitudes.insert(lat.match(QString::fromLatin1(r.query)).captured(1));
-                return latitudes.size() >= 2;
-            }()))
+                   for (const auto& r : service.requestsTo("/FindNear"))
+                       latitudes.insert(lat.match(QString::fromLatin1(r.query)).captured(1));
+                   return latitudes.size() >= 2;
+               }()))
             QTest::qWait(100);
         for (const QString& l : latitudes)
             QVERIFY2(l.toDouble() >= 45.1 && l.toDouble() <= 45.1081, qPrintable(l));

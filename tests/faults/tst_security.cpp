@@ -5,11 +5,11 @@
 // Elsewhere: percent-encoding and the client's own log (tst_kelvoservice), picture schemes
 // (tst_kelvoimage), picture paths, request limits and expiring guests (tst_kelvoserver).
 
-#include "tests/app/AppFixture.h"
+#include "app/Ulvane.h"
 #include "service/Globals.h"
 #include "service/KelvoService.h"
-#include "app/Ulvane.h"
 #include "service/XmlDocument.h"
+#include "tests/app/AppFixture.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -41,7 +41,8 @@ const QList<Site>& Sites()
          QStringLiteral("50% off _under_ \\back\\slash"), QStringLiteral("\";--")},
         {"markup", 10.3f, QStringLiteral("<b>Bold</b> & <a href='file:///etc/passwd'>link</a>"),
          QStringLiteral("<img src='file:///etc/passwd'>"), QStringLiteral("<i>Kind</i>")},
-        {"unicode, newline, escapes", 10.4f, QStringLiteral("\u00dcn\u00efc\u00f6d\u00e9 \u2713 \u65e5\u672c"),
+        {"unicode, newline, escapes", 10.4f,
+         QStringLiteral("\u00dcn\u00efc\u00f6d\u00e9 \u2713 \u65e5\u672c"),
          QStringLiteral("line one\nline two"), QStringLiteral("%27%3B&amp;")},
     };
     return sites;
@@ -53,7 +54,10 @@ QByteArray CsvField(const QString& text)
     return '"' + utf8.replace('"', "\"\"") + '"';
 }
 
-QByteArray Encoded(const QString& text) { return QUrl::toPercentEncoding(text); }
+QByteArray Encoded(const QString& text)
+{
+    return QUrl::toPercentEncoding(text);
+}
 
 // Sends raw bytes and waits until the server has answered and closed, or a short while.
 void SendRaw(quint16 port, const QByteArray& bytes)
@@ -94,24 +98,30 @@ private slots:
         QByteArray rows = "id,groupid,latitude,longitude,title,description,imagename,devkeys\n";
         int id = 1;
         for (const Site& s : Sites())
-            rows += QByteArray::number(id++) + ",2," + QByteArray::number(s.latitude) + ",20," + CsvField(s.title)
-                + "," + CsvField(s.description) + ",," + CsvField(s.devKeys) + "\n";
+            rows += QByteArray::number(id++) + ",2," + QByteArray::number(s.latitude) + ",20," +
+                    CsvField(s.title) + "," + CsvField(s.description) + ",," + CsvField(s.devKeys) +
+                    "\n";
         QFile file(csv);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(rows);
         file.close();
 
-        const QString binary = qEnvironmentVariable("ULVANE_BIN_DIR") + QStringLiteral("/kelvo-service");
+        const QString binary =
+            qEnvironmentVariable("ULVANE_BIN_DIR") + QStringLiteral("/kelvo-service");
         QProcess import;
         import.start(binary, {"--db", db, "--import", csv});
         QVERIFY(import.waitForFinished(20000));
         QVERIFY2(import.exitCode() == 0, import.readAllStandardError().constData());
 
-        m_service.start(binary, {"--listen", "127.0.0.1:0", "--db", db, "--access-log", "--threads", "2"});
+        m_service.start(binary,
+                        {"--listen", "127.0.0.1:0", "--db", db, "--access-log", "--threads", "2"});
         QVERIFY(m_service.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(m_service.canReadLine() || m_service.state() == QProcess::NotRunning, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_service.canReadLine() || m_service.state() == QProcess::NotRunning, 20000);
         const QString line = QString::fromUtf8(m_service.readLine()).trimmed();
-        const auto match = QRegularExpression("^kelvo-service listening on (http://127\\.0\\.0\\.1:(\\d+))$").match(line);
+        const auto match =
+            QRegularExpression("^kelvo-service listening on (http://127\\.0\\.0\\.1:(\\d+))$")
+                .match(line);
         QVERIFY2(match.hasMatch(), qPrintable(line));
         m_origin = match.captured(1);
         m_port = match.captured(2).toUShort();
@@ -171,21 +181,27 @@ private slots:
                                   .arg(Globals::LogonUserID)
                                   .arg(QString::fromLatin1(Encoded(Globals::GuestPassword)));
         const auto logon = [](const char* name, const char* password) {
-            return QStringLiteral("logon?username=") + QString::fromLatin1(Encoded(QString::fromUtf8(name)))
-                 + QStringLiteral("&password=") + QString::fromLatin1(Encoded(QString::fromUtf8(password)));
+            return QStringLiteral("logon?username=") +
+                   QString::fromLatin1(Encoded(QString::fromUtf8(name))) +
+                   QStringLiteral("&password=") +
+                   QString::fromLatin1(Encoded(QString::fromUtf8(password)));
         };
         QTest::newRow("logon name OR true") << logon("' OR '1'='1", "x") << "2";
-        QTest::newRow("logon password OR true") << logon(qPrintable(Globals::GuestAccountName), "' OR ''='") << "2";
-        QTest::newRow("logon name comment") << logon(qPrintable(Globals::GuestAccountName + "'--"), "x") << "2";
+        QTest::newRow("logon password OR true")
+            << logon(qPrintable(Globals::GuestAccountName), "' OR ''='") << "2";
+        QTest::newRow("logon name comment")
+            << logon(qPrintable(Globals::GuestAccountName + "'--"), "x") << "2";
         QTest::newRow("user id OR true")
-            << QStringLiteral("GetLocationsByGroup?groupid=2&userid=") + QString::fromLatin1(Encoded("1 OR 1=1"))
-                   + QStringLiteral("&password=x")
+            << QStringLiteral("GetLocationsByGroup?groupid=2&userid=") +
+                   QString::fromLatin1(Encoded("1 OR 1=1")) + QStringLiteral("&password=x")
             << "1";
-        QTest::newRow("group OR true")
-            << QStringLiteral("GetLocationsByGroup?groupid=") + QString::fromLatin1(Encoded("2 OR 1=1")) + creds << "1";
+        QTest::newRow("group OR true") << QStringLiteral("GetLocationsByGroup?groupid=") +
+                                              QString::fromLatin1(Encoded("2 OR 1=1")) + creds
+                                       << "1";
         QTest::newRow("latitude with SQL")
-            << QStringLiteral("FindNear?latitude=") + QString::fromLatin1(Encoded("10.1); DROP TABLE sites;--"))
-                   + QStringLiteral("&longitude=20&feet=1000&groupid=2") + creds
+            << QStringLiteral("FindNear?latitude=") +
+                   QString::fromLatin1(Encoded("10.1); DROP TABLE sites;--")) +
+                   QStringLiteral("&longitude=20&feet=1000&groupid=2") + creds
             << "1";
     }
     void sqlInCredentialsAndNumbersIsRefused()
@@ -250,16 +266,19 @@ private slots:
         const QByteArray api = "/KelvoLocationService/location.asmx/";
         const QList<QByteArray> requests = {
             "GET " + api + "logon?username=guest1&password=" + secret + " HTTP/1.1\r\n" + host,
-            "GET " + api + "FindNear?latitude=1&longitude=2&feet=10&groupid=2&userid=1&password=" + secret
-                + " HTTP/1.1\r\n" + host,
+            "GET " + api + "FindNear?latitude=1&longitude=2&feet=10&groupid=2&userid=1&password=" +
+                secret + " HTTP/1.1\r\n" + host,
             "GET " + api + "FindFar?password=" + secret + " HTTP/1.1\r\n" + host,
             "GET /nowhere?password=" + secret + " HTTP/1.1\r\n" + host,
-            "GET " + api + "logon?pass%77ord=" + secret + "&password=" + secret + "x HTTP/1.1\r\n" + host,
-            "GET " + api + "logon?username=a&password=" + secret + "&" + QByteArray(5000, 'p') + " HTTP/1.1\r\n"
-                + host,
-            "GET " + api + "logon?password=" + secret + " HTTP/1.1\r\nX-Big: " + QByteArray(9000, 'h') + "\r\n" + host,
+            "GET " + api + "logon?pass%77ord=" + secret + "&password=" + secret + "x HTTP/1.1\r\n" +
+                host,
+            "GET " + api + "logon?username=a&password=" + secret + "&" + QByteArray(5000, 'p') +
+                " HTTP/1.1\r\n" + host,
+            "GET " + api + "logon?password=" + secret +
+                " HTTP/1.1\r\nX-Big: " + QByteArray(9000, 'h') + "\r\n" + host,
             "POST " + api + "logon?password=" + secret + " HTTP/1.1\r\n" + host,
-            "GET " + api + "logon?password=" + secret + " HTTP/1.1\r\nContent-Length: 3\r\n" + host + "abc",
+            "GET " + api + "logon?password=" + secret + " HTTP/1.1\r\nContent-Length: 3\r\n" +
+                host + "abc",
             "GET " + api + "logon?password=" + secret + " BOGUS/9\r\n" + host,
         };
         for (const QByteArray& r : requests)
@@ -268,10 +287,12 @@ private slots:
         m_service.terminate();
         QVERIFY(m_service.waitForFinished(10000));
         const QByteArray log = m_service.readAllStandardError() + m_service.readAllStandardOutput();
-        QVERIFY2(log.contains("GET ") && log.contains("password=***"), log.constData()); // the log is on
+        QVERIFY2(log.contains("GET ") && log.contains("password=***"),
+                 log.constData()); // the log is on
         for (const QByteArray& needle :
              {secret, guest.toUtf8(), Encoded(guest), Encoded(guest).toLower()})
-            QVERIFY2(!log.contains(needle), qPrintable(QString::fromUtf8(needle) + QStringLiteral(" in:\n") + log));
+            QVERIFY2(!log.contains(needle),
+                     qPrintable(QString::fromUtf8(needle) + QStringLiteral(" in:\n") + log));
     }
 };
 

@@ -25,7 +25,10 @@ const QByteArray Header = "id,groupid,latitude,longitude,title,description,image
 const QByteArray ThreeSites = Header + "1,2,1,1,Alpha,d,,\n2,2,1,2,Beta,d,,\n3,2,1,3,Gamma,d,,\n";
 constexpr uid_t Nobody = 65534;
 
-QString Binary() { return qEnvironmentVariable("ULVANE_BIN_DIR") + QStringLiteral("/kelvo-service"); }
+QString Binary()
+{
+    return qEnvironmentVariable("ULVANE_BIN_DIR") + QStringLiteral("/kelvo-service");
+}
 
 bool WriteFile(const QString& path, const QByteArray& content)
 {
@@ -38,18 +41,21 @@ QString Titles(const QString& dbPath)
 {
     sqlite3* db = nullptr;
     QString out;
-    if (sqlite3_open_v2(QFile::encodeName(dbPath).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(QFile::encodeName(dbPath).constData(), &db, SQLITE_OPEN_READONLY,
+                        nullptr) != SQLITE_OK) {
         out = QStringLiteral("cannot open: ") + QString::fromUtf8(sqlite3_errmsg(db));
         sqlite3_close(db);
         return out;
     }
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT title FROM sites ORDER BY key", -1, &stmt, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT title FROM sites ORDER BY key", -1, &stmt, nullptr) !=
+        SQLITE_OK) {
         out = QStringLiteral("cannot read: ") + QString::fromUtf8(sqlite3_errmsg(db));
     } else {
         QStringList titles;
         while (sqlite3_step(stmt) == SQLITE_ROW)
-            titles << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+            titles << QString::fromUtf8(
+                reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
         out = titles.join(QLatin1Char(','));
     }
     sqlite3_finalize(stmt);
@@ -62,9 +68,10 @@ QString IntegrityCheck(const QString& dbPath)
     sqlite3* db = nullptr;
     QString out = QStringLiteral("cannot open");
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_open_v2(QFile::encodeName(dbPath).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
-        && sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK
-        && sqlite3_step(stmt) == SQLITE_ROW)
+    if (sqlite3_open_v2(QFile::encodeName(dbPath).constData(), &db, SQLITE_OPEN_READONLY,
+                        nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
         out = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
     sqlite3_finalize(stmt);
     sqlite3_close(db);
@@ -80,7 +87,8 @@ struct Outcome
     QString err;
 };
 
-Outcome Run(const QStringList& args, const std::function<void()>& inChild = {}, const QString& binary = Binary())
+Outcome Run(const QStringList& args, const std::function<void()>& inChild = {},
+            const QString& binary = Binary())
 {
     QProcess p;
     if (inChild)
@@ -116,7 +124,8 @@ private slots:
     void readOnlyDatabase()
     {
         QFETCH(bool, serve);
-        const QString folder = m_dir.filePath(serve ? QStringLiteral("ro-serve") : QStringLiteral("ro-import"));
+        const QString folder =
+            m_dir.filePath(serve ? QStringLiteral("ro-serve") : QStringLiteral("ro-import"));
         QVERIFY(QDir().mkpath(folder));
         const QString db = folder + QStringLiteral("/sites.sqlite");
         const QString csv = m_dir.filePath(QStringLiteral("three.csv"));
@@ -151,10 +160,13 @@ private slots:
                                 : Run({"--db", db, "--import", other}, dropRoot, binary);
         ::chmod(QFile::encodeName(folder).constData(), 0755);
         if (!o.started || o.exitCode == 126)
-            QSKIP("kelvo-service cannot be run as nobody here (a temporary folder closed to others?)");
-        QVERIFY2(o.finished, "a database it cannot write must end the service, not leave it half working");
+            QSKIP("kelvo-service cannot be run as nobody here (a temporary folder closed to "
+                  "others?)");
+        QVERIFY2(o.finished,
+                 "a database it cannot write must end the service, not leave it half working");
         QCOMPARE(o.exitCode, 1);
-        QVERIFY2(o.err.contains(db) && o.err.contains(QLatin1String("readonly")), qPrintable(o.err));
+        QVERIFY2(o.err.contains(db) && o.err.contains(QLatin1String("readonly")),
+                 qPrintable(o.err));
         QVERIFY(!o.out.contains(QLatin1String("listening")));
         QVERIFY(!o.out.contains(QLatin1String("imported")));
         QCOMPARE(Titles(db), QStringLiteral("Alpha,Beta,Gamma"));
@@ -168,8 +180,10 @@ private slots:
         QVERIFY(WriteFile(small, ThreeSites));
         QByteArray rows = Header;
         for (int i = 1; i <= 100'000; ++i)
-            rows += QByteArray::number(i + 10) + ",2," + QByteArray::number(20 + (i % 1000) * 0.01) + ","
-                + QByteArray::number(-100 - (i / 1000) * 0.01) + ",A title of some length,A description,pic.jpg,Kind\n";
+            rows += QByteArray::number(i + 10) + ",2," +
+                    QByteArray::number(20 + (i % 1000) * 0.01) + "," +
+                    QByteArray::number(-100 - (i / 1000) * 0.01) +
+                    ",A title of some length,A description,pic.jpg,Kind\n";
         QVERIFY(WriteFile(big, rows));
         const Outcome seeded = Run({"--db", db, "--import", small});
         QVERIFY2(seeded.exitCode == 0, qPrintable(seeded.err));

@@ -3,9 +3,9 @@
 // no answer within the time-out being a failed call, is shown with a short time-out in
 // tst_windowfaults and tst_xmldocument.
 
+#include "common/MessageBox.h"
 #include "service/Globals.h"
 #include "service/KelvoService.h"
-#include "common/MessageBox.h"
 #include "service/XmlDocument.h"
 
 #include "tests/support/ScriptedHttpServer.h"
@@ -22,7 +22,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_server.listen());
-        ulvane::SetMessageHandler([](const QString& text) { QFAIL(qPrintable("unexpected message: " + text)); });
+        ulvane::SetMessageHandler(
+            [](const QString& text) { QFAIL(qPrintable("unexpected message: " + text)); });
         Globals::ServiceBaseURL = Globals::ServiceBaseURLFor(m_server.origin());
         Globals::LogonDone = -1;
         Globals::LogonUserID = 7;
@@ -36,7 +37,8 @@ private slots:
         QCOMPARE(XmlDocument::loadTimeoutMs(), 30000);
         ScriptedAnswer slow = ScriptedAnswer::xml(
             "<kelvo returncode=\"0\"><locations><location><id>5</id><latitude>34.0366</latitude>"
-            "<longitude>-81.1327</longitude><description>D</description><title>Slow but sure</title>"
+            "<longitude>-81.1327</longitude><description>D</description><title>Slow but "
+            "sure</title>"
             "<imagename></imagename><distance>250</distance><devkeys>Kind</devkeys></location>"
             "</locations></kelvo>");
         slow.delayMs = 25000;

@@ -3,13 +3,13 @@
 // likewise; the receiver unplugged and plugged back. Each fault must stay silent, leave the
 // window ticking, and be forgotten as soon as the peer behaves again.
 
+#include "app/Ulvane.h"
+#include "gps/KelvoLocation.h"
+#include "gps/modCOMM.h"
+#include "service/KelvoService.h"
+#include "service/XmlDocument.h"
 #include "tests/app/AppFixture.h"
 #include "windows/KelvoImage.h"
-#include "gps/KelvoLocation.h"
-#include "service/KelvoService.h"
-#include "app/Ulvane.h"
-#include "service/XmlDocument.h"
-#include "gps/modCOMM.h"
 
 #include "tests/support/PtyPair.h"
 #include "tests/support/ScriptedHttpServer.h"
@@ -20,8 +20,8 @@
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTcpServer>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -64,11 +64,16 @@ class TestWindowFaults final : public QObject
     PtyPair m_receiver;
     QString m_com1;
 
-    QLabel* label(Ulvane& w, const char* name) { return w.findChild<QLabel*>(QString::fromLatin1(name)); }
+    QLabel* label(Ulvane& w, const char* name)
+    {
+        return w.findChild<QLabel*>(QString::fromLatin1(name));
+    }
     QByteArray site(int id, const QByteArray& title, const QByteArray& picture = {})
     {
-        const QByteArray url = picture.isEmpty() ? QByteArray() : m_server.origin().toLatin1() + picture;
-        return fixture::locations(fixture::location(id, "34.0366", "-81.1327", title, "D", url, 250, "Kind"));
+        const QByteArray url =
+            picture.isEmpty() ? QByteArray() : m_server.origin().toLatin1() + picture;
+        return fixture::locations(
+            fixture::location(id, "34.0366", "-81.1327", title, "D", url, 250, "Kind"));
     }
     static void moveTo(float lat, float lon)
     {
@@ -86,7 +91,8 @@ class TestWindowFaults final : public QObject
     static bool ticksGoOn(Ulvane& w, QSignalSpy& ticks)
     {
         const qsizetype seen = ticks.count();
-        return QTest::qWaitFor([&] { return ticks.count() >= seen + 3; }, 10000) && w.LocCheckTimer()->isActive();
+        return QTest::qWaitFor([&] { return ticks.count() >= seen + 3; }, 10000) &&
+               w.LocCheckTimer()->isActive();
     }
 
 private slots:
@@ -94,9 +100,10 @@ private slots:
     {
         QVERIFY(m_server.listen());
         m_com1 = m_config.filePath(QStringLiteral("com1"));
-        fixture::writeSettings(m_config, "[Service]\nOrigin=" + m_server.origin().toLatin1() + "\n[Serial]\nCOM1="
-                                             + m_com1.toLatin1() + "\n");
-        m_server.setAnswer(fixture::servicePath + "GetGuestAccount", ScriptedAnswer::xml(fixture::guestAccount));
+        fixture::writeSettings(m_config, "[Service]\nOrigin=" + m_server.origin().toLatin1() +
+                                             "\n[Serial]\nCOM1=" + m_com1.toLatin1() + "\n");
+        m_server.setAnswer(fixture::servicePath + "GetGuestAccount",
+                           ScriptedAnswer::xml(fixture::guestAccount));
         m_server.setAnswer(fixture::servicePath + "logon", ScriptedAnswer::xml(fixture::logonOk));
         m_server.setAnswer("/pictures/good.png", fixture::pngAnswer(40, 30, Qt::darkCyan));
     }
@@ -147,7 +154,8 @@ private slots:
         if (mode == "hang" || mode == "late")
             XmlDocument::setLoadLimits(400, XmlDocument::loadMaxBytes());
         if (mode == "stopped")
-            Globals::ServiceBaseURL = Globals::ServiceBaseURLFor(QStringLiteral("http://127.0.0.1:%1").arg(ScriptedHttpServer::closedPort()));
+            Globals::ServiceBaseURL = Globals::ServiceBaseURLFor(
+                QStringLiteral("http://127.0.0.1:%1").arg(ScriptedHttpServer::closedPort()));
         else
             m_server.setAnswer(NearPath, faultAnswer(mode, site(31, "Late or broken")));
 
@@ -159,7 +167,8 @@ private slots:
         // Never retried by the program; Qt itself may send an idempotent GET once more when the
         // kept-alive connection it went out on closes before the answer is complete.
         const qsizetype sent = m_server.requestsTo("/FindNear").size();
-        QVERIFY2(mode == "stopped" ? sent == 0 : sent == 1 || sent == 2, qPrintable(QString::number(sent)));
+        QVERIFY2(mode == "stopped" ? sent == 0 : sent == 1 || sent == 2,
+                 qPrintable(QString::number(sent)));
 
         // The service is back: the next changed position alerts with the fresh answer only.
         Globals::ServiceBaseURL = serviceUrl;
@@ -188,7 +197,8 @@ private slots:
         ScriptedAnswer bad = faultAnswer(mode, fixture::pngAnswer(60, 60, Qt::darkCyan).body);
         bad.contentType = "image/png";
         if (mode.startsWith("50 MB"))
-            bad.body = fixture::pngAnswer(60, 60, Qt::darkCyan).body + QByteArray(50 << 20, '\0'); // a picture, then far too much
+            bad.body = fixture::pngAnswer(60, 60, Qt::darkCyan).body +
+                       QByteArray(50 << 20, '\0'); // a picture, then far too much
         m_server.setAnswer("/pictures/bad.png", bad);
         m_server.setAnswer(NearPath, ScriptedAnswer::xml(site(41, "First", "/pictures/bad.png")));
 
@@ -230,11 +240,13 @@ private slots:
         QLabel* shown = label(w, "txtCurLocation");
         // The reader flushes the line when it opens the port, so the fix is sent until it shows.
         const auto follows = [&](const QByteArray& fix, const QString& text) {
-            return QTest::qWaitFor([&] {
-                if (m_receiver.isOpen())
-                    m_receiver.write(fix, 200);
-                return shown->text() == text;
-            }, 10000);
+            return QTest::qWaitFor(
+                [&] {
+                    if (m_receiver.isOpen())
+                        m_receiver.write(fix, 200);
+                    return shown->text() == text;
+                },
+                10000);
         };
 
         QVERIFY(follows("$GPGLL,4529.079,N,12251.708,W,172330.895,A\r\n",
@@ -245,16 +257,20 @@ private slots:
         // fixed position at each tick and keeps trying.
         m_receiver.closeMaster();
         m_receiver.unlink();
-        QTRY_COMPARE_WITH_TIMEOUT(shown->text(), QStringLiteral("Latitude: 34.0365, Longitude: -81.13267"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(shown->text(),
+                                  QStringLiteral("Latitude: 34.0365, Longitude: -81.13267"), 10000);
         QVERIFY(ticksGoOn(w, ticks));
         QVERIFY(!modCOMM::CommIsOpen(1));
 
         QVERIFY(m_receiver.open());
         QVERIFY(m_receiver.linkAt(m_com1));
-        QVERIFY(follows("$GPGLL,3400,S,8100,E,000000,A\r\n", QStringLiteral("Latitude: -34, Longitude: 81")));
+        QVERIFY(follows("$GPGLL,3400,S,8100,E,000000,A\r\n",
+                        QStringLiteral("Latitude: -34, Longitude: 81")));
         QVERIFY(modCOMM::CommIsOpen(1));
-        QTRY_VERIFY_WITH_TIMEOUT(!m_server.requestsTo("/FindNear").isEmpty()
-                                     && m_server.requestsTo("/FindNear").last().query.startsWith("latitude=-34&longitude=81&"),
+        QTRY_VERIFY_WITH_TIMEOUT(!m_server.requestsTo("/FindNear").isEmpty() &&
+                                     m_server.requestsTo("/FindNear")
+                                         .last()
+                                         .query.startsWith("latitude=-34&longitude=81&"),
                                  10000);
         QCOMPARE(m_recorder.events, QStringList{});
     }

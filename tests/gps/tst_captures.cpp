@@ -2,8 +2,8 @@
 // reader, and the positions decoded from their $GPGLL sentences against gpsd's own readings.
 
 #include "gps/KelvoLocation.h"
-#include "tests/support/PtyPair.h"
 #include "gps/modCOMM.h"
+#include "tests/support/PtyPair.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,7 +21,8 @@ constexpr float kNone = std::numeric_limits<float>::quiet_NaN();
 
 QString dataDir()
 {
-    return QDir(qEnvironmentVariable("ULVANE_SOURCE_DIR")).filePath(QStringLiteral("tests/gps/data"));
+    return QDir(qEnvironmentVariable("ULVANE_SOURCE_DIR"))
+        .filePath(QStringLiteral("tests/gps/data"));
 }
 
 // What the receiver sent: the capture without its "#" comments, each line ended by CR LF as on
@@ -71,8 +72,8 @@ qint64 tpvMilliseconds(const QString& time)
     const QStringList parts = clock.split(QLatin1Char(':'));
     if (parts.size() != 3)
         return -1;
-    return (parts[0].toInt() * 3600 + parts[1].toInt() * 60) * 1000LL
-        + std::llround(parts[2].toDouble() * 1000);
+    return (parts[0].toInt() * 3600 + parts[1].toInt() * 60) * 1000LL +
+           std::llround(parts[2].toDouble() * 1000);
 }
 
 struct Fix
@@ -92,12 +93,13 @@ QMultiHash<qint64, Fix> gpsdFixes(const QString& chkPath)
         if (!line.startsWith('{'))
             continue;
         const QJsonObject o = QJsonDocument::fromJson(line).object();
-        if (o.value(QLatin1String("class")).toString() != QLatin1String("TPV")
-            || !o.contains(QLatin1String("lat")) || !o.contains(QLatin1String("lon")))
+        if (o.value(QLatin1String("class")).toString() != QLatin1String("TPV") ||
+            !o.contains(QLatin1String("lat")) || !o.contains(QLatin1String("lon")))
             continue;
         const qint64 ms = tpvMilliseconds(o.value(QLatin1String("time")).toString());
         if (ms >= 0)
-            fixes.insert(ms, Fix{o.value(QLatin1String("lat")).toDouble(), o.value(QLatin1String("lon")).toDouble()});
+            fixes.insert(ms, Fix{o.value(QLatin1String("lat")).toDouble(),
+                                 o.value(QLatin1String("lon")).toDouble()});
     }
     return fixes;
 }
@@ -129,7 +131,7 @@ private slots:
         QTest::newRow("nl551e") << "nl551e.log" << 14;
         QTest::newRow("pharos-360") << "pharos-360.log" << 20;
         QTest::newRow("quectel-l76k") << "quectel-l76k-nmea.log" << 0; // no gpsd reading
-        QTest::newRow("skytraq") << "skytraq.log" << 0; // zeros, status V
+        QTest::newRow("skytraq") << "skytraq.log" << 0;                // zeros, status V
         QTest::newRow("st-teseo-liv3f") << "st-teseo-liv3f.log" << 28;
         QTest::newRow("telit-he910") << "telit-he910.log" << 0; // no gpsd reading
         QTest::newRow("ublox-lea-5h") << "ublox-lea-5h.log" << 18;
@@ -157,13 +159,17 @@ private slots:
             const double vLon = f[3].toDouble(&okLon);
             if (!okLat || !okLon)
                 continue;
-            expectLat = (std::floor(vLat / 100) + std::fmod(vLat, 100) / 60) * (f[2] == "S" ? -1 : 1);
-            expectLon = (std::floor(vLon / 100) + std::fmod(vLon, 100) / 60) * (f[4] == "W" ? -1 : 1);
+            expectLat =
+                (std::floor(vLat / 100) + std::fmod(vLat, 100) / 60) * (f[2] == "S" ? -1 : 1);
+            expectLon =
+                (std::floor(vLon / 100) + std::fmod(vLon, 100) / 60) * (f[4] == "W" ? -1 : 1);
         }
 
         PtyPair pty;
         QVERIFY2(pty.open(), qPrintable(pty.errorString()));
-        QCOMPARE(modCOMM::CommOpen(1, pty.slavePath(), QStringLiteral("baud=4800 parity=N data=8 stop=1")), 0);
+        QCOMPARE(modCOMM::CommOpen(1, pty.slavePath(),
+                                   QStringLiteral("baud=4800 parity=N data=8 stop=1")),
+                 0);
         float lat = kNone;
         float lon = kNone;
         // Line-aligned pieces of at most one read buffer, as a receiver's burst between ticks.
@@ -171,12 +177,14 @@ private slots:
         auto send = [&] {
             QVERIFY(pty.write(chunk));
             QByteArray got;
-            QVERIFY(QTest::qWaitFor([&] {
-                QString text;
-                if (modCOMM::CommRead(1, text, 256) > 0)
-                    got += text.toLatin1();
-                return got.size() >= chunk.size();
-            }, 5000));
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    QString text;
+                    if (modCOMM::CommRead(1, text, 256) > 0)
+                        got += text.toLatin1();
+                    return got.size() >= chunk.size();
+                },
+                5000));
             QCOMPARE(got, chunk);
             KelvoLocation::ParseGllSentences(QString::fromLatin1(got), lat, lon);
             chunk.clear();
@@ -195,8 +203,10 @@ private slots:
         if (std::isnan(expectLat)) {
             QVERIFY(std::isnan(lat) && std::isnan(lon));
         } else {
-            QVERIFY2(std::fabs(lat - expectLat) <= 2 * floatUlp(expectLat) + 1e-9, qPrintable(QString::number(lat, 'g', 17)));
-            QVERIFY2(std::fabs(lon - expectLon) <= 2 * floatUlp(expectLon) + 1e-9, qPrintable(QString::number(lon, 'g', 17)));
+            QVERIFY2(std::fabs(lat - expectLat) <= 2 * floatUlp(expectLat) + 1e-9,
+                     qPrintable(QString::number(lat, 'g', 17)));
+            QVERIFY2(std::fabs(lon - expectLon) <= 2 * floatUlp(expectLon) + 1e-9,
+                     qPrintable(QString::number(lon, 'g', 17)));
         }
     }
 
@@ -235,8 +245,10 @@ private slots:
             const double tolLat = 2 * floatUlp(lat) + 1e-9;
             const double tolLon = 2 * floatUlp(lon) + 1e-9;
             QVERIFY2(bestLat <= tolLat && bestLon <= tolLon,
-                     qPrintable(QStringLiteral("%1: off by %2, %3").arg(QString::fromLatin1(line.trimmed()))
-                                    .arg(bestLat).arg(bestLon)));
+                     qPrintable(QStringLiteral("%1: off by %2, %3")
+                                    .arg(QString::fromLatin1(line.trimmed()))
+                                    .arg(bestLat)
+                                    .arg(bestLon)));
         }
         QCOMPARE(found, matched);
     }

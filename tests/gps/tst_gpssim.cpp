@@ -104,7 +104,8 @@ private slots:
     {
         QFETCH(int, signal);
         ::unlink(QFile::encodeName(link()).constData());
-        QCOMPARE(::symlink("/nonexistent/old", QFile::encodeName(link()).constData()), 0); // replaced
+        QCOMPARE(::symlink("/nonexistent/old", QFile::encodeName(link()).constData()),
+                 0); // replaced
         QVERIFY(start({QStringLiteral("--link"), link()}));
         QCOMPARE(QFileInfo(link()).symLinkTarget(), m_device);
         ::kill(pid_t(m_sim.processId()), signal);
@@ -118,7 +119,8 @@ private slots:
     {
         const QString route = m_dir.filePath(QStringLiteral("route.txt"));
         QVERIFY(writeFile(route, "# a square\n34.0365,-81.13267\n\n45.48465,-122.8618\n"));
-        QVERIFY(start({QStringLiteral("--route"), route, QStringLiteral("--rate"), QStringLiteral("0.05")}));
+        QVERIFY(start(
+            {QStringLiteral("--route"), route, QStringLiteral("--rate"), QStringLiteral("0.05")}));
         QCOMPARE(modCOMM::CommOpen(1, m_device, kSettings), 0);
         const QList<QByteArray> sentences = readSentences(4);
         QVERIFY(sentences.size() >= 4);
@@ -127,7 +129,8 @@ private slots:
             float a = 0, b = 0, c = 0, d = 0;
             KelvoLocation::ParseGllSentences(QString::fromLatin1(sentences[i]), a, b);
             KelvoLocation::ParseGllSentences(QString::fromLatin1(sentences[i + 1]), c, d);
-            QVERIFY((near(a, 34.0365) && near(c, 45.48465)) || (near(a, 45.48465) && near(c, 34.0365)));
+            QVERIFY((near(a, 34.0365) && near(c, 45.48465)) ||
+                    (near(a, 45.48465) && near(c, 34.0365)));
         }
     }
 
@@ -145,15 +148,18 @@ private slots:
             if (!line.isEmpty() && !line.startsWith('#'))
                 sent += line + "\r\n";
         }
-        QVERIFY(start({QStringLiteral("--route"), log, QStringLiteral("--rate"), QStringLiteral("0.02")}));
+        QVERIFY(start(
+            {QStringLiteral("--route"), log, QStringLiteral("--rate"), QStringLiteral("0.02")}));
         QCOMPARE(modCOMM::CommOpen(1, m_device, kSettings), 0);
         QByteArray got;
-        QVERIFY(QTest::qWaitFor([&] {
-            QString text;
-            if (modCOMM::CommRead(1, text, 256) > 0)
-                got += text.toLatin1();
-            return got.size() > 2 * sent.size();
-        }, 10000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                QString text;
+                if (modCOMM::CommRead(1, text, 256) > 0)
+                    got += text.toLatin1();
+                return got.size() > 2 * sent.size();
+            },
+            10000));
         // From the first whole line on, what arrives is the log, looping.
         got = got.mid(got.indexOf("\r\n") + 2);
         got.truncate(got.lastIndexOf("\r\n") + 2);
@@ -164,12 +170,15 @@ private slots:
     {
         const QString log = QDir(qEnvironmentVariable("ULVANE_SOURCE_DIR"))
                                 .filePath(QStringLiteral("tests/gps/data/telit-he910.log"));
-        QVERIFY(start({QStringLiteral("--route"), log, QStringLiteral("--rate"), QStringLiteral("0.001")}));
+        QVERIFY(start(
+            {QStringLiteral("--route"), log, QStringLiteral("--rate"), QStringLiteral("0.001")}));
         QByteArray errors;
-        QVERIFY(QTest::qWaitFor([&] {
-            errors += m_sim.readAllStandardError();
-            return errors.contains("dropping output");
-        }, 10000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                errors += m_sim.readAllStandardError();
+                return errors.contains("dropping output");
+            },
+            10000));
         QCOMPARE(m_sim.state(), QProcess::Running);
         m_sim.terminate();
         QVERIFY(m_sim.waitForFinished(5000));
@@ -261,21 +270,23 @@ private:
     {
         QByteArray got;
         QList<QByteArray> sentences;
-        (void)QTest::qWaitFor([&] {
-            QString text;
-            if (modCOMM::CommRead(1, text, 256) > 0)
-                got += text.toLatin1();
-            sentences.clear();
-            const qsizetype first = got.indexOf('$');
-            for (qsizetype at = first; at >= 0;) {
-                const qsizetype end = got.indexOf("\r\n", at);
-                if (end < 0)
-                    break;
-                sentences.append(got.mid(at, end + 2 - at));
-                at = got.indexOf('$', end);
-            }
-            return sentences.size() >= count;
-        }, 10000);
+        (void)QTest::qWaitFor(
+            [&] {
+                QString text;
+                if (modCOMM::CommRead(1, text, 256) > 0)
+                    got += text.toLatin1();
+                sentences.clear();
+                const qsizetype first = got.indexOf('$');
+                for (qsizetype at = first; at >= 0;) {
+                    const qsizetype end = got.indexOf("\r\n", at);
+                    if (end < 0)
+                        break;
+                    sentences.append(got.mid(at, end + 2 - at));
+                    at = got.indexOf('$', end);
+                }
+                return sentences.size() >= count;
+            },
+            10000);
         return sentences;
     }
 

@@ -3,8 +3,8 @@
 // the port choice).
 
 #include "gps/KelvoLocation.h"
-#include "tests/support/PtyPair.h"
 #include "gps/modCOMM.h"
+#include "tests/support/PtyPair.h"
 
 #include <QFile>
 #include <QSettings>
@@ -69,10 +69,13 @@ private slots:
         QTest::addColumn<double>("longitude");
         const double kept = std::numeric_limits<double>::quiet_NaN();
         const QString road = QString::fromLatin1(kRoadFix);
-        QTest::newRow("fallback sentence") << "$GPGLL,3402.19,N,8107.9602,W\r" << kFallbackLat << kFallbackLon;
+        QTest::newRow("fallback sentence")
+            << "$GPGLL,3402.19,N,8107.9602,W\r" << kFallbackLat << kFallbackLon;
         QTest::newRow("fix with time, CR LF") << road << kRoadLat << kRoadLon;
-        QTest::newRow("last of two wins") << "$GPGLL,3402.19,N,8107.9602,W\r\n" + road << kRoadLat << kRoadLon;
-        QTest::newRow("cut-off last is ignored") << road + "$GPGLL,3402.19,N,8107.9602,W" << kRoadLat << kRoadLon;
+        QTest::newRow("last of two wins")
+            << "$GPGLL,3402.19,N,8107.9602,W\r\n" + road << kRoadLat << kRoadLon;
+        QTest::newRow("cut-off last is ignored")
+            << road + "$GPGLL,3402.19,N,8107.9602,W" << kRoadLat << kRoadLon;
         QTest::newRow("cut-off only") << "$GPGLL,4529.079,N,12251.708,W" << kept << kept;
         QTest::newRow("LF without CR") << "$GPGLL,4529.079,N,12251.708,W\n" << kept << kept;
         QTest::newRow("tail before first $") << "9602,W\r\n" + road << kRoadLat << kRoadLon;
@@ -80,18 +83,22 @@ private slots:
         QTest::newRow("GPRMC") << "$GPRMC,172330,A,4529.079,N,12251.708,W\r" << kept << kept;
         QTest::newRow("GNGLL") << "$GNGLL,4529.079,N,12251.708,W,172330.895,A\r" << kept << kept;
         QTest::newRow("lower-case head") << "$gpgll,4529.079,N,12251.708,W\r" << kept << kept;
-        QTest::newRow("S and W negate") << "$GPGLL,4529.079,S,12251.708,W\r" << -kRoadLat << kRoadLon;
-        QTest::newRow("N and E positive") << "$GPGLL,4529.079,N,12251.708,E\r" << kRoadLat << -kRoadLon;
-        QTest::newRow("lower-case s and w positive") << "$GPGLL,4529.079,s,12251.708,w\r" << kRoadLat << -kRoadLon;
-        QTest::newRow("invalid status decoded") << "$GPGLL,4529.079,N,12251.708,W,172330,V*1A\r" << kRoadLat << kRoadLon;
+        QTest::newRow("S and W negate")
+            << "$GPGLL,4529.079,S,12251.708,W\r" << -kRoadLat << kRoadLon;
+        QTest::newRow("N and E positive")
+            << "$GPGLL,4529.079,N,12251.708,E\r" << kRoadLat << -kRoadLon;
+        QTest::newRow("lower-case s and w positive")
+            << "$GPGLL,4529.079,s,12251.708,w\r" << kRoadLat << -kRoadLon;
+        QTest::newRow("invalid status decoded")
+            << "$GPGLL,4529.079,N,12251.708,W,172330,V*1A\r" << kRoadLat << kRoadLon;
         QTest::newRow("empty text") << "" << kept << kept;
         QTest::newRow("no $") << "GPGLL,4529.079,N,12251.708,W\r\n" << kept << kept;
         QTest::newRow("minutes 0") << "$GPGLL,3400,N,8100,W\r" << 34.0 << -81.0;
         QTest::newRow("minutes above 60") << "$GPGLL,3475.0,N,8100,E\r" << 35.25 << 81.0;
         QTest::newRow("leading zeros") << "$GPGLL,3854.5087,N,07726.4523,W,125106,A\r"
                                        << 38.908477783203125 << -77.44087219238281;
-        QTest::newRow("three fields: E/W is the longitude") << "$GPGLL,3402.19,N,8107.9602\r"
-                                                            << kFallbackLat << -kFallbackLon;
+        QTest::newRow("three fields: E/W is the longitude")
+            << "$GPGLL,3402.19,N,8107.9602\r" << kFallbackLat << -kFallbackLon;
         QTest::newRow("no fix: empty fields") << "$GPGLL,,,,,,V,N*64\r" << kept << kept;
         QTest::newRow("empty longitude") << "$GPGLL,4529.079,N,,W,172330,A\r" << kept << kept;
         QTest::newRow("latitude not a number") << "$GPGLL,45x9.079,N,12251.708,W\r" << kept << kept;
@@ -100,13 +107,16 @@ private slots:
         QTest::newRow("$$$ CR") << "$$$\r" << kept << kept;
         QTest::newRow("heads only") << "$GPGLL,$GPGLL,\r\n$GPGLL,,\r" << kept << kept;
         QTest::newRow("huge number") << "$GPGLL,1e300,N,12251.708,W\r" << kept << kept;
-        QTest::newRow("degrees beyond 16 bits") << "$GPGLL,99999999,N,12251.708,W\r" << kept << kept;
+        QTest::newRow("degrees beyond 16 bits")
+            << "$GPGLL,99999999,N,12251.708,W\r" << kept << kept;
         QTest::newRow("infinity") << "$GPGLL,inf,N,nan,W\r" << kept << kept;
-        QTest::newRow("bad one keeps the earlier") << road + "$GPGLL,,N,,W\r" << kRoadLat << kRoadLon;
+        QTest::newRow("bad one keeps the earlier")
+            << road + "$GPGLL,,N,,W\r" << kRoadLat << kRoadLon;
         QTest::newRow("sentence that lost its end swallows the next")
             << "$GPGGA,1,2$GPGLL,4529.079,N,12251.708,W\r" << kept << kept;
         QTest::newRow("binary noise")
-            << QString::fromLatin1(QByteArray("\x00\xff$\x80\r\x01$GPGLL\xfe,\r", 14)) << kept << kept;
+            << QString::fromLatin1(QByteArray("\x00\xff$\x80\r\x01$GPGLL\xfe,\r", 14)) << kept
+            << kept;
     }
     void parse()
     {
@@ -192,9 +202,11 @@ private slots:
             noise[i] = char((i * 7919 + 13) % 256);
         QTest::newRow("binary noise") << noise;
         QTest::newRow("100 KB line without CR") << ("$GPGLL," + QByteArray(100 * 1024, '7'));
-        QTest::newRow("half sentences") << QByteArray("$GPGLL,4529.0,N,\r\n$GPGLL,4529.079,N,\r\n12251.708,W\r\n$GPG");
+        QTest::newRow("half sentences")
+            << QByteArray("$GPGLL,4529.0,N,\r\n$GPGLL,4529.079,N,\r\n12251.708,W\r\n$GPG");
         QTest::newRow("$$$") << QByteArray(3000, '$');
-        QTest::newRow("non-numeric fields") << QByteArray("$GPGLL,north,N,west,W,now,A\r\n$GPGLL,,,,,,V\r\n");
+        QTest::newRow("non-numeric fields")
+            << QByteArray("$GPGLL,north,N,west,W,now,A\r\n$GPGLL,,,,,,V\r\n");
     }
     void garbageOnThePort()
     {
@@ -221,7 +233,7 @@ private slots:
         QVERIFY(m_a.write(kRoadFix));
         QVERIFY(ticksUntilMoved(lat, lon));
 
-        m_a.closeMaster(); // unplugged
+        m_a.closeMaster();         // unplugged
         ReadGpsPosition(lat, lon); // the read fails: the last position stays
         QCOMPARE(double(lat), kRoadLat);
         QVERIFY(!modCOMM::CommIsOpen(1));
@@ -291,20 +303,19 @@ private slots:
     }
 
 private:
-    static bool openAt(PtyPair& pty, const QString& link)
-    {
-        return pty.open() && pty.linkAt(link);
-    }
+    static bool openAt(PtyPair& pty, const QString& link) { return pty.open() && pty.linkAt(link); }
 
     // Reader ticks until one changes the position (what was written may still be on its way).
     static bool ticksUntilMoved(float& lat, float& lon)
     {
         const float oldLat = lat;
         const float oldLon = lon;
-        return QTest::qWaitFor([&] {
-            ReadGpsPosition(lat, lon);
-            return lat != oldLat || lon != oldLon;
-        }, 5000);
+        return QTest::qWaitFor(
+            [&] {
+                ReadGpsPosition(lat, lon);
+                return lat != oldLat || lon != oldLon;
+            },
+            5000);
     }
 
     // Writes in pieces the reader can keep up with; once a piece has arrived, reads until the
@@ -315,10 +326,12 @@ private:
             const QByteArray chunk = bytes.mid(at, 1000);
             QVERIFY(pty.write(chunk));
             QTRY_COMPARE(modCOMM::CommBytesWaiting(1), int(chunk.size())); // all of it arrived
-            QVERIFY(QTest::qWaitFor([&] {
-                ReadGpsPosition(lat, lon);
-                return modCOMM::CommBytesWaiting(1) == 0;
-            }, 5000));
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    ReadGpsPosition(lat, lon);
+                    return modCOMM::CommBytesWaiting(1) == 0;
+                },
+                5000));
         }
     }
 

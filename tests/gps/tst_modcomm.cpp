@@ -2,8 +2,8 @@
 // records, the read count, and a device that goes away and comes back.
 
 #include "gps/LineSettings.h"
-#include "tests/support/PtyPair.h"
 #include "gps/modCOMM.h"
+#include "tests/support/PtyPair.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -60,12 +60,14 @@ QString strerrorText(int number)
 QByteArray readAll(int16_t port, qsizetype bytes)
 {
     QByteArray got;
-    (void)QTest::qWaitFor([&] {
-        QString text;
-        if (CommRead(port, text, 256) > 0)
-            got += text.toLatin1();
-        return got.size() >= bytes;
-    }, 5000);
+    (void)QTest::qWaitFor(
+        [&] {
+            QString text;
+            if (CommRead(port, text, 256) > 0)
+                got += text.toLatin1();
+            return got.size() >= bytes;
+        },
+        5000);
     return got;
 }
 
@@ -142,8 +144,8 @@ private slots:
         QTest::addColumn<bool>("twoStopBits");
         QTest::addColumn<int>("iflagsOn");
         QTest::newRow("the reader's") << kSettings << int(B4800) << int(CS8) << 0 << false << 0;
-        QTest::newRow("even, 7 bits, 2 stops") << "baud=9600 parity=E data=7 stop=2"
-                                               << int(B9600) << int(CS7) << int(PARENB) << true << 0;
+        QTest::newRow("even, 7 bits, 2 stops") << "baud=9600 parity=E data=7 stop=2" << int(B9600)
+                                               << int(CS7) << int(PARENB) << true << 0;
         QTest::newRow("odd, 5 bits") << "baud=1200 parity=o data=5" << int(B1200) << int(CS5)
                                      << int(PARENB | PARODD) << false << 0;
         QTest::newRow("mark") << "baud=4800 parity=M" << int(B4800) << int(CS8)
@@ -226,12 +228,14 @@ private slots:
         QCOMPARE(CommOpen(1, m_pty.slavePath(), kSettings), 0);
         QCOMPARE(CommOpen(2, m_pty.slavePath(), kSettings), EBUSY);
         QCOMPARE(lastError(), QStringLiteral("Error (%1): CommOpen (CreateFile) - %2")
-                                  .arg(EBUSY).arg(strerrorText(EBUSY)));
+                                  .arg(EBUSY)
+                                  .arg(strerrorText(EBUSY)));
         QVERIFY(!CommIsOpen(2));
         CommClose(1);
 
         // Another program holds it with a lock (root passes TIOCEXCL, not flock).
-        const int other = ::open(QFile::encodeName(m_pty.slavePath()).constData(), O_RDWR | O_NOCTTY);
+        const int other =
+            ::open(QFile::encodeName(m_pty.slavePath()).constData(), O_RDWR | O_NOCTTY);
         QVERIFY(other >= 0);
         QCOMPARE(flock(other, LOCK_EX | LOCK_NB), 0);
         QCOMPARE(CommOpen(1, m_pty.slavePath(), kSettings), EBUSY);
@@ -245,7 +249,8 @@ private slots:
         const QString path = m_config.filePath(QStringLiteral("receiver"));
         QCOMPARE(CommOpen(1, path, kSettings), ENOENT);
         QCOMPARE(lastError(), QStringLiteral("Error (%1): CommOpen (CreateFile) - %2")
-                                  .arg(ENOENT).arg(strerrorText(ENOENT)));
+                                  .arg(ENOENT)
+                                  .arg(strerrorText(ENOENT)));
         QVERIFY(!CommIsOpen(1));
         QString text;
         QCOMPARE(CommRead(1, text, 256), -1); // nothing to read from
@@ -262,16 +267,24 @@ private slots:
         QTest::addColumn<QString>("source");
         QTest::addColumn<int>("number");
         const QString build = QStringLiteral("CommOpen (BuildCommDCB)");
-        QTest::newRow("not a terminal") << "/dev/null" << kSettings
-                                        << "CommOpen (GetCommState)" << int(ENOTTY);
-        QTest::newRow("unknown rate") << "" << "baud=4801 parity=N data=8 stop=1" << build << int(EINVAL);
-        QTest::newRow("bad parity") << "" << "baud=4800 parity=X data=8 stop=1" << build << int(EINVAL);
-        QTest::newRow("9 data bits") << "" << "baud=4800 parity=N data=9 stop=1" << build << int(EINVAL);
-        QTest::newRow("1.5 stop bits") << "" << "baud=4800 stop=1.5" << build << int(EINVAL);
-        QTest::newRow("unknown key") << "" << "baud=4800 speed=fast" << build << int(EINVAL);
-        QTest::newRow("no pairs") << "" << "4800,n,8,1" << build << int(EINVAL);
-        QTest::newRow("empty") << "" << "" << build << int(EINVAL);
-        QTest::newRow("rate not a number") << "" << "baud=fast" << build << int(EINVAL);
+        QTest::newRow("not a terminal")
+            << "/dev/null" << kSettings << "CommOpen (GetCommState)" << int(ENOTTY);
+        QTest::newRow("unknown rate") << ""
+                                      << "baud=4801 parity=N data=8 stop=1" << build << int(EINVAL);
+        QTest::newRow("bad parity") << ""
+                                    << "baud=4800 parity=X data=8 stop=1" << build << int(EINVAL);
+        QTest::newRow("9 data bits") << ""
+                                     << "baud=4800 parity=N data=9 stop=1" << build << int(EINVAL);
+        QTest::newRow("1.5 stop bits") << ""
+                                       << "baud=4800 stop=1.5" << build << int(EINVAL);
+        QTest::newRow("unknown key") << ""
+                                     << "baud=4800 speed=fast" << build << int(EINVAL);
+        QTest::newRow("no pairs") << ""
+                                  << "4800,n,8,1" << build << int(EINVAL);
+        QTest::newRow("empty") << ""
+                               << "" << build << int(EINVAL);
+        QTest::newRow("rate not a number") << ""
+                                           << "baud=fast" << build << int(EINVAL);
     }
     void failureAfterTheDeviceOpenedLeavesThePortInUse()
     {
@@ -281,7 +294,9 @@ private slots:
         QFETCH(int, number);
         const QString path = device.isEmpty() ? m_pty.slavePath() : device;
         QCOMPARE(CommOpen(1, path, settings), number);
-        QCOMPARE(lastError(), QStringLiteral("Error (%1): %2 - %3").arg(number).arg(source, strerrorText(number)));
+        QCOMPARE(
+            lastError(),
+            QStringLiteral("Error (%1): %2 - %3").arg(number).arg(source, strerrorText(number)));
         QVERIFY(CommIsOpen(1));
         QCOMPARE(CommOpen(1, path, kSettings), -1);
         QCOMPARE(lastError(), QStringLiteral("Error (-1): CommOpen - Port in use."));
@@ -346,7 +361,8 @@ private slots:
     void readLetsPendingEventsRunFirst()
     {
         bool ran = false;
-        QMetaObject::invokeMethod(this, [&] { ran = true; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [&] { ran = true; }, Qt::QueuedConnection);
         QString text;
         CommRead(1, text, 256); // the port is not even open: events still come first
         QVERIFY(ran);
@@ -380,7 +396,8 @@ private slots:
         QCOMPARE(CommGetError(error), number);
         // A pseudo-terminal keeps no error counts: the flags are 0.
         QCOMPARE(error, QStringLiteral("Error (%1): CommRead (ReadFile) - %2  COMM Error Flags = 0")
-                            .arg(number).arg(strerrorText(number)));
+                            .arg(number)
+                            .arg(strerrorText(number)));
         QCOMPARE(CommIsOpen(1), staysOpen);
     }
 
@@ -396,7 +413,8 @@ private slots:
         QString text;
         QCOMPARE(CommRead(1, text, 256), -1);
         QCOMPARE(lastError(), QStringLiteral("Error (%1): CommRead (ClearCommError) - %2")
-                                  .arg(EIO).arg(strerrorText(EIO)));
+                                  .arg(EIO)
+                                  .arg(strerrorText(EIO)));
         QVERIFY(!CommIsOpen(1));
 
         QVERIFY2(m_pty.reopen(), qPrintable(m_pty.errorString())); // plugged back, new device

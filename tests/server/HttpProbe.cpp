@@ -13,7 +13,8 @@ bool DeChunk(const QByteArray& data, QByteArray& out)
         if (eol < 0)
             return false;
         bool ok = false;
-        const qsizetype size = data.mid(pos, eol - pos).split(';').first().trimmed().toLongLong(&ok, 16);
+        const qsizetype size =
+            data.mid(pos, eol - pos).split(';').first().trimmed().toLongLong(&ok, 16);
         if (!ok)
             return false;
         pos = eol + 2;
@@ -41,7 +42,8 @@ bool ParseAnswer(const QByteArray& data, HttpAnswer& answer)
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const qsizetype colon = lines[i].indexOf(':');
         if (colon > 0)
-            answer.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+            answer.headers.insert(lines[i].left(colon).trimmed().toLower(),
+                                  lines[i].mid(colon + 1).trimmed());
     }
     const QByteArray rest = data.mid(end + 4);
     if (answer.headers.value("transfer-encoding") == "chunked")
@@ -73,5 +75,6 @@ HttpAnswer SendRaw(quint16 port, const QByteArray& request, int timeoutMs)
 
 HttpAnswer Get(quint16 port, const QByteArray& target)
 {
-    return SendRaw(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return SendRaw(port,
+                   "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }

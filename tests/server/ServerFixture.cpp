@@ -29,7 +29,10 @@ bool RunSql(const QByteArray& url, const QByteArray& sql)
 
 } // namespace
 
-QByteArray PgTestUrl() { return qgetenv("KELVO_TEST_PG_URL"); }
+QByteArray PgTestUrl()
+{
+    return qgetenv("KELVO_TEST_PG_URL");
+}
 
 PgSchema::~PgSchema()
 {
@@ -45,7 +48,8 @@ bool PgSchema::Create(const QByteArray& baseUrl)
         return false;
     m_baseUrl = baseUrl;
     m_name = name;
-    m_url = baseUrl + (baseUrl.contains('?') ? "&" : "?") + "options=-csearch_path%3D" + name + "%2Cpublic";
+    m_url = baseUrl + (baseUrl.contains('?') ? "&" : "?") + "options=-csearch_path%3D" + name +
+            "%2Cpublic";
     return true;
 }
 
@@ -54,7 +58,8 @@ QByteArray Encoded(const QByteArray& value)
     return QUrl::toPercentEncoding(QString::fromUtf8(value));
 }
 
-bool ServerFixture::Start(const std::vector<kelvo::Site>& sites, kelvo::ServerConfig config, Backend backend)
+bool ServerFixture::Start(const std::vector<kelvo::Site>& sites, kelvo::ServerConfig config,
+                          Backend backend)
 {
     std::string target = (m_dir.path() + QStringLiteral("/sites.sqlite")).toStdString();
     if (backend == Backend::Postgis) {
@@ -120,19 +125,24 @@ void ServerFixture::Stop()
     m_server.reset();
 }
 
-Guest ServerFixture::IssueAndLogon() { return IssueAndLogonAt(Port()); }
+Guest ServerFixture::IssueAndLogon()
+{
+    return IssueAndLogonAt(Port());
+}
 
 Guest IssueAndLogonAt(quint16 port)
 {
     Guest guest;
-    const HttpAnswer issued = Get(port, "/KelvoLocationService/location.asmx/GetGuestAccount?&system=Ulvane!");
+    const HttpAnswer issued =
+        Get(port, "/KelvoLocationService/location.asmx/GetGuestAccount?&system=Ulvane!");
     pugi::xml_document doc;
     if (issued.status != 200 || !doc.load_buffer(issued.body.constData(), issued.body.size()))
         return guest;
     guest.name = doc.select_node("kelvo/account/id").node().text().get();
     guest.password = doc.select_node("kelvo/account/password").node().text().get();
-    const HttpAnswer logon = Get(port, "/KelvoLocationService/location.asmx/logon?username=" + Encoded(guest.name)
-                                             + "&password=" + Encoded(guest.password) + "&system=Ulvane!");
+    const HttpAnswer logon =
+        Get(port, "/KelvoLocationService/location.asmx/logon?username=" + Encoded(guest.name) +
+                      "&password=" + Encoded(guest.password) + "&system=Ulvane!");
     pugi::xml_document answer;
     if (logon.status != 200 || !answer.load_buffer(logon.body.constData(), logon.body.size()))
         return guest;

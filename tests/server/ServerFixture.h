@@ -17,7 +17,10 @@
 
 enum class Backend { Sqlite, Postgis };
 
-inline const char* BackendName(Backend backend) { return backend == Backend::Sqlite ? "sqlite" : "postgis"; }
+inline const char* BackendName(Backend backend)
+{
+    return backend == Backend::Sqlite ? "sqlite" : "postgis";
+}
 
 /// KELVO_TEST_PG_URL, empty when unset.
 QByteArray PgTestUrl();

@@ -1,9 +1,9 @@
 // The program's own client (guest logon, list, near query) against the real kelvo-service
 // --demo on a free port: the two ends agree on the wire.
 
+#include "common/MessageBox.h"
 #include "service/Globals.h"
 #include "service/KelvoService.h"
-#include "common/MessageBox.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -33,11 +33,15 @@ void tst_ClientVsServer::initTestCase()
     qputenv("XDG_CONFIG_HOME", m_dir.filePath("config").toUtf8());
     ulvane::SetMessageHandler([this](const QString& text) { m_messages << text; });
     m_service.start(qEnvironmentVariable("ULVANE_BIN_DIR") + "/kelvo-service",
-                    {"--listen", "127.0.0.1:0", "--db", m_dir.filePath("demo.sqlite"), "--demo", "--threads", "2"});
+                    {"--listen", "127.0.0.1:0", "--db", m_dir.filePath("demo.sqlite"), "--demo",
+                     "--threads", "2"});
     QVERIFY(m_service.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(m_service.canReadLine() || m_service.state() == QProcess::NotRunning, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_service.canReadLine() || m_service.state() == QProcess::NotRunning,
+                             20000);
     const QString line = QString::fromUtf8(m_service.readLine()).trimmed();
-    const auto match = QRegularExpression("^kelvo-service listening on (http://127\\.0\\.0\\.1:\\d+)$").match(line);
+    const auto match =
+        QRegularExpression("^kelvo-service listening on (http://127\\.0\\.0\\.1:\\d+)$")
+            .match(line);
     QVERIFY2(match.hasMatch(), qPrintable(line + m_service.readAllStandardError()));
     m_origin = match.captured(1);
     Globals::ServiceBaseURL = Globals::ServiceBaseURLFor(m_origin);

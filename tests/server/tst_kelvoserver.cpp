@@ -5,9 +5,9 @@
 // KELVO_TEST_PG_URL names a test database): each row once per backend.
 
 #include "server/Geo.h"
+#include "server/SiteImport.h"
 #include "tests/server/HttpProbe.h"
 #include "tests/server/ServerFixture.h"
-#include "server/SiteImport.h"
 
 #include <QFile>
 #include <QTcpSocket>

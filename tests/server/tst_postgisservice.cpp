@@ -39,7 +39,8 @@ Site MakeSite(std::int64_t key, double lat, double lon, const char* title)
     return s;
 }
 
-const std::vector<Site> Sites = {MakeSite(1, 10.0, 20.0, "Here"), MakeSite(2, 10.0, 20.002, "Beside")};
+const std::vector<Site> Sites = {MakeSite(1, 10.0, 20.0, "Here"),
+                                 MakeSite(2, 10.0, 20.002, "Beside")};
 
 struct Answer
 {
@@ -63,14 +64,16 @@ Answer Parse(const HttpAnswer& http)
 
 Answer FindNear(quint16 port, const Guest& guest, double lat = 10.0, double lon = 20.0)
 {
-    return Parse(Get(port, Api + "FindNear?latitude=" + QByteArray::number(lat, 'g', 10) + "&longitude="
-                               + QByteArray::number(lon, 'g', 10) + "&feet=1000&groupid=2&userid="
-                               + QByteArray::number(guest.userId) + "&password=" + Encoded(guest.password)));
+    return Parse(Get(port, Api + "FindNear?latitude=" + QByteArray::number(lat, 'g', 10) +
+                               "&longitude=" + QByteArray::number(lon, 'g', 10) +
+                               "&feet=1000&groupid=2&userid=" + QByteArray::number(guest.userId) +
+                               "&password=" + Encoded(guest.password)));
 }
 
 Answer LogOn(quint16 port, const Guest& guest)
 {
-    return Parse(Get(port, Api + "logon?username=" + Encoded(guest.name) + "&password=" + Encoded(guest.password)));
+    return Parse(Get(port, Api + "logon?username=" + Encoded(guest.name) +
+                               "&password=" + Encoded(guest.password)));
 }
 
 // GetGuestAccount only: the account stays "never logged on".
@@ -87,8 +90,14 @@ Guest IssueAt(quint16 port)
     return guest;
 }
 
-QString Script() { return qEnvironmentVariable("ULVANE_SOURCE_DIR") + QStringLiteral("/scripts/pg-cluster.sh"); }
-QString Binary() { return qEnvironmentVariable("ULVANE_BIN_DIR") + QStringLiteral("/kelvo-service"); }
+QString Script()
+{
+    return qEnvironmentVariable("ULVANE_SOURCE_DIR") + QStringLiteral("/scripts/pg-cluster.sh");
+}
+QString Binary()
+{
+    return qEnvironmentVariable("ULVANE_BIN_DIR") + QStringLiteral("/kelvo-service");
+}
 
 // A cluster of this test's own, so that stopping it touches no other test; removed at the end.
 class OwnCluster final
@@ -132,10 +141,13 @@ QString StartExecutable(QProcess& process, const QStringList& args)
     process.start(Binary(), args);
     if (!process.waitForStarted())
         return {};
-    for (int i = 0; i < 300 && !process.canReadLine() && process.state() != QProcess::NotRunning; ++i)
+    for (int i = 0; i < 300 && !process.canReadLine() && process.state() != QProcess::NotRunning;
+         ++i)
         process.waitForReadyRead(100);
     const QString line = QString::fromUtf8(process.readLine()).trimmed();
-    const auto match = QRegularExpression("^kelvo-service listening on http://127\\.0\\.0\\.1:(\\d+)$").match(line);
+    const auto match =
+        QRegularExpression("^kelvo-service listening on http://127\\.0\\.0\\.1:(\\d+)$")
+            .match(line);
     if (!match.hasMatch())
         qWarning("%s %s", qPrintable(line), process.readAllStandardError().constData());
     return match.hasMatch() ? match.captured(1) : QString();
@@ -162,8 +174,8 @@ Finished RunExecutable(const QStringList& args)
 
 } // namespace
 
-#define REQUIRE_PG()                                                                                                   \
-    if (PgTestUrl().isEmpty())                                                                                         \
+#define REQUIRE_PG()                                                                               \
+    if (PgTestUrl().isEmpty())                                                                     \
     QSKIP(NoPgMessage)
 
 class tst_PostgisService final : public QObject
@@ -204,8 +216,9 @@ void tst_PostgisService::guestOfOneInstanceServesOnAnother()
         QCOMPARE(near.returnCode, 0);
         QCOMPARE(near.titles, (QStringList{"Beside", "Here"}));
     }
-    const Answer group = Parse(Get(b.Port(), Api + "GetLocationsByGroup?groupid=2&userid=" + QByteArray::number(guest.userId)
-                                                 + "&password=" + Encoded(guest.password)));
+    const Answer group = Parse(Get(
+        b.Port(), Api + "GetLocationsByGroup?groupid=2&userid=" + QByteArray::number(guest.userId) +
+                      "&password=" + Encoded(guest.password)));
     QCOMPARE(group.returnCode, 0);
     QCOMPARE(group.titles, (QStringList{"Here", "Beside"}));
     guest.password[0] = guest.password[0] == 'A' ? 'B' : 'A';
@@ -307,14 +320,17 @@ void tst_PostgisService::databaseRestartUnderARunningService()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     // The cluster's owner (postgres, when the tests run as root) must reach the folder.
-    QVERIFY(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFileDevice::ExeOther
-                                                  | QFileDevice::ReadOther | QFileDevice::ExeGroup));
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) |
+                                                  QFileDevice::ExeOther | QFileDevice::ReadOther |
+                                                  QFileDevice::ExeGroup));
     OwnCluster cluster;
     if (!cluster.Start(dir.path())) {
         // Where the test database runs, PostgreSQL is installed: a cluster that will not start
         // is then a fault.
-        QVERIFY2(PgTestUrl().isEmpty(), "scripts/pg-cluster.sh could not start a cluster of this test's own");
-        QSKIP("no PostgreSQL cluster could be made here (postgresql-15 and postgresql-15-postgis-3 installed?)");
+        QVERIFY2(PgTestUrl().isEmpty(),
+                 "scripts/pg-cluster.sh could not start a cluster of this test's own");
+        QSKIP("no PostgreSQL cluster could be made here (postgresql-15 and postgresql-15-postgis-3 "
+              "installed?)");
     }
 
     ServerFixture server;
@@ -331,8 +347,9 @@ void tst_PostgisService::databaseRestartUnderARunningService()
         QVERIFY2(near.returnCode == 5, near.body.constData());
     }
     QCOMPARE(Parse(Get(server.Port(), Api + "GetGuestAccount")).returnCode, 5);
-    QCOMPARE(Parse(Get(server.Port(), Api + "GetLocationsByGroup?groupid=2&userid=" + QByteArray::number(guest.userId)
-                                          + "&password=" + Encoded(guest.password)))
+    QCOMPARE(Parse(Get(server.Port(), Api + "GetLocationsByGroup?groupid=2&userid=" +
+                                          QByteArray::number(guest.userId) +
+                                          "&password=" + Encoded(guest.password)))
                  .returnCode,
              5);
     QCOMPARE(Get(server.Port(), "/health").status, 200);
@@ -343,7 +360,8 @@ void tst_PostgisService::databaseRestartUnderARunningService()
     // generously, it returns as soon as the answers are right.
     QTRY_COMPARE_WITH_TIMEOUT(FindNear(server.Port(), guest).returnCode, 0, 60000);
     for (int i = 0; i < 6; ++i)
-        QTRY_COMPARE_WITH_TIMEOUT(FindNear(server.Port(), guest).titles, (QStringList{"Beside", "Here"}), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(FindNear(server.Port(), guest).titles,
+                                  (QStringList{"Beside", "Here"}), 10000);
     Guest after;
     QTRY_VERIFY_WITH_TIMEOUT((after = server.IssueAndLogon()).userId > 0, 10000);
     QVERIFY(after.userId != guest.userId);
@@ -373,27 +391,31 @@ void tst_PostgisService::importAndDemo()
 
     const Finished imported = RunExecutable({"--db", url, "--import", good.fileName()});
     QVERIFY2(imported.exitCode == 0, imported.err.constData());
-    QVERIFY2(imported.out.startsWith("imported 2 sites into postgresql://"), imported.out.constData());
+    QVERIFY2(imported.out.startsWith("imported 2 sites into postgresql://"),
+             imported.out.constData());
     const Finished refused = RunExecutable({"--db", url, "--import", bad.fileName()});
     QCOMPARE(refused.exitCode, 1);
     QVERIFY2(refused.err.contains("bad.csv:3:"), refused.err.constData());
 
     QProcess service;
-    const QString port = StartExecutable(service, {"--db", url, "--listen", "127.0.0.1:0", "--threads", "2"});
+    const QString port =
+        StartExecutable(service, {"--db", url, "--listen", "127.0.0.1:0", "--threads", "2"});
     QVERIFY(!port.isEmpty());
     const Guest guest = IssueAndLogonAt(port.toUShort());
     QVERIFY(guest.userId > 0);
     const Answer near = FindNear(port.toUShort(), guest);
     QCOMPARE(near.titles, (QStringList{"Beside", "Here"})); // the bad file changed nothing
-    QVERIFY2(near.body.contains("<description>Tab\there, back\\\\slash</description>"), near.body.constData());
+    QVERIFY2(near.body.contains("<description>Tab\there, back\\\\slash</description>"),
+             near.body.constData());
     QVERIFY(near.body.contains("<description>Two\nlines</description>"));
     service.terminate();
     QVERIFY(service.waitForFinished(10000));
     QCOMPARE(service.exitCode(), 0);
 
     QProcess demo;
-    const QString demoPort = StartExecutable(
-        demo, {"--db", QString::fromUtf8(demoSchema.Url()), "--demo", "--listen", "127.0.0.1:0", "--threads", "2"});
+    const QString demoPort =
+        StartExecutable(demo, {"--db", QString::fromUtf8(demoSchema.Url()), "--demo", "--listen",
+                               "127.0.0.1:0", "--threads", "2"});
     QVERIFY(!demoPort.isEmpty());
     const Guest visitor = IssueAndLogonAt(demoPort.toUShort());
     const Answer mill = FindNear(demoPort.toUShort(), visitor, 34.0365, -81.13267);
@@ -412,14 +434,16 @@ void tst_PostgisService::unreachableDatabaseAtStart_data()
 
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("message");
-    QTest::newRow("nothing listens") << "postgresql://kelvo@127.0.0.1:" + port + "/kelvo"
-                                     << "cannot connect to postgresql://kelvo@127.0.0.1:" + port + "/kelvo";
+    QTest::newRow("nothing listens")
+        << "postgresql://kelvo@127.0.0.1:" + port + "/kelvo"
+        << "cannot connect to postgresql://kelvo@127.0.0.1:" + port + "/kelvo";
     QTest::newRow("password kept out of the message")
         << "postgresql://kelvo:sekrit@127.0.0.1:" + port + "/kelvo"
         << "cannot connect to postgresql://kelvo:***@127.0.0.1:" + port + "/kelvo";
     QTest::newRow("password parameter kept out")
         << "postgresql://127.0.0.1:" + port + "/kelvo?password=sekrit&connect_timeout=3"
-        << "cannot connect to postgresql://127.0.0.1:" + port + "/kelvo?password=***&connect_timeout=3";
+        << "cannot connect to postgresql://127.0.0.1:" + port +
+               "/kelvo?password=***&connect_timeout=3";
     if (!PgTestUrl().isEmpty()) {
         QString other = QString::fromUtf8(PgTestUrl());
         other.replace(QRegularExpression("/[^/?]*(\\?|$)"), "/no_such_database\\1");

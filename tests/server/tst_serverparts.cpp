@@ -33,47 +33,52 @@ void tst_ServerParts::readRequest_data()
     QTest::addColumn<int>("status"); // -1: more bytes needed
     QTest::addColumn<bool>("keepAlive");
     QTest::addColumn<QByteArray>("target");
-    QTest::addColumn<int>("version"); // -1: none known
+    QTest::addColumn<int>("version");  // -1: none known
     QTest::addColumn<int>("consumed"); // -1: all of the bytes
 
     const QByteArray get = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     const QByteArray chunked = get + "Transfer-Encoding: chunked\r\n\r\n";
     QTest::newRow("GET") << (get + "\r\n") << 0 << true << QByteArray("/health") << 11 << -1;
-    QTest::newRow("Connection: close") << (get + "Connection: close\r\n\r\n") << 0 << false
-                                       << QByteArray("/health") << 11 << -1;
+    QTest::newRow("Connection: close")
+        << (get + "Connection: close\r\n\r\n") << 0 << false << QByteArray("/health") << 11 << -1;
     QTest::newRow("HTTP/1.0") << QByteArray("GET /a/x?y=1 HTTP/1.0\r\n\r\n") << 0 << false
                               << QByteArray("/a/x?y=1") << 10 << -1;
-    QTest::newRow("HTTP/1.0 keep-alive") << QByteArray("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n") << 0
-                                         << true << QByteArray("/") << 10 << -1;
-    QTest::newRow("empty Content-Length") << (get + "Content-Length: 0\r\n\r\n") << 0 << true
-                                          << QByteArray("/health") << 11 << -1;
-    QTest::newRow("empty chunked body") << (chunked + "0\r\n\r\n") << 0 << true << QByteArray("/health") << 11 << -1;
-    QTest::newRow("target of 4 KiB") << ("GET /" + QByteArray(4095, 'a') + " HTTP/1.1\r\n\r\n") << 0 << true
-                                     << ("/" + QByteArray(4095, 'a')) << 11 << -1;
+    QTest::newRow("HTTP/1.0 keep-alive")
+        << QByteArray("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n") << 0 << true
+        << QByteArray("/") << 10 << -1;
+    QTest::newRow("empty Content-Length")
+        << (get + "Content-Length: 0\r\n\r\n") << 0 << true << QByteArray("/health") << 11 << -1;
+    QTest::newRow("empty chunked body")
+        << (chunked + "0\r\n\r\n") << 0 << true << QByteArray("/health") << 11 << -1;
+    QTest::newRow("target of 4 KiB") << ("GET /" + QByteArray(4095, 'a') + " HTTP/1.1\r\n\r\n") << 0
+                                     << true << ("/" + QByteArray(4095, 'a')) << 11 << -1;
     QTest::newRow("two pipelined") << (get + "\r\n" + "GET /second HTTP/1.1\r\n\r\n") << 0 << true
                                    << QByteArray("/health") << 11 << int(get.size() + 2);
 
-    QTest::newRow("POST") << (QByteArray("POST /health HTTP/1.1\r\nContent-Length: 0\r\n\r\n")) << 405 << false
-                          << QByteArray() << 11 << -1;
-    QTest::newRow("body with Content-Length") << (get + "Content-Length: 5\r\n\r\nhello") << 413 << false
-                                              << QByteArray() << -1 << 0;
-    QTest::newRow("chunked body") << (chunked + "5\r\nhello\r\n0\r\n\r\n") << 413 << false << QByteArray() << -1 << 0;
-    QTest::newRow("target over 4 KiB") << ("GET /" + QByteArray(4096, 'a') + " HTTP/1.1\r\n\r\n") << 414 << false
-                                       << QByteArray() << 11 << -1;
-    QTest::newRow("header over 8 KiB") << (get + "X-Big: " + QByteArray(9000, 'a') + "\r\n\r\n") << 431 << false
-                                       << QByteArray() << -1 << 0;
-    QTest::newRow("unfinished header over 8 KiB") << (get + "X-Big: " + QByteArray(9000, 'a')) << 431 << false
-                                                  << QByteArray() << -1 << 0;
+    QTest::newRow("POST") << (QByteArray("POST /health HTTP/1.1\r\nContent-Length: 0\r\n\r\n"))
+                          << 405 << false << QByteArray() << 11 << -1;
+    QTest::newRow("body with Content-Length")
+        << (get + "Content-Length: 5\r\n\r\nhello") << 413 << false << QByteArray() << -1 << 0;
+    QTest::newRow("chunked body") << (chunked + "5\r\nhello\r\n0\r\n\r\n") << 413 << false
+                                  << QByteArray() << -1 << 0;
+    QTest::newRow("target over 4 KiB") << ("GET /" + QByteArray(4096, 'a') + " HTTP/1.1\r\n\r\n")
+                                       << 414 << false << QByteArray() << 11 << -1;
+    QTest::newRow("header over 8 KiB") << (get + "X-Big: " + QByteArray(9000, 'a') + "\r\n\r\n")
+                                       << 431 << false << QByteArray() << -1 << 0;
+    QTest::newRow("unfinished header over 8 KiB")
+        << (get + "X-Big: " + QByteArray(9000, 'a')) << 431 << false << QByteArray() << -1 << 0;
     // Past the header no parser limit holds; the bytes a connection keeps unread do.
-    QTest::newRow("chunk extension over 16 KiB") << (chunked + "0;x=" + QByteArray(17000, 'a')) << 431 << false
-                                                 << QByteArray() << -1 << 0;
-    QTest::newRow("garbage") << QByteArray("HELLO\r\n\r\n") << 400 << false << QByteArray() << -1 << 0;
-    QTest::newRow("NUL in a field") << (get + QByteArray("X-A: b\0c\r\n\r\n", 12)) << 400 << false << QByteArray()
-                                    << -1 << 0;
+    QTest::newRow("chunk extension over 16 KiB")
+        << (chunked + "0;x=" + QByteArray(17000, 'a')) << 431 << false << QByteArray() << -1 << 0;
+    QTest::newRow("garbage") << QByteArray("HELLO\r\n\r\n") << 400 << false << QByteArray() << -1
+                             << 0;
+    QTest::newRow("NUL in a field")
+        << (get + QByteArray("X-A: b\0c\r\n\r\n", 12)) << 400 << false << QByteArray() << -1 << 0;
 
     QTest::newRow("nothing yet") << QByteArray() << -1 << false << QByteArray() << -1 << 0;
     QTest::newRow("header unfinished") << get << -1 << false << QByteArray() << -1 << 0;
-    QTest::newRow("chunked body unfinished") << (chunked + "0\r\n") << -1 << false << QByteArray() << -1 << 0;
+    QTest::newRow("chunked body unfinished")
+        << (chunked + "0\r\n") << -1 << false << QByteArray() << -1 << 0;
 }
 
 void tst_ServerParts::readRequest()
@@ -84,7 +89,8 @@ void tst_ServerParts::readRequest()
     QFETCH(QByteArray, target);
     QFETCH(int, version);
     QFETCH(int, consumed);
-    const auto outcome = kelvo::ReadRequest(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+    const auto outcome =
+        kelvo::ReadRequest(std::string_view(bytes.constData(), std::size_t(bytes.size())));
     QCOMPARE(outcome.has_value(), status >= 0);
     if (!outcome)
         return;
@@ -131,13 +137,15 @@ void tst_ServerParts::redactTarget_data()
 {
     QTest::addColumn<QByteArray>("target");
     QTest::addColumn<QByteArray>("logged");
-    QTest::newRow("logon") << QByteArray("/a/logon?username=guest1&password=s%26cret&system=Ulvane!")
+    QTest::newRow("logon") << QByteArray(
+                                  "/a/logon?username=guest1&password=s%26cret&system=Ulvane!")
                            << QByteArray("/a/logon?username=guest1&password=***&system=Ulvane!");
     QTest::newRow("location request") << QByteArray("/a/FindNear?latitude=1&userid=3&password=pw")
                                       << QByteArray("/a/FindNear?latitude=1&userid=3&password=***");
     QTest::newRow("encoded name") << QByteArray("/a/x?pass%77ord=pw&password=pw2")
                                   << QByteArray("/a/x?pass%77ord=***&password=***");
-    QTest::newRow("given twice") << QByteArray("/a/x?password=a&password=b") << QByteArray("/a/x?password=***&password=***");
+    QTest::newRow("given twice") << QByteArray("/a/x?password=a&password=b")
+                                 << QByteArray("/a/x?password=***&password=***");
     QTest::newRow("no query") << QByteArray("/pictures/a.jpg") << QByteArray("/pictures/a.jpg");
     QTest::newRow("other names") << QByteArray("/a/x?passwords=1&mypassword=2")
                                  << QByteArray("/a/x?passwords=1&mypassword=2");
@@ -158,7 +166,8 @@ void tst_ServerParts::wireIdsDifferBetweenNeighbours()
     std::uniform_real_distribution<double> lat(45.0, 45.29), lon(-122.4, -122.0);
     std::vector<kelvo::Site> sites(40'000);
     for (std::size_t i = 0; i < sites.size(); ++i) {
-        sites[i].key = i < 100 ? static_cast<std::int64_t>(i + 1) : 1'000'000 + static_cast<std::int64_t>(i) * 7;
+        sites[i].key = i < 100 ? static_cast<std::int64_t>(i + 1)
+                               : 1'000'000 + static_cast<std::int64_t>(i) * 7;
         sites[i].latitude = lat(random);
         sites[i].longitude = lon(random);
     }

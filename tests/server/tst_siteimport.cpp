@@ -14,7 +14,10 @@ namespace {
 
 const QByteArray Header = "id,groupid,latitude,longitude,title,description,imagename,devkeys\n";
 
-QString Binary() { return qEnvironmentVariable("ULVANE_BIN_DIR") + QStringLiteral("/kelvo-service"); }
+QString Binary()
+{
+    return qEnvironmentVariable("ULVANE_BIN_DIR") + QStringLiteral("/kelvo-service");
+}
 
 bool WriteFile(const QString& path, const QByteArray& content)
 {
@@ -53,44 +56,56 @@ void tst_SiteImport::parse_data()
     QTest::addColumn<int>("sites");
     QTest::addColumn<QStringList>("problems"); // "line: part of the reason"
 
-    QTest::newRow("good") << Header + "1,2,34.5,-81.1,A,d,a.jpg,k\n2,2,-90,180,B,,,\n" << 2 << QStringList{};
+    QTest::newRow("good") << Header + "1,2,34.5,-81.1,A,d,a.jpg,k\n2,2,-90,180,B,,,\n"
+                          << 2 << QStringList{};
     QTest::newRow("CRLF, BOM, no final newline")
-        << "\xEF\xBB\xBF" + QByteArray(Header).replace("\n", "\r\n") + "1,2,1,1,A,d,,\r\n2,2,1,1,B,d,," << 2
-        << QStringList{};
+        << "\xEF\xBB\xBF" + QByteArray(Header).replace("\n", "\r\n") +
+               "1,2,1,1,A,d,,\r\n2,2,1,1,B,d,,"
+        << 2 << QStringList{};
     QTest::newRow("columns in another order")
-        << QByteArray("title,id,groupid,latitude,longitude,description,imagename,devkeys\nA,1,2,1,1,d,,\n") << 1
-        << QStringList{};
+        << QByteArray(
+               "title,id,groupid,latitude,longitude,description,imagename,devkeys\nA,1,2,1,1,d,,\n")
+        << 1 << QStringList{};
     QTest::newRow("big key, absolute picture URL")
-        << Header + "9223372036854775807,2,1,1,A,d,https://example.org/p.png,\n" << 1 << QStringList{};
-    QTest::newRow("blank line skipped") << Header + "1,2,1,1,A,d,,\n\n2,2,1,1,B,d,,\n" << 2 << QStringList{};
-    QTest::newRow("bad rows with their lines")
-        << Header
-               + "1,2,1,1,A,d,,\n"
-                 "0,2,1,1,B,d,,\n"
-                 "x,2,1,1,C,d,,\n"
-                 "4,2,91,1,D,d,,\n"
-                 "5,2,1,abc,E,d,,\n"
-                 "6,2,1,1,F,d,,,extra\n"
-                 "1,2,1,1,G,d,,\n"
-                 "8,2,1,1,H,d,../x.jpg,\n"
-                 "9,2,1,1,\xFF\xFE,d,,\n"
-                 "10,two,1,1,J,d,,\n"
-        << 1
-        << QStringList{"3: positive integer", "4: positive integer", "5: latitude", "6: longitude",
-                       "7: expected 8 fields, found 9", "8: already on line 2", "9: imagename", "10: UTF-8",
-                       "11: groupid"};
+        << Header + "9223372036854775807,2,1,1,A,d,https://example.org/p.png,\n"
+        << 1 << QStringList{};
+    QTest::newRow("blank line skipped") << Header + "1,2,1,1,A,d,,\n\n2,2,1,1,B,d,,\n"
+                                        << 2 << QStringList{};
+    QTest::newRow("bad rows with their lines") << Header + "1,2,1,1,A,d,,\n"
+                                                           "0,2,1,1,B,d,,\n"
+                                                           "x,2,1,1,C,d,,\n"
+                                                           "4,2,91,1,D,d,,\n"
+                                                           "5,2,1,abc,E,d,,\n"
+                                                           "6,2,1,1,F,d,,,extra\n"
+                                                           "1,2,1,1,G,d,,\n"
+                                                           "8,2,1,1,H,d,../x.jpg,\n"
+                                                           "9,2,1,1,\xFF\xFE,d,,\n"
+                                                           "10,two,1,1,J,d,,\n"
+                                               << 1
+                                               << QStringList{"3: positive integer",
+                                                              "4: positive integer",
+                                                              "5: latitude",
+                                                              "6: longitude",
+                                                              "7: expected 8 fields, found 9",
+                                                              "8: already on line 2",
+                                                              "9: imagename",
+                                                              "10: UTF-8",
+                                                              "11: groupid"};
     QTest::newRow("line numbers after a quoted line break")
-        << Header + "1,2,1,1,\"two\nlines\",d,,\n2,2,1,1,B,d,,\n3,2,1,x,C,d,,\n" << 2
-        << QStringList{"5: longitude"};
-    QTest::newRow("unclosed quote") << Header + "1,2,1,1,A,d,,\n2,2,1,1,\"B,d,,\n3,2,1,1,C,d,,\n" << 1
-                                    << QStringList{"3: not closed"};
-    QTest::newRow("text after a closing quote") << Header + "1,2,1,1,\"A\"x,d,,\n" << 0
-                                                << QStringList{"2: after a closing quote"};
-    QTest::newRow("quote inside a field") << Header + "1,2,1,1,A\"B,d,,\n" << 0 << QStringList{"2: quote inside"};
-    QTest::newRow("missing column") << QByteArray("id,groupid,latitude,longitude,title,description,imagename\n") << 0
-                                    << QStringList{"1: \"devkeys\" is missing"};
-    QTest::newRow("unknown column") << QByteArray(Header).replace("devkeys", "kind") + "1,2,1,1,A,d,,\n" << 0
-                                    << QStringList{"1: unknown column"};
+        << Header + "1,2,1,1,\"two\nlines\",d,,\n2,2,1,1,B,d,,\n3,2,1,x,C,d,,\n"
+        << 2 << QStringList{"5: longitude"};
+    QTest::newRow("unclosed quote") << Header + "1,2,1,1,A,d,,\n2,2,1,1,\"B,d,,\n3,2,1,1,C,d,,\n"
+                                    << 1 << QStringList{"3: not closed"};
+    QTest::newRow("text after a closing quote") << Header + "1,2,1,1,\"A\"x,d,,\n"
+                                                << 0 << QStringList{"2: after a closing quote"};
+    QTest::newRow("quote inside a field") << Header + "1,2,1,1,A\"B,d,,\n"
+                                          << 0 << QStringList{"2: quote inside"};
+    QTest::newRow("missing column")
+        << QByteArray("id,groupid,latitude,longitude,title,description,imagename\n") << 0
+        << QStringList{"1: \"devkeys\" is missing"};
+    QTest::newRow("unknown column")
+        << QByteArray(Header).replace("devkeys", "kind") + "1,2,1,1,A,d,,\n"
+        << 0 << QStringList{"1: unknown column"};
     QTest::newRow("empty file") << QByteArray() << 0 << QStringList{"0: empty"};
 }
 
@@ -108,13 +123,15 @@ void tst_SiteImport::parse()
         const QString expected = problems[i];
         const int colon = expected.indexOf(':');
         QCOMPARE(int(found[i].line), expected.left(colon).toInt());
-        QVERIFY2(QString::fromStdString(found[i].reason).contains(expected.mid(colon + 2)), found[i].reason.c_str());
+        QVERIFY2(QString::fromStdString(found[i].reason).contains(expected.mid(colon + 2)),
+                 found[i].reason.c_str());
     }
 }
 
 void tst_SiteImport::quotedFieldsKeepTheirText()
 {
-    const QByteArray csv = Header + "1,2,34.5,-81.25,\"Elm, Oak & Pine\",\"say \"\"hi\"\"\nthen go\",a b.jpg,\"\"\n";
+    const QByteArray csv =
+        Header + "1,2,34.5,-81.25,\"Elm, Oak & Pine\",\"say \"\"hi\"\"\nthen go\",a b.jpg,\"\"\n";
     std::vector<kelvo::Site> parsed;
     std::vector<kelvo::ImportProblem> found;
     kelvo::ParseSitesCsv(std::string_view(csv.constData(), csv.size()), parsed, found);
@@ -134,7 +151,8 @@ void tst_SiteImport::badRowLeavesTheDatabaseAsItWas()
     const QString good = m_dir.filePath("good.csv");
     const QString bad = m_dir.filePath("bad.csv");
     QVERIFY(WriteFile(good, Header + "1,2,1,1,A,d,,\n2,2,1,1,B,d,,\n"));
-    QVERIFY(WriteFile(bad, Header + "5,2,1,1,C,d,,\n6,2,1,1,D,d,,\n7,2,1,1,E,d,,\n8,2,1,1,F,d,/etc/passwd,\n"));
+    QVERIFY(WriteFile(
+        bad, Header + "5,2,1,1,C,d,,\n6,2,1,1,D,d,,\n7,2,1,1,E,d,,\n8,2,1,1,F,d,/etc/passwd,\n"));
     std::string error;
     auto database = kelvo::Database::Open(db.toStdString(), error);
     QVERIFY(database);
@@ -180,8 +198,10 @@ void tst_SiteImport::killedImportLeavesTheDatabaseAsItWas()
     QByteArray rows = Header;
     rows.reserve(60 << 20);
     for (int i = 1; i <= 600'000; ++i)
-        rows += QByteArray::number(i + 100'000) + ",2," + QByteArray::number(20 + (i % 1000) * 0.01) + ","
-            + QByteArray::number(-100 - (i / 1000) * 0.01) + ",A title long enough to fill the log,A description,pic.jpg,Kind\n";
+        rows += QByteArray::number(i + 100'000) + ",2," +
+                QByteArray::number(20 + (i % 1000) * 0.01) + "," +
+                QByteArray::number(-100 - (i / 1000) * 0.01) +
+                ",A title long enough to fill the log,A description,pic.jpg,Kind\n";
     QVERIFY(WriteFile(big, rows));
 
     QProcess import;
@@ -193,7 +213,8 @@ void tst_SiteImport::killedImportLeavesTheDatabaseAsItWas()
     QVERIFY(import.waitForStarted());
     // Rows are going in once the write-ahead log grows; kill the process there. Parsing 600,000
     // rows first takes over 20 s under the sanitizers on a busy machine.
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(db + "-wal").size() > (8 << 20) || import.state() == QProcess::NotRunning, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QFileInfo(db + "-wal").size() > (8 << 20) || import.state() == QProcess::NotRunning, 60000);
     if (import.state() == QProcess::NotRunning)
         QSKIP("the import finished before it could be interrupted");
     import.kill();

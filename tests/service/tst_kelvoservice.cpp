@@ -24,17 +24,18 @@ const QByteArray NearPath = Base + "FindNear";
 
 ScriptedAnswer kelvo(const QByteArray& content, const QByteArray& code = "0")
 {
-    return ScriptedAnswer::xml("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvo returncode=\"" + code
-                               + "\">" + content + "</kelvo>");
+    return ScriptedAnswer::xml("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvo returncode=\"" +
+                               code + "\">" + content + "</kelvo>");
 }
 
-QByteArray location(const QByteArray& id, const QByteArray& title, const QByteArray& distance = "120",
-                    const QByteArray& latitude = "45.48465", const QByteArray& longitude = "-122.8618")
+QByteArray location(const QByteArray& id, const QByteArray& title,
+                    const QByteArray& distance = "120", const QByteArray& latitude = "45.48465",
+                    const QByteArray& longitude = "-122.8618")
 {
-    return "<location><id>" + id + "</id><latitude>" + latitude + "</latitude><longitude>"
-         + longitude + "</longitude><description>About " + title + "</description><title>" + title
-         + "</title><imagename>http://pictures.example/" + title + ".jpg</imagename><distance>"
-         + distance + "</distance><devkeys>kind " + title + "</devkeys></location>";
+    return "<location><id>" + id + "</id><latitude>" + latitude + "</latitude><longitude>" +
+           longitude + "</longitude><description>About " + title + "</description><title>" + title +
+           "</title><imagename>http://pictures.example/" + title + ".jpg</imagename><distance>" +
+           distance + "</distance><devkeys>kind " + title + "</devkeys></location>";
 }
 
 QByteArray locations(const QByteArray& items)
@@ -71,8 +72,8 @@ private:
     }
     void answerLogon(const QByteArray& password = "pw", const QByteArray& userId = "42")
     {
-        m_server->setAnswer(GuestPath, kelvo("<account><id>guest7</id><password>" + password
-                                             + "</password></account>"));
+        m_server->setAnswer(GuestPath, kelvo("<account><id>guest7</id><password>" + password +
+                                             "</password></account>"));
         m_server->setAnswer(LogonPath, kelvo("<user id=\"" + userId + "\"/>"));
     }
     void failLogon()
@@ -141,7 +142,8 @@ private slots:
     {
         m_server->setAnswer(GuestPath, kelvo({}));
         XmlDocument doc;
-        QCOMPARE(Globals::CallService(doc, QStringLiteral("GetGuestAccount"), QString()), int16_t(-1));
+        QCOMPARE(Globals::CallService(doc, QStringLiteral("GetGuestAccount"), QString()),
+                 int16_t(-1));
         QCOMPARE(onlyTargetTo(GuestPath), GuestPath + "?&system=Ulvane!");
         QVERIFY(doc.async() == false);
     }
@@ -152,7 +154,8 @@ private slots:
         m_server->setAnswer(ListPath, kelvo(locations({})));
         Globals::LoadLocationList();
         QCOMPARE(onlyTargetTo(GuestPath), GuestPath + "?&system=Ulvane!");
-        QCOMPARE(onlyTargetTo(LogonPath), LogonPath + "?username=guest7&password=pw&system=Ulvane!");
+        QCOMPARE(onlyTargetTo(LogonPath),
+                 LogonPath + "?username=guest7&password=pw&system=Ulvane!");
         QCOMPARE(onlyTargetTo(ListPath),
                  ListPath + "?groupid=2&userid=42&password=pw&system=Ulvane!");
         QVERIFY(m_messages.isEmpty());
@@ -180,9 +183,9 @@ private slots:
         Globals::GuestPassword = QStringLiteral("mirol");
         m_server->setAnswer(NearPath, kelvo({}));
         QVERIFY(!Globals::FindNearLocation(-34.5f, 0.0f));
-        QCOMPARE(onlyTargetTo(NearPath),
-                 NearPath + "?latitude=-34.5&longitude=0&feet=1000&groupid=2"
-                            "&userid=-32768&password=mirol&system=Ulvane!");
+        QCOMPARE(onlyTargetTo(NearPath), NearPath +
+                                             "?latitude=-34.5&longitude=0&feet=1000&groupid=2"
+                                             "&userid=-32768&password=mirol&system=Ulvane!");
     }
 
     // Outside values are percent-encoded, so a password cannot add or change parameters, and
@@ -191,9 +194,9 @@ private slots:
     {
         const QString password = QStringLiteral("a&system=x+y%z =\u00e9");
         const QByteArray encoded = "a%26system%3Dx%2By%25z%20%3D%C3%A9";
-        m_server->setAnswer(GuestPath, kelvo("<account><id>guest user</id><password>"
-                                             + password.toHtmlEscaped().toUtf8()
-                                             + "</password></account>"));
+        m_server->setAnswer(GuestPath,
+                            kelvo("<account><id>guest user</id><password>" +
+                                  password.toHtmlEscaped().toUtf8() + "</password></account>"));
         m_server->setAnswer(LogonPath, kelvo("<user id=\"9\"/>"));
         m_server->setAnswer(ListPath, kelvo(locations({})));
         Globals::LoadLocationList();
@@ -226,7 +229,8 @@ private slots:
         m_server->setAnswer(ListPath, ScriptedAnswer::status_(500, "<kelvo returncode=\"0\"/>"));
         QVERIFY(!Globals::FindNearLocation(1.0f, 2.0f));
         Globals::LoadLocationList();
-        Globals::ServiceBaseURL = QStringLiteral("http://127.0.0.1:%1/x/").arg(ScriptedHttpServer::closedPort());
+        Globals::ServiceBaseURL =
+            QStringLiteral("http://127.0.0.1:%1/x/").arg(ScriptedHttpServer::closedPort());
         QVERIFY(!Globals::FindNearLocation(1.0f, 2.0f));
         qInstallMessageHandler(g_previousHandler);
         g_log = nullptr;
@@ -247,20 +251,26 @@ private slots:
         QTest::newRow("returncode 0") << QByteArray() << ok << -1;
         QTest::newRow("returncode 0 with content")
             << QByteArray() << QByteArray(R"(<kelvo returncode="0"><account/></kelvo>)") << -1;
-        QTest::newRow("returncode 1") << QByteArray() << QByteArray(R"(<kelvo returncode="1"/>)") << 0;
-        QTest::newRow("returncode 00") << QByteArray() << QByteArray(R"(<kelvo returncode="00"/>)") << 0;
-        QTest::newRow("returncode blank 0") << QByteArray() << QByteArray(R"(<kelvo returncode=" 0"/>)") << 0;
-        QTest::newRow("returncode 0 blank") << QByteArray() << QByteArray(R"(<kelvo returncode="0 "/>)") << 0;
-        QTest::newRow("returncode empty") << QByteArray() << QByteArray(R"(<kelvo returncode=""/>)") << 0;
+        QTest::newRow("returncode 1")
+            << QByteArray() << QByteArray(R"(<kelvo returncode="1"/>)") << 0;
+        QTest::newRow("returncode 00")
+            << QByteArray() << QByteArray(R"(<kelvo returncode="00"/>)") << 0;
+        QTest::newRow("returncode blank 0")
+            << QByteArray() << QByteArray(R"(<kelvo returncode=" 0"/>)") << 0;
+        QTest::newRow("returncode 0 blank")
+            << QByteArray() << QByteArray(R"(<kelvo returncode="0 "/>)") << 0;
+        QTest::newRow("returncode empty")
+            << QByteArray() << QByteArray(R"(<kelvo returncode=""/>)") << 0;
         QTest::newRow("returncode missing") << QByteArray() << QByteArray("<kelvo/>") << 0;
         QTest::newRow("returncode as element")
             << QByteArray() << QByteArray("<kelvo><returncode>0</returncode></kelvo>") << 0;
         QTest::newRow("returncode from an entity")
             << QByteArray()
             << QByteArray(R"(<!DOCTYPE kelvo [<!ENTITY z "0">]><kelvo returncode="&z;"/>)") << 0;
-        QTest::newRow("wrong root") << QByteArray() << QByteArray(R"(<Kelvo returncode="0"/>)") << 0;
-        QTest::newRow("nested kelvo") << QByteArray()
-                                      << QByteArray(R"(<a><kelvo returncode="0"/></a>)") << 0;
+        QTest::newRow("wrong root")
+            << QByteArray() << QByteArray(R"(<Kelvo returncode="0"/>)") << 0;
+        QTest::newRow("nested kelvo")
+            << QByteArray() << QByteArray(R"(<a><kelvo returncode="0"/></a>)") << 0;
         QTest::newRow("not XML") << QByteArray() << QByteArray("returncode=0") << 0;
         QTest::newRow("HTTP 500") << QByteArray("500") << ok << 0;
         QTest::newRow("connection refused") << QByteArray("refused") << ok << 0;
@@ -288,13 +298,15 @@ private slots:
             m_otherHost->setAnswer(GuestPath, ScriptedAnswer::xml(body));
             answer = ScriptedAnswer::status_(302);
             answer.extraHeaders.append(
-                {"Location", QStringLiteral("http://localhost:%1").arg(m_otherHost->port()).toLatin1()
-                                 + GuestPath + "?&system=Ulvane!"});
+                {"Location",
+                 QStringLiteral("http://localhost:%1").arg(m_otherHost->port()).toLatin1() +
+                     GuestPath + "?&system=Ulvane!"});
         }
         m_server->setAnswer(GuestPath, answer);
 
         XmlDocument doc;
-        QCOMPARE(int(Globals::CallService(doc, QStringLiteral("GetGuestAccount"), QString())), result);
+        QCOMPARE(int(Globals::CallService(doc, QStringLiteral("GetGuestAccount"), QString())),
+                 result);
         QVERIFY(m_messages.isEmpty());
         QVERIFY(m_otherHost->requests().isEmpty());
         QCOMPARE(Globals::LogonDone, int16_t(0));
@@ -314,40 +326,44 @@ private slots:
         const QByteArray both = "<account><id>g1</id><password>pw</password></account>";
         const QString noLogon = QStringLiteral("Unable to logon guest account");
         const QString noGuest = QStringLiteral("Unable to get Kelvo guest account info");
-        QTest::newRow("both given") << both << QByteArray(R"(<user id="31"/>)") << "g1" << "pw" << 31
-                                    << QByteArray("username=g1&password=pw") << QStringList();
+        QTest::newRow("both given")
+            << both << QByteArray(R"(<user id="31"/>)") << "g1"
+            << "pw" << 31 << QByteArray("username=g1&password=pw") << QStringList();
         QTest::newRow("neither given: fallbacks")
-            << QByteArray() << QByteArray(R"(<user id="31"/>)") << "guest" << "mirol" << 31
-            << QByteArray("username=guest&password=mirol") << QStringList();
+            << QByteArray() << QByteArray(R"(<user id="31"/>)") << "guest"
+            << "mirol" << 31 << QByteArray("username=guest&password=mirol") << QStringList();
         QTest::newRow("empty elements: no fallback")
             << QByteArray("<account><id/><password></password></account>")
-            << QByteArray(R"(<user id="31"/>)") << "" << "" << 31
-            << QByteArray("username=&password=") << QStringList();
-        QTest::newRow("no user id: 15") << both << QByteArray("<user/>") << "g1" << "pw" << 15
-                                        << QByteArray("username=g1&password=pw") << QStringList();
+            << QByteArray(R"(<user id="31"/>)") << ""
+            << "" << 31 << QByteArray("username=&password=") << QStringList();
+        QTest::newRow("no user id: 15")
+            << both << QByteArray("<user/>") << "g1"
+            << "pw" << 15 << QByteArray("username=g1&password=pw") << QStringList();
         QTest::newRow("user id 7.5 rounds to 8")
-            << both << QByteArray(R"(<user id="7.5"/>)") << "g1" << "pw" << 8
-            << QByteArray("username=g1&password=pw") << QStringList();
+            << both << QByteArray(R"(<user id="7.5"/>)") << "g1"
+            << "pw" << 8 << QByteArray("username=g1&password=pw") << QStringList();
         QTest::newRow("user id 6.5 rounds to 6")
-            << both << QByteArray(R"(<user id="6.5"/>)") << "g1" << "pw" << 6
-            << QByteArray("username=g1&password=pw") << QStringList();
-        QTest::newRow("user id -32768") << both << QByteArray(R"(<user id="-32768"/>)") << "g1"
-                                        << "pw" << -32768 << QByteArray("username=g1&password=pw")
-                                        << QStringList();
+            << both << QByteArray(R"(<user id="6.5"/>)") << "g1"
+            << "pw" << 6 << QByteArray("username=g1&password=pw") << QStringList();
+        QTest::newRow("user id -32768")
+            << both << QByteArray(R"(<user id="-32768"/>)") << "g1"
+            << "pw" << -32768 << QByteArray("username=g1&password=pw") << QStringList();
         QTest::newRow("user id not a number")
-            << both << QByteArray(R"(<user id="abc"/>)") << "g1" << "pw" << 0
-            << QByteArray("username=g1&password=pw") << QStringList{noLogon};
+            << both << QByteArray(R"(<user id="abc"/>)") << "g1"
+            << "pw" << 0 << QByteArray("username=g1&password=pw") << QStringList{noLogon};
         QTest::newRow("user id empty")
-            << both << QByteArray(R"(<user id=""/>)") << "g1" << "pw" << 0
-            << QByteArray("username=g1&password=pw") << QStringList{noLogon};
+            << both << QByteArray(R"(<user id=""/>)") << "g1"
+            << "pw" << 0 << QByteArray("username=g1&password=pw") << QStringList{noLogon};
         QTest::newRow("user id beyond 16 bits")
-            << both << QByteArray(R"(<user id="32767.5"/>)") << "g1" << "pw" << 0
-            << QByteArray("username=g1&password=pw") << QStringList{noLogon};
+            << both << QByteArray(R"(<user id="32767.5"/>)") << "g1"
+            << "pw" << 0 << QByteArray("username=g1&password=pw") << QStringList{noLogon};
         QTest::newRow("guest account fails")
             << QByteArray("<account><id>g1</id></account>") << QByteArray(R"(<user id="31"/>)")
-            << "" << "" << 31 << QByteArray("username=&password=") << QStringList{noGuest};
-        QTest::newRow("logon fails") << both << QByteArray(R"(<user id="31"/>)") << "g1" << "pw" << 0
-                                     << QByteArray("username=g1&password=pw") << QStringList{noLogon};
+            << ""
+            << "" << 31 << QByteArray("username=&password=") << QStringList{noGuest};
+        QTest::newRow("logon fails")
+            << both << QByteArray(R"(<user id="31"/>)") << "g1"
+            << "pw" << 0 << QByteArray("username=g1&password=pw") << QStringList{noLogon};
     }
     void logon()
     {
@@ -359,7 +375,8 @@ private slots:
         QFETCH(QByteArray, logonQuery);
         QFETCH(QStringList, messages);
         const QByteArray tag = QTest::currentDataTag();
-        m_server->setAnswer(GuestPath, kelvo(guestAnswer, tag == "guest account fails" ? "1" : "0"));
+        m_server->setAnswer(GuestPath,
+                            kelvo(guestAnswer, tag == "guest account fails" ? "1" : "0"));
         m_server->setAnswer(LogonPath, kelvo(logonAnswer, tag == "logon fails" ? "1" : "0"));
 
         Globals::EnsureLogon();
@@ -378,7 +395,8 @@ private slots:
         m_server->setAnswer(LogonPath, kelvo(R"(<user id="3"/>)"));
         Globals::EnsureLogon();
         QCOMPARE(Globals::GuestPassword, QStringLiteral("zebra"));
-        QCOMPARE(onlyTargetTo(LogonPath), LogonPath + "?username=guest&password=zebra&system=Ulvane!");
+        QCOMPARE(onlyTargetTo(LogonPath),
+                 LogonPath + "?username=guest&password=zebra&system=Ulvane!");
     }
 
     void failedGuestAccountKeepsPreviousValues()
@@ -412,9 +430,10 @@ private slots:
     void listInDocumentOrder()
     {
         Globals::LogonDone = -1;
-        m_server->setAnswer(ListPath, kelvo(locations(location("12.5", "First", "7", "34.03651", "-81.13267")
-                                                      + location("13.5", "Second &amp; more")
-                                                      + location("-3", "Third"))));
+        m_server->setAnswer(
+            ListPath,
+            kelvo(locations(location("12.5", "First", "7", "34.03651", "-81.13267") +
+                            location("13.5", "Second &amp; more") + location("-3", "Third"))));
         Globals::LoadLocationList();
         QVERIFY(Globals::LocationList);
         QCOMPARE(Globals::LocationList->Count(), 3);
@@ -441,7 +460,8 @@ private slots:
         m_server->setAnswer(ListPath, kelvo(locations(location("1", "A") + location("2", "B"))));
         Globals::LoadLocationList();
         Globals::SimulatedLocation = Globals::LocationList->Item(1);
-        Globals::SimulatedLocation->setLongitude(Globals::SimulatedLocation->Longitude() + 0.00001f);
+        Globals::SimulatedLocation->setLongitude(Globals::SimulatedLocation->Longitude() +
+                                                 0.00001f);
         const KelvoData* before = Globals::SimulatedLocation.get();
         Globals::LoadLocationList();
         QCOMPARE(Globals::LocationList->Count(), 2);
@@ -480,9 +500,9 @@ private slots:
         failLogon();
         m_server->setAnswer(ListPath, kelvo({}, "2"));
         Globals::LoadLocationList();
-        QCOMPARE(m_messages, QStringList({"Unable to get Kelvo guest account info",
-                                          "Unable to logon guest account",
-                                          "Unable to load location list"}));
+        QCOMPARE(m_messages,
+                 QStringList({"Unable to get Kelvo guest account info",
+                              "Unable to logon guest account", "Unable to load location list"}));
         QCOMPARE(Globals::LocationList->Count(), 0);
     }
 
@@ -491,8 +511,9 @@ private slots:
         Globals::LogonDone = -1;
         const double now = ulvane::DateValue(QDateTime(QDate(2024, 5, 1), QTime(8, 30, 15)));
         ulvane::SetClock([now] { return now; });
-        m_server->setAnswer(NearPath, kelvo(locations(location("1", "A", "900") + location("2", "B", "500")
-                                                      + location("3", "C", "-7", "34.0365", "-81.13267"))));
+        m_server->setAnswer(NearPath,
+                            kelvo(locations(location("1", "A", "900") + location("2", "B", "500") +
+                                            location("3", "C", "-7", "34.0365", "-81.13267"))));
         const KelvoRecord r = Globals::FindNearLocation(34.0365f, -81.13267f);
         QVERIFY(r);
         QCOMPARE(r->ID(), int16_t(3));
@@ -536,14 +557,18 @@ private slots:
     {
         QTest::addColumn<QByteArray>("bad");
         QTest::addColumn<bool>("badInList");
-        QTest::newRow("id missing") << QByteArray("<location><latitude>1</latitude><longitude>2</longitude><distance>3</distance></location>") << false;
+        QTest::newRow("id missing") << QByteArray("<location><latitude>1</latitude><longitude>2</"
+                                                  "longitude><distance>3</distance></location>")
+                                    << false;
         QTest::newRow("id not a number") << location("x", "Bad") << false;
         QTest::newRow("id beyond 16 bits") << location("32768", "Bad") << false;
         QTest::newRow("latitude not a number") << location("9", "Bad", "1", "north") << false;
         QTest::newRow("latitude beyond single") << location("9", "Bad", "1", "1e39") << false;
         QTest::newRow("longitude empty") << location("9", "Bad", "1", "1", "") << false;
         QTest::newRow("distance missing")
-            << QByteArray("<location><id>9</id><latitude>1</latitude><longitude>2</longitude></location>") << true;
+            << QByteArray(
+                   "<location><id>9</id><latitude>1</latitude><longitude>2</longitude></location>")
+            << true;
         QTest::newRow("distance beyond 16 bits") << location("9", "Bad", "40000") << true;
         QTest::newRow("distance not a number") << location("9", "Bad", "far") << true;
     }
@@ -552,7 +577,8 @@ private slots:
         QFETCH(QByteArray, bad);
         QFETCH(bool, badInList);
         Globals::LogonDone = -1;
-        const ScriptedAnswer answer = kelvo(locations(location("1", "A") + location("2", "B") + bad));
+        const ScriptedAnswer answer =
+            kelvo(locations(location("1", "A") + location("2", "B") + bad));
         m_server->setAnswer(NearPath, answer);
         m_server->setAnswer(ListPath, answer);
 
@@ -573,8 +599,9 @@ private slots:
         QByteArray items;
         items.reserve(32768 * 40);
         for (int i = 1; i <= 32768; ++i)
-            items += "<location><id>" + QByteArray::number(i == 32768 ? -1 : i % 30000)
-                   + "</id><latitude>1</latitude><longitude>2</longitude><distance>5</distance></location>";
+            items += "<location><id>" + QByteArray::number(i == 32768 ? -1 : i % 30000) +
+                     "</id><latitude>1</latitude><longitude>2</longitude><distance>5</distance></"
+                     "location>";
         m_server->setAnswer(NearPath, kelvo(locations(items)));
         m_server->setAnswer(ListPath, kelvo(locations(items)));
         const KelvoRecord near = Globals::FindNearLocation(1.0f, 2.0f);

@@ -151,14 +151,17 @@ private slots:
         QVERIFY(d.loadXml(xml));
         QCOMPARE(d.selectSingleNode(QStringLiteral("kelvo/@returncode")).typedValue(),
                  QStringLiteral("&zero;"));
-        QCOMPARE(d.selectSingleNode(QStringLiteral("kelvo/a")).typedValue(), QStringLiteral("&l9;"));
-        QCOMPARE(d.selectSingleNode(QStringLiteral("kelvo/b")).typedValue(), QStringLiteral("&file;"));
+        QCOMPARE(d.selectSingleNode(QStringLiteral("kelvo/a")).typedValue(),
+                 QStringLiteral("&l9;"));
+        QCOMPARE(d.selectSingleNode(QStringLiteral("kelvo/b")).typedValue(),
+                 QStringLiteral("&file;"));
     }
 
     void deepNestingIsHarmless()
     {
         const int depth = 200000;
-        const QByteArray xml = QByteArray("<a>").repeated(depth) + "x" + QByteArray("</a>").repeated(depth);
+        const QByteArray xml =
+            QByteArray("<a>").repeated(depth) + "x" + QByteArray("</a>").repeated(depth);
         XmlDocument d;
         QVERIFY(d.loadXml(xml));
         QCOMPARE(d.selectSingleNode(QStringLiteral("a")).typedValue(), QStringLiteral("x"));
@@ -181,8 +184,10 @@ private slots:
         QTest::newRow("too large, unannounced") << QByteArray("large unsized") << S::TooLarge;
         QTest::newRow("at the cap") << QByteArray("at cap") << S::Ok;
         QTest::newRow("redirect to same host") << QByteArray("redirect same") << S::Ok;
-        QTest::newRow("redirect to another host") << QByteArray("redirect host") << S::RedirectRefused;
-        QTest::newRow("redirect to another scheme") << QByteArray("redirect scheme") << S::RedirectRefused;
+        QTest::newRow("redirect to another host")
+            << QByteArray("redirect host") << S::RedirectRefused;
+        QTest::newRow("redirect to another scheme")
+            << QByteArray("redirect scheme") << S::RedirectRefused;
         QTest::newRow("file URL") << QByteArray("file") << S::BadUrl;
         QTest::newRow("relative URL") << QByteArray("relative") << S::BadUrl;
     }
@@ -205,7 +210,8 @@ private slots:
         } else if (mode == "html") {
             a.body = "<html><p>oops</html>";
         } else if (mode == "refused") {
-            target = QStringLiteral("http://127.0.0.1:%1/svc/m").arg(ScriptedHttpServer::closedPort());
+            target =
+                QStringLiteral("http://127.0.0.1:%1/svc/m").arg(ScriptedHttpServer::closedPort());
         } else if (mode == "midway") {
             a.body = OkBody + QByteArray(200, ' ');
             a.closeMidway = true;
@@ -222,9 +228,11 @@ private slots:
             a = redirectTo("/elsewhere");
         } else if (mode == "redirect host") {
             m_otherHost->setAnswer(path, ScriptedAnswer::xml(OkBody));
-            a = redirectTo(QStringLiteral("http://localhost:%1/svc/m").arg(m_otherHost->port()).toLatin1());
+            a = redirectTo(
+                QStringLiteral("http://localhost:%1/svc/m").arg(m_otherHost->port()).toLatin1());
         } else if (mode == "redirect scheme") {
-            a = redirectTo(QStringLiteral("https://127.0.0.1:%1/svc/m").arg(m_server->port()).toLatin1());
+            a = redirectTo(
+                QStringLiteral("https://127.0.0.1:%1/svc/m").arg(m_server->port()).toLatin1());
         } else if (mode == "file") {
             target = QStringLiteral("file:///etc/hostname");
         } else if (mode == "relative") {

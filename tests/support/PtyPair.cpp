@@ -98,8 +98,8 @@ bool PtyPair::write(const QByteArray& bytes, int timeoutMs)
             m_error = QStringLiteral("no pair open");
             return false;
         }
-        const ssize_t n = ::write(m_master, bytes.constData() + done,
-                                  static_cast<size_t>(bytes.size() - done));
+        const ssize_t n =
+            ::write(m_master, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
         if (n > 0) {
             done += n;
             continue;

@@ -104,7 +104,8 @@ void ScriptedHttpServer::onReadyRead(QTcpSocket* socket)
             const QByteArray line = lines[i].trimmed();
             const int colon = line.indexOf(':');
             if (colon > 0)
-                req.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+                req.headers.insert(line.left(colon).trimmed().toLower(),
+                                   line.mid(colon + 1).trimmed());
         }
         m_requests.append(req);
         emit requestReceived(req);

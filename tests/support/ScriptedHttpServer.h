@@ -22,7 +22,12 @@ struct ScriptedAnswer
     bool omitLength = false;  // no Content-Length: the body ends when the server closes
     QList<QPair<QByteArray, QByteArray>> extraHeaders;
 
-    static ScriptedAnswer xml(const QByteArray& body) { ScriptedAnswer a; a.body = body; return a; }
+    static ScriptedAnswer xml(const QByteArray& body)
+    {
+        ScriptedAnswer a;
+        a.body = body;
+        return a;
+    }
     static ScriptedAnswer status_(int code, const QByteArray& body = {})
     {
         ScriptedAnswer a;
@@ -35,9 +40,9 @@ struct ScriptedAnswer
 struct RecordedRequest
 {
     QByteArray method;
-    QByteArray target; // raw, as sent: path and query, undecoded
-    QByteArray path;   // target up to "?"
-    QByteArray query;  // after "?", undecoded
+    QByteArray target;                    // raw, as sent: path and query, undecoded
+    QByteArray path;                      // target up to "?"
+    QByteArray query;                     // after "?", undecoded
     QMap<QByteArray, QByteArray> headers; // lower-case names
 };
 

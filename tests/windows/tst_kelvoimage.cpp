@@ -1,5 +1,5 @@
-#include "windows/KelvoImage.h"
 #include "tests/support/ScriptedHttpServer.h"
+#include "windows/KelvoImage.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -107,7 +107,8 @@ private slots:
         QCOMPARE(m_spy->at(0).at(0).toBool(), true);
         QVERIFY(!m_panel->DownloadPending());
         QCOMPARE(m_xx->pixmap().size(), size);
-        const QColor centre = m_xx->pixmap().toImage().pixelColor(size.width() / 2, size.height() / 2);
+        const QColor centre =
+            m_xx->pixmap().toImage().pixelColor(size.width() / 2, size.height() / 2);
         QVERIFY(centre.red() > 240 && centre.green() < 20); // JPEG is lossy
         QCOMPARE(m_xx->geometry(), QRect(QPoint(8, 8), size + QSize(4, 4)));
         QCOMPARE(m_panel->geometry(), QRect(328, 40, 313, 225)); // clipped, never fitted
@@ -153,9 +154,10 @@ private slots:
         const QByteArray png = encodedPicture({60, 60}, Qt::red, "PNG");
         ScriptedAnswer truncated = picture(png);
         truncated.closeMidway = true;
-        ScriptedAnswer svg = picture("<svg xmlns='http://www.w3.org/2000/svg' width='50' height='50'>"
-                                     "<rect width='50' height='50' fill='red'/></svg>",
-                                     "image/svg+xml");
+        ScriptedAnswer svg =
+            picture("<svg xmlns='http://www.w3.org/2000/svg' width='50' height='50'>"
+                    "<rect width='50' height='50' fill='red'/></svg>",
+                    "image/svg+xml");
         QTest::newRow("404") << ScriptedAnswer::status_(404, png);
         QTest::newRow("500") << ScriptedAnswer::status_(500, png);
         QTest::newRow("not a picture") << picture("this is text, not a picture", "image/png");

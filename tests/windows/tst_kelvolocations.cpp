@@ -1,7 +1,7 @@
-#include "service/Globals.h"
-#include "windows/KelvoLocations.h"
 #include "common/MessageBox.h"
+#include "service/Globals.h"
 #include "tests/support/ScriptedHttpServer.h"
+#include "windows/KelvoLocations.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -32,20 +32,18 @@ ScriptedAnswer listAnswer(const QList<Site>& sites)
     QByteArray body = "<?xml version=\"1.0\"?><kelvo returncode=\"0\"><locations>";
     int id = 1;
     for (const Site& s : sites) {
-        body += "<location><id>" + QByteArray::number(id++) + "</id><latitude>" + s.latitude
-              + "</latitude><longitude>" + s.longitude + "</longitude><description>about "
-              + escaped(s.title) + "</description><title>" + escaped(s.title)
-              + "</title><imagename>http://127.0.0.1/p.jpg</imagename></location>";
+        body += "<location><id>" + QByteArray::number(id++) + "</id><latitude>" + s.latitude +
+                "</latitude><longitude>" + s.longitude + "</longitude><description>about " +
+                escaped(s.title) + "</description><title>" + escaped(s.title) +
+                "</title><imagename>http://127.0.0.1/p.jpg</imagename></location>";
     }
     return ScriptedAnswer::xml(body + "</locations></kelvo>");
 }
 
-const QList<Site> kThreeSites = {{"Alpha", "34.0365", "-81.13267"},
-                                 {"Bravo", "45.48465", "-122.8618"},
-                                 {"Charlie", "10", "44"}};
+const QList<Site> kThreeSites = {
+    {"Alpha", "34.0365", "-81.13267"}, {"Bravo", "45.48465", "-122.8618"}, {"Charlie", "10", "44"}};
 const QStringList kThreeLines = {"Alpha  -   (34.0365, -81.13267)",
-                                 "Bravo  -   (45.48465, -122.8618)",
-                                 "Charlie  -   (10, 44)"};
+                                 "Bravo  -   (45.48465, -122.8618)", "Charlie  -   (10, 44)"};
 const QByteArray kBase = "/KelvoLocationService/location.asmx/";
 const QString kPleaseSelect = QStringLiteral("Please select a location to use");
 
@@ -83,10 +81,12 @@ private slots:
         QVERIFY(m_server.listen());
         ulvane::SetMessageHandler([this](const QString& text) {
             m_messages << text;
-            m_cursorAtMessage = QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : -1;
+            m_cursorAtMessage =
+                QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : -1;
         });
         connect(&m_server, &ScriptedHttpServer::requestReceived, this, [this] {
-            m_cursorAtRequest = QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : -1;
+            m_cursorAtRequest =
+                QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : -1;
         });
     }
     void cleanupTestCase() { ulvane::SetMessageHandler({}); }
@@ -103,7 +103,9 @@ private slots:
         m_server.setAnswer(kBase + "GetGuestAccount",
                            ScriptedAnswer::xml("<kelvo returncode=\"0\"><account><id>guest7</id>"
                                                "<password>pw</password></account></kelvo>"));
-        m_server.setAnswer(kBase + "logon", ScriptedAnswer::xml("<kelvo returncode=\"0\"><user id=\"21\"/></kelvo>"));
+        m_server.setAnswer(
+            kBase + "logon",
+            ScriptedAnswer::xml("<kelvo returncode=\"0\"><user id=\"21\"/></kelvo>"));
         m_server.setAnswer(kBase + "GetLocationsByGroup", listAnswer(kThreeSites));
         m_server.clearRequests();
         m_messages.clear();
@@ -117,9 +119,12 @@ private slots:
         QTest::addColumn<QRect>("geometry");
         QTest::newRow("Label1") << "Label1" << QString() << QRect(8, 8, 385, 41);
         QTest::newRow("lbLocations") << "lbLocations" << QString() << QRect(8, 56, 377, 329);
-        QTest::newRow("pbUse") << "pbUse" << "Use location" << QRect(72, 400, 81, 25);
-        QTest::newRow("pbRefresh") << "pbRefresh" << "Refresh" << QRect(160, 400, 73, 25);
-        QTest::newRow("pbCancel") << "pbCancel" << "Cancel" << QRect(240, 400, 81, 25);
+        QTest::newRow("pbUse") << "pbUse"
+                               << "Use location" << QRect(72, 400, 81, 25);
+        QTest::newRow("pbRefresh") << "pbRefresh"
+                                   << "Refresh" << QRect(160, 400, 73, 25);
+        QTest::newRow("pbCancel") << "pbCancel"
+                                  << "Cancel" << QRect(240, 400, 81, 25);
     }
     void layout()
     {
@@ -164,7 +169,8 @@ private slots:
         QCOMPARE(tabChain(window, refresh), expected);
         for (int i = 1; i <= expected.size(); ++i) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-            QCOMPARE(QApplication::focusWidget()->objectName(), expected.value(i % expected.size()));
+            QCOMPARE(QApplication::focusWidget()->objectName(),
+                     expected.value(i % expected.size()));
         }
     }
 
@@ -266,8 +272,10 @@ private slots:
         QTest::addColumn<double>("afterOne");
         QTest::addColumn<double>("afterTwo");
         QTest::addColumn<QString>("lineAfterOne");
-        QTest::newRow("44") << QByteArray("44") << 44.0000114440918 << 44.000022888183594 << "44.00001";
-        QTest::newRow("-150") << QByteArray("-150") << -149.99998474121094 << -149.9999694824219 << "-150";
+        QTest::newRow("44") << QByteArray("44") << 44.0000114440918 << 44.000022888183594
+                            << "44.00001";
+        QTest::newRow("-150") << QByteArray("-150") << -149.99998474121094 << -149.9999694824219
+                              << "-150";
     }
     void shiftAccumulates()
     {
@@ -275,8 +283,9 @@ private slots:
         QFETCH(double, afterOne);
         QFETCH(double, afterTwo);
         QFETCH(QString, lineAfterOne);
-        m_server.setAnswer(kBase + "GetLocationsByGroup",
-                           listAnswer({{"One", "1", "2"}, {"Two", "3", "4"}, {"Site", "12.5", longitude}}));
+        m_server.setAnswer(
+            kBase + "GetLocationsByGroup",
+            listAnswer({{"One", "1", "2"}, {"Two", "3", "4"}, {"Site", "12.5", longitude}}));
         KelvoRecord record;
         {
             KelvoLocations window;
@@ -328,7 +337,8 @@ private slots:
             QVERIFY(qobject_cast<KelvoLocations*>(modal));
             qobject_cast<QListWidget*>(modal->findChild<QListWidget*>())->setCurrentRow(1);
             if (how == "cancel")
-                QTest::mouseClick(modal->findChild<QPushButton*>(QStringLiteral("pbCancel")), Qt::LeftButton);
+                QTest::mouseClick(modal->findChild<QPushButton*>(QStringLiteral("pbCancel")),
+                                  Qt::LeftButton);
             else if (how == "close")
                 modal->close();
             else
@@ -376,9 +386,12 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         const KelvoRecord old = Globals::LocationList->Item(1);
         list(window)->setCurrentRow(0);
-        m_server.setAnswer(kBase + "GetLocationsByGroup", listAnswer({{"Delta", "1.5", "-2.25"}, {"Alpha", "34.0365", "-81.13267"}}));
+        m_server.setAnswer(
+            kBase + "GetLocationsByGroup",
+            listAnswer({{"Delta", "1.5", "-2.25"}, {"Alpha", "34.0365", "-81.13267"}}));
         clickButton(window, "pbRefresh");
-        QCOMPARE(lines(*list(window)), (QStringList{"Delta  -   (1.5, -2.25)", "Alpha  -   (34.0365, -81.13267)"}));
+        QCOMPARE(lines(*list(window)),
+                 (QStringList{"Delta  -   (1.5, -2.25)", "Alpha  -   (34.0365, -81.13267)"}));
         QVERIFY(Globals::LocationList->Item(2) != old);
         clickButton(window, "pbUse");
         QCOMPARE(m_messages, QStringList{kPleaseSelect});
@@ -398,13 +411,15 @@ private slots:
         QTest::addColumn<QString>("line");
         QTest::newRow("empty") << QByteArray() << "  -   (34.0365, -81.13267)";
         QTest::newRow("markup") << QByteArray("<b>x</b>") << "<b>x</b>  -   (34.0365, -81.13267)";
-        QTest::newRow("entity-like") << QByteArray("Fish &amp; Chips") << "Fish &amp; Chips  -   (34.0365, -81.13267)";
+        QTest::newRow("entity-like")
+            << QByteArray("Fish &amp; Chips") << "Fish &amp; Chips  -   (34.0365, -81.13267)";
     }
     void titlesAsTheyStand()
     {
         QFETCH(QByteArray, title);
         QFETCH(QString, line);
-        m_server.setAnswer(kBase + "GetLocationsByGroup", listAnswer({{title, "34.0365", "-81.13267"}}));
+        m_server.setAnswer(kBase + "GetLocationsByGroup",
+                           listAnswer({{title, "34.0365", "-81.13267"}}));
         KelvoLocations window;
         QCOMPARE(lines(*list(window)), QStringList{line});
     }

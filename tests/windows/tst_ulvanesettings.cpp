@@ -21,8 +21,7 @@ QStringList checked(const UlvaneSettings& window, const QStringList& names)
     return out;
 }
 
-template <typename T>
-T* child(const QWidget& window, const char* name)
+template <typename T> T* child(const QWidget& window, const char* name)
 {
     T* widget = window.findChild<T*>(QLatin1String(name));
     if (!widget)
@@ -57,18 +56,42 @@ private slots:
         QTest::addColumn<QString>("parentName");
         QTest::addColumn<QString>("caption");
         QTest::addColumn<QRect>("geometry");
-        QTest::newRow("Frame1") << "Frame1" << "UlvaneSettings" << "COM Port" << QRect(8, 16, 73, 129);
-        QTest::newRow("rb1") << "rb1" << "Frame1" << "COM1" << QRect(8, 24, 57, 17);
-        QTest::newRow("rb2") << "rb2" << "Frame1" << "COM2" << QRect(8, 48, 57, 17);
-        QTest::newRow("rb3") << "rb3" << "Frame1" << "COM3" << QRect(8, 72, 57, 17);
-        QTest::newRow("rb4") << "rb4" << "Frame1" << "COM4" << QRect(8, 96, 57, 17);
-        QTest::newRow("Baud") << "Baud" << "UlvaneSettings" << "Baud Rate" << QRect(96, 16, 89, 129);
-        QTest::newRow("rb1200") << "rb1200" << "Baud" << "1200" << QRect(8, 24, 57, 17);
-        QTest::newRow("rb4800") << "rb4800" << "Baud" << "4800" << QRect(8, 48, 57, 17);
-        QTest::newRow("rb9600") << "rb9600" << "Baud" << "9600" << QRect(8, 72, 57, 17);
-        QTest::newRow("rb19200") << "rb19200" << "Baud" << "19200" << QRect(8, 96, 57, 17);
-        QTest::newRow("pbOK") << "pbOK" << "UlvaneSettings" << "Ok" << QRect(8, 160, 81, 25);
-        QTest::newRow("pbCancel") << "pbCancel" << "UlvaneSettings" << "Cancel" << QRect(96, 160, 89, 25);
+        QTest::newRow("Frame1") << "Frame1"
+                                << "UlvaneSettings"
+                                << "COM Port" << QRect(8, 16, 73, 129);
+        QTest::newRow("rb1") << "rb1"
+                             << "Frame1"
+                             << "COM1" << QRect(8, 24, 57, 17);
+        QTest::newRow("rb2") << "rb2"
+                             << "Frame1"
+                             << "COM2" << QRect(8, 48, 57, 17);
+        QTest::newRow("rb3") << "rb3"
+                             << "Frame1"
+                             << "COM3" << QRect(8, 72, 57, 17);
+        QTest::newRow("rb4") << "rb4"
+                             << "Frame1"
+                             << "COM4" << QRect(8, 96, 57, 17);
+        QTest::newRow("Baud") << "Baud"
+                              << "UlvaneSettings"
+                              << "Baud Rate" << QRect(96, 16, 89, 129);
+        QTest::newRow("rb1200") << "rb1200"
+                                << "Baud"
+                                << "1200" << QRect(8, 24, 57, 17);
+        QTest::newRow("rb4800") << "rb4800"
+                                << "Baud"
+                                << "4800" << QRect(8, 48, 57, 17);
+        QTest::newRow("rb9600") << "rb9600"
+                                << "Baud"
+                                << "9600" << QRect(8, 72, 57, 17);
+        QTest::newRow("rb19200") << "rb19200"
+                                 << "Baud"
+                                 << "19200" << QRect(8, 96, 57, 17);
+        QTest::newRow("pbOK") << "pbOK"
+                              << "UlvaneSettings"
+                              << "Ok" << QRect(8, 160, 81, 25);
+        QTest::newRow("pbCancel") << "pbCancel"
+                                  << "UlvaneSettings"
+                                  << "Cancel" << QRect(96, 160, 89, 25);
     }
     void layout()
     {
@@ -101,10 +124,14 @@ private slots:
         QTest::addColumn<int>("baud");
         QTest::addColumn<QString>("portButton");
         QTest::addColumn<QString>("baudButton");
-        QTest::newRow("defaults") << 1 << 4800 << "rb1" << "rb4800";
-        QTest::newRow("COM3 19200") << 3 << 19200 << "rb3" << "rb19200";
-        QTest::newRow("COM4 1200") << 4 << 1200 << "rb4" << "rb1200";
-        QTest::newRow("unknown port and baud") << 9 << 2400 << "rb1" << "rb4800";
+        QTest::newRow("defaults") << 1 << 4800 << "rb1"
+                                  << "rb4800";
+        QTest::newRow("COM3 19200") << 3 << 19200 << "rb3"
+                                    << "rb19200";
+        QTest::newRow("COM4 1200") << 4 << 1200 << "rb4"
+                                   << "rb1200";
+        QTest::newRow("unknown port and baud") << 9 << 2400 << "rb1"
+                                               << "rb4800";
     }
     void opensOnChoice()
     {
@@ -202,8 +229,8 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(&window));
         QTRY_COMPARE(QApplication::focusWidget(), child<QWidget>(window, "pbOK"));
 
-        const QStringList expected = {"pbOK", "pbCancel", "Frame1", "rb1", "rb2", "rb3", "rb4",
-                                      "Baud", "rb19200", "rb9600", "rb4800", "rb1200"};
+        const QStringList expected = {"pbOK", "pbCancel", "Frame1",  "rb1",    "rb2",    "rb3",
+                                      "rb4",  "Baud",     "rb19200", "rb9600", "rb4800", "rb1200"};
         QCOMPARE(focusChain(window, "pbOK"), expected);
 
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);

@@ -19,7 +19,8 @@ std::string degreesMinutes(double value, int degreeDigits)
     const long long minutes = (units % 600000) / 10000;
     const long long fraction = units % 10000;
     char text[32];
-    std::snprintf(text, sizeof text, "%0*lld%02lld.%04lld", degreeDigits, degrees, minutes, fraction);
+    std::snprintf(text, sizeof text, "%0*lld%02lld.%04lld", degreeDigits, degrees, minutes,
+                  fraction);
     return text;
 }
 
@@ -56,9 +57,9 @@ std::string GllSentence(Point point, long long centisecondsOfDay)
     char time[16];
     std::snprintf(time, sizeof time, "%02lld%02lld%02lld.%02lld", cs / 360000, cs / 6000 % 60,
                   cs / 100 % 60, cs % 100);
-    std::string body = "$GPGLL," + degreesMinutes(point.latitude, 2) + ','
-        + (point.latitude < 0 ? 'S' : 'N') + ',' + degreesMinutes(point.longitude, 3) + ','
-        + (point.longitude < 0 ? 'W' : 'E') + ',' + time + ",A,A";
+    std::string body = "$GPGLL," + degreesMinutes(point.latitude, 2) + ',' +
+                       (point.latitude < 0 ? 'S' : 'N') + ',' + degreesMinutes(point.longitude, 3) +
+                       ',' + (point.longitude < 0 ? 'W' : 'E') + ',' + time + ",A,A";
     return body + '*' + Checksum(body) + "\r\n";
 }
 

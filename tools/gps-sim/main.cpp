@@ -64,7 +64,9 @@ struct Options
 // Replaces PATH by a symlink to the device, but never a file that is not a symlink.
 bool makeLink(const std::string& path, const std::string& target)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
         std::fprintf(stderr, "gps-sim: %s exists and is not a symlink; left alone\n", path.c_str());
         return false;
@@ -72,7 +74,8 @@ bool makeLink(const std::string& path, const std::string& target)
     const std::string temp = path + ".gps-sim." + std::to_string(getpid());
     ::unlink(temp.c_str());
     if (symlink(target.c_str(), temp.c_str()) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "gps-sim: cannot make the link %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "gps-sim: cannot make the link %s: %s\n", path.c_str(),
+                     std::strerror(errno));
         ::unlink(temp.c_str());
         return false;
     }
@@ -170,8 +173,8 @@ int main(int argc, char** argv)
 
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     char slaveName[128] = {};
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0
-        || ptsname_r(master, slaveName, sizeof slaveName) != 0) {
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, slaveName, sizeof slaveName) != 0) {
         std::fprintf(stderr, "gps-sim: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
         return 1;
     }
@@ -190,7 +193,9 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    struct sigaction action{};
+    struct sigaction action
+    {
+    };
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
@@ -213,12 +218,14 @@ int main(int argc, char** argv)
         if (!route.groups.empty())
             text = route.groups[step % route.groups.size()];
         else if (!route.points.empty())
-            text = gpssim::GllSentence(route.points[step % route.points.size()], centisecondsOfDay());
+            text =
+                gpssim::GllSentence(route.points[step % route.points.size()], centisecondsOfDay());
         else
             text = gpssim::GllSentence(options.at, centisecondsOfDay());
         ++step;
         if (!send(master, text, warned)) {
-            std::fprintf(stderr, "gps-sim: writing to the device failed: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "gps-sim: writing to the device failed: %s\n",
+                         std::strerror(errno));
             status = 1;
             break;
         }
