@@ -6,7 +6,7 @@
 #include "server/Accounts.h"
 #include "server/Handlers.h"
 #include "server/HttpServer.h"
-#include "server/SiteStore.h"
+#include "server/Storage.h"
 #include "server/Wire.h"
 
 #include <pugixml.hpp>
@@ -34,8 +34,8 @@ constexpr int MaxRequestsPerInput = 8;
 struct Fixture
 {
     fs::path dir;
-    std::unique_ptr<kelvo::Database> db;
-    std::unique_ptr<kelvo::SiteReader> reader;
+    std::unique_ptr<kelvo::Storage> db;
+    std::unique_ptr<kelvo::SiteQueries> reader;
     std::unique_ptr<kelvo::Accounts> accounts;
     std::unique_ptr<kelvo::ServiceContext> context;
     std::int64_t clock = 1'000'000;
@@ -90,12 +90,11 @@ void setUp()
     std::ofstream(fixture.dir / "pictures" / "elm.png", std::ios::binary) << "\x89PNG\r\n\x1a\n";
     std::ofstream(fixture.dir / "pictures" / "oak.jpg", std::ios::binary) << "\xFF\xD8\xFF";
 
-    std::string error;
-    kelvo::InitSqlite();
     const std::string dbPath = (fixture.dir / "sites.db").string();
-    fixture.db = kelvo::Database::Open(dbPath, error);
-    if (!fixture.db)
-        fail("database: " + error);
+    auto db = kelvo::OpenStorage(dbPath);
+    if (!db)
+        fail("database: " + db.Error());
+    fixture.db = std::move(*db);
     const std::vector<kelvo::Site> sites = {
         site(1, 1, 1, 34.0365, -81.1327, "Elm", "elm.png", "school"),
         site(2, 2, 1, 34.0370, -81.1330, "Oak & Pine", "http://example.org/oak.jpg", ""),
@@ -103,11 +102,12 @@ void setUp()
         site(4, 4, 2, 89.9999, 179.9999, "Pole", "oak.jpg", ""),
         site(5, 5, 2, -89.9999, -179.9999, "South", "missing.png", ""),
     };
-    if (!fixture.db->ReplaceSites(sites, {}, error))
-        fail("sites: " + error);
-    fixture.reader = kelvo::SiteReader::Open(dbPath, error);
-    if (!fixture.reader)
-        fail("reader: " + error);
+    if (const auto stored = fixture.db->ReplaceSites(sites, {}); !stored)
+        fail("sites: " + stored.Error());
+    auto reader = fixture.db->OpenQueries();
+    if (!reader)
+        fail("reader: " + reader.Error());
+    fixture.reader = std::move(*reader);
 
     if (sodium_init() < 0)
         fail("libsodium");
@@ -129,8 +129,8 @@ void setUp()
     policy.idleSeconds = std::int64_t(1) << 50;
     policy.pendingSeconds = 0;
     policy.clock = [] { return g_fixture->clock; };
-    fixture.accounts = std::make_unique<kelvo::Accounts>(policy, nullptr,
-                                                         std::vector<kelvo::AccountRecord>{guest});
+    fixture.accounts = std::make_unique<kelvo::LocalAccounts>(
+        policy, nullptr, std::vector<kelvo::AccountRecord>{guest});
     fixture.context = std::unique_ptr<kelvo::ServiceContext>(new kelvo::ServiceContext{
         *fixture.accounts, (fixture.dir / "pictures").string(), "http://127.0.0.1:8765"});
 }

@@ -1,6 +1,7 @@
 // A site list file through the import's CSV reading and the wire ids given to its rows.
 
-#include "server/SiteImport.h"
+#include "server/SiteCsv.h"
+#include "server/WireIds.h"
 
 #include <algorithm>
 #include <cstdio>

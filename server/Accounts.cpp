@@ -75,28 +75,23 @@ bool SameHash(const std::array<unsigned char, 32>& a, const std::array<unsigned 
 
 } // namespace
 
-Accounts::Accounts(AccountPolicy policy, std::function<void(const AccountRecord&)> save,
-                   const std::vector<AccountRecord>& loaded)
-    : m_policy(std::move(policy)), m_save(std::move(save)), m_slots(new Slot[MaxUserId + 1])
+namespace {
+
+void StartSodium()
 {
-    if (sodium_init() < 0)
-        std::abort(); // libsodium cannot work without its random source; nothing would be safe
-    const std::int64_t now = Now();
-    for (const AccountRecord& a : loaded) {
-        if (a.id < 1 || a.id > MaxUserId)
-            continue;
-        Slot& slot = m_slots[a.id];
-        slot.used = true;
-        slot.record = a;
-        slot.lastUsed = now;
-    }
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (sodium_init() < 0)
+            std::abort(); // libsodium cannot work without its random source; nothing would be safe
+    });
 }
 
-Accounts::Accounts(std::shared_ptr<SharedAccountStore> store, AccountPolicy policy)
-    : m_policy(std::move(policy)), m_store(std::move(store)), m_slots(new Slot[MaxUserId + 1])
+} // namespace
+
+Accounts::Accounts(AccountPolicy policy)
+    : m_policy(std::move(policy)), m_slots(new Slot[MaxUserId + 1])
 {
-    if (sodium_init() < 0)
-        std::abort(); // libsodium cannot work without its random source; nothing would be safe
+    StartSodium();
 }
 
 Accounts::~Accounts() = default;
@@ -120,39 +115,41 @@ std::int64_t Accounts::LimitOf(bool loggedOn) const
     return loggedOn ? m_policy.idleSeconds : m_policy.pendingSeconds;
 }
 
-bool Accounts::Live(const Slot& slot, std::int64_t now) const
+AccountRecord Accounts::NewRecord(std::int64_t now, std::string& password)
+{
+    password = NewPassword();
+    AccountRecord record;
+    randombytes_buf(record.salt.data(), record.salt.size());
+    record.hash = HashOf(password, record.salt);
+    record.issuedAt = now;
+    return record;
+}
+
+LocalAccounts::LocalAccounts(AccountPolicy policy, std::function<void(const AccountRecord&)> save,
+                             const std::vector<AccountRecord>& loaded)
+    : Accounts(std::move(policy)), m_save(std::move(save))
+{
+    const std::int64_t now = Now();
+    for (const AccountRecord& a : loaded) {
+        if (a.id < 1 || a.id > MaxUserId)
+            continue;
+        Slot& slot = m_slots[a.id];
+        slot.used = true;
+        slot.record = a;
+        slot.lastUsed = now;
+    }
+}
+
+bool LocalAccounts::Live(const Slot& slot, std::int64_t now) const
 {
     if (!slot.used)
         return false;
     return now - slot.lastUsed.load(std::memory_order_relaxed) <= LimitOf(slot.record.loggedOn);
 }
 
-std::optional<IssuedAccount> Accounts::Issue()
+Result<std::optional<IssuedAccount>> LocalAccounts::Issue()
 {
-    AccountFailure ignored;
-    return Issue(ignored);
-}
-
-std::optional<int> Accounts::Logon(std::string_view name, std::string_view password)
-{
-    AccountFailure ignored;
-    return Logon(name, password, ignored);
-}
-
-bool Accounts::Check(std::int64_t userId, std::string_view password)
-{
-    AccountFailure ignored;
-    return Check(userId, password, ignored);
-}
-
-std::optional<IssuedAccount> Accounts::Issue(AccountFailure& failure)
-{
-    failure = AccountFailure::None;
-    if (m_store)
-        return IssueShared(failure);
     IssuedAccount issued;
-    issued.password = NewPassword();
-
     AccountRecord record;
     {
         std::unique_lock lock(m_mutex);
@@ -165,51 +162,38 @@ std::optional<IssuedAccount> Accounts::Issue(AccountFailure& failure)
                 break;
             }
         }
-        if (id == 0) {
-            failure = AccountFailure::Refused;
-            return std::nullopt;
-        }
+        if (id == 0)
+            return std::optional<IssuedAccount>();
         m_next = id % MaxUserId + 1;
+        record = NewRecord(now, issued.password);
+        record.id = id;
+        record.name = NameOf(id);
         Slot& slot = m_slots[id];
         slot.used = true;
-        slot.record = AccountRecord{};
-        slot.record.id = id;
-        slot.record.name = NameOf(id);
-        randombytes_buf(slot.record.salt.data(), slot.record.salt.size());
-        slot.record.hash = HashOf(issued.password, slot.record.salt);
-        slot.record.issuedAt = now;
+        slot.record = record;
         slot.lastUsed = now;
-        record = slot.record;
         issued.id = id;
         issued.name = record.name;
     }
     if (m_save)
         m_save(record);
-    return issued;
+    return std::optional(std::move(issued));
 }
 
-std::optional<int> Accounts::Logon(std::string_view name, std::string_view password,
-                                   AccountFailure& failure)
+Result<std::optional<int>> LocalAccounts::Logon(std::string_view name, std::string_view password)
 {
     // Names are "guest<id>"; anything else cannot be one of ours.
-    failure = AccountFailure::Refused;
     const int id = IdOfName(name);
     if (id == 0)
-        return std::nullopt;
-    if (m_store)
-        return LogonShared(id, password, failure);
-
+        return std::optional<int>();
     AccountRecord record;
     bool firstLogon = false;
     {
         std::unique_lock lock(m_mutex);
         Slot& slot = m_slots[id];
         const std::int64_t now = Now();
-        if (!Live(slot, now))
-            return std::nullopt;
-        const auto hash = HashOf(password, slot.record.salt);
-        if (sodium_memcmp(hash.data(), slot.record.hash.data(), hash.size()) != 0)
-            return std::nullopt;
+        if (!Live(slot, now) || !SameHash(HashOf(password, slot.record.salt), slot.record.hash))
+            return std::optional<int>();
         slot.lastUsed = now;
         firstLogon = !slot.record.loggedOn;
         slot.record.loggedOn = true;
@@ -217,170 +201,150 @@ std::optional<int> Accounts::Logon(std::string_view name, std::string_view passw
     }
     if (firstLogon && m_save)
         m_save(record);
-    failure = AccountFailure::None;
-    return id;
+    return std::optional(id);
 }
 
-bool Accounts::Check(std::int64_t userId, std::string_view password, AccountFailure& failure)
+Result<bool> LocalAccounts::Check(std::int64_t userId, std::string_view password)
 {
-    failure = AccountFailure::Refused;
     if (userId < 1 || userId > MaxUserId)
         return false;
-    if (m_store)
-        return CheckShared(static_cast<int>(userId), password, failure);
     std::shared_lock lock(m_mutex);
     Slot& slot = m_slots[userId];
     const std::int64_t now = Now();
-    if (!slot.record.loggedOn || !Live(slot, now))
-        return false;
-    const auto hash = HashOf(password, slot.record.salt);
-    if (sodium_memcmp(hash.data(), slot.record.hash.data(), hash.size()) != 0)
+    if (!slot.record.loggedOn || !Live(slot, now) ||
+        !SameHash(HashOf(password, slot.record.salt), slot.record.hash))
         return false;
     slot.lastUsed.store(now, std::memory_order_relaxed);
-    failure = AccountFailure::None;
     return true;
 }
 
-std::optional<IssuedAccount> Accounts::IssueShared(AccountFailure& failure)
+SharedAccounts::SharedAccounts(std::shared_ptr<SharedAccountStore> store, AccountPolicy policy)
+    : Accounts(std::move(policy)), m_store(std::move(store))
+{
+}
+
+void SharedAccounts::Remember(const AccountRecord& record, std::int64_t now, std::int64_t storedAt)
+{
+    std::unique_lock lock(m_mutex);
+    Slot& slot = m_slots[record.id];
+    slot.used = true;
+    slot.record = record;
+    slot.lastUsed = now;
+    slot.storedAt = storedAt;
+}
+
+Result<std::optional<IssuedAccount>> SharedAccounts::Issue()
 {
     IssuedAccount issued;
-    issued.password = NewPassword();
-    AccountRecord record;
-    randombytes_buf(record.salt.data(), record.salt.size());
-    record.hash = HashOf(issued.password, record.salt);
     const std::int64_t now = Now();
-    record.issuedAt = now;
+    AccountRecord record = NewRecord(now, issued.password);
     int start = 1;
     {
         std::shared_lock lock(m_mutex);
         start = m_next;
     }
-    int id = 0;
-    switch (m_store->Claim(record, now, m_policy.idleSeconds, m_policy.pendingSeconds, start, id)) {
-    case SharedAccountStore::Outcome::Failed:
-        failure = AccountFailure::Database;
-        return std::nullopt;
-    case SharedAccountStore::Outcome::NoRow:
-        failure = AccountFailure::Refused;
-        return std::nullopt;
-    case SharedAccountStore::Outcome::Done:
-        break;
-    }
-    record.id = id;
-    record.name = NameOf(id);
+    const auto claimed =
+        m_store->Claim(record, now, m_policy.idleSeconds, m_policy.pendingSeconds, start);
+    if (!claimed)
+        return claimed.Failed();
+    if (!*claimed)
+        return std::optional<IssuedAccount>();
+    record.id = **claimed;
+    record.name = NameOf(record.id);
     {
         std::unique_lock lock(m_mutex);
-        m_next = id % MaxUserId + 1;
-        Slot& slot = m_slots[id];
-        slot.used = true;
-        slot.record = record;
-        slot.lastUsed = now;
-        slot.storedAt = now;
+        m_next = record.id % MaxUserId + 1;
     }
-    issued.id = id;
+    Remember(record, now, now);
+    issued.id = record.id;
     issued.name = record.name;
-    failure = AccountFailure::None;
-    return issued;
+    return std::optional(std::move(issued));
 }
 
-std::optional<int> Accounts::LogonShared(int id, std::string_view password, AccountFailure& failure)
+Result<std::optional<int>> SharedAccounts::Logon(std::string_view name, std::string_view password)
 {
-    StoredAccount stored;
-    const auto fetched = m_store->Fetch(id, stored);
-    if (fetched != SharedAccountStore::Outcome::Done) {
-        failure = fetched == SharedAccountStore::Outcome::Failed ? AccountFailure::Database
-                                                                 : AccountFailure::Refused;
-        return std::nullopt;
-    }
+    const int id = IdOfName(name);
+    if (id == 0)
+        return std::optional<int>();
+    const auto fetched = m_store->Fetch(id);
+    if (!fetched)
+        return fetched.Failed();
+    if (!*fetched)
+        return std::optional<int>();
+    AccountRecord record = (*fetched)->record;
     const std::int64_t now = Now();
-    if (now - stored.lastUsed > LimitOf(stored.record.loggedOn) ||
-        !SameHash(HashOf(password, stored.record.salt), stored.record.hash))
-        return std::nullopt;
-    const auto marked = m_store->MarkLoggedOn(id, stored.record.hash, now);
-    if (marked != SharedAccountStore::Outcome::Done) {
-        failure = marked == SharedAccountStore::Outcome::Failed ? AccountFailure::Database
-                                                                : AccountFailure::Refused;
-        return std::nullopt;
-    }
-    {
-        std::unique_lock lock(m_mutex);
-        Slot& slot = m_slots[id];
-        slot.used = true;
-        slot.record = stored.record;
-        slot.record.loggedOn = true;
-        slot.lastUsed = now;
-        slot.storedAt = now;
-    }
-    failure = AccountFailure::None;
-    return id;
+    if (now - (*fetched)->lastUsed > LimitOf(record.loggedOn) ||
+        !SameHash(HashOf(password, record.salt), record.hash))
+        return std::optional<int>();
+    const auto marked = m_store->MarkLoggedOn(id, record.hash, now);
+    if (!marked)
+        return marked.Failed();
+    if (!*marked)
+        return std::optional<int>();
+    record.loggedOn = true;
+    Remember(record, now, now);
+    return std::optional(id);
 }
 
-bool Accounts::CheckShared(int id, std::string_view password, AccountFailure& failure)
+Result<bool> SharedAccounts::Check(std::int64_t userId, std::string_view password)
 {
+    if (userId < 1 || userId > MaxUserId)
+        return false;
+    const int id = static_cast<int>(userId);
     const std::int64_t now = Now();
     // Trusted while no other instance can have seen the account expire: the database's last
     // use lags this process's by at most touchSeconds.
     const std::int64_t trusted = m_policy.idleSeconds - m_policy.touchSeconds;
     Slot& slot = m_slots[id];
-    bool hit = false;
     std::array<unsigned char, 32> hash{};
     {
         std::shared_lock lock(m_mutex);
-        if (slot.used && slot.record.loggedOn &&
-            now - slot.lastUsed.load(std::memory_order_relaxed) <= trusted) {
-            if (!SameHash(HashOf(password, slot.record.salt), slot.record.hash))
-                return false;
-            hit = true;
-            hash = slot.record.hash;
+        if (!slot.used || !slot.record.loggedOn ||
+            now - slot.lastUsed.load(std::memory_order_relaxed) > trusted) {
+            lock.unlock();
+            return CheckStored(id, password, now);
         }
+        if (!SameHash(HashOf(password, slot.record.salt), slot.record.hash))
+            return false;
+        hash = slot.record.hash;
     }
-    if (hit) {
-        if (now - slot.storedAt.load(std::memory_order_relaxed) >= m_policy.touchSeconds) {
-            const auto touched = m_store->Touch(id, hash, now);
-            if (touched == SharedAccountStore::Outcome::Failed) {
-                failure = AccountFailure::Database;
-                return false;
-            }
-            if (touched == SharedAccountStore::Outcome::NoRow) {
-                std::unique_lock lock(m_mutex);
-                slot.used = false;
-                return false;
-            }
-            slot.storedAt.store(now, std::memory_order_relaxed);
+    if (now - slot.storedAt.load(std::memory_order_relaxed) >= m_policy.touchSeconds) {
+        const auto touched = m_store->Touch(id, hash, now);
+        if (!touched)
+            return touched.Failed();
+        if (!*touched) {
+            std::unique_lock lock(m_mutex);
+            slot.used = false;
+            return false;
         }
-        slot.lastUsed.store(now, std::memory_order_relaxed);
-        failure = AccountFailure::None;
-        return true;
+        slot.storedAt.store(now, std::memory_order_relaxed);
     }
+    slot.lastUsed.store(now, std::memory_order_relaxed);
+    return true;
+}
 
-    StoredAccount stored;
-    const auto fetched = m_store->Fetch(id, stored);
-    if (fetched != SharedAccountStore::Outcome::Done) {
-        failure = fetched == SharedAccountStore::Outcome::Failed ? AccountFailure::Database
-                                                                 : AccountFailure::Refused;
+// An account this process does not trust from its cache: the database decides.
+Result<bool> SharedAccounts::CheckStored(int id, std::string_view password, std::int64_t now)
+{
+    const auto fetched = m_store->Fetch(id);
+    if (!fetched)
+        return fetched.Failed();
+    if (!*fetched)
         return false;
-    }
+    const StoredAccount& stored = **fetched;
     if (!stored.record.loggedOn || now - stored.lastUsed > m_policy.idleSeconds ||
         !SameHash(HashOf(password, stored.record.salt), stored.record.hash))
         return false;
     std::int64_t storedAt = stored.lastUsed;
     if (now - stored.lastUsed >= m_policy.touchSeconds) {
         const auto touched = m_store->Touch(id, stored.record.hash, now);
-        if (touched != SharedAccountStore::Outcome::Done) {
-            failure = touched == SharedAccountStore::Outcome::Failed ? AccountFailure::Database
-                                                                     : AccountFailure::Refused;
+        if (!touched)
+            return touched.Failed();
+        if (!*touched)
             return false;
-        }
         storedAt = now;
     }
-    {
-        std::unique_lock lock(m_mutex);
-        slot.used = true;
-        slot.record = stored.record;
-        slot.lastUsed = now;
-        slot.storedAt = storedAt;
-    }
-    failure = AccountFailure::None;
+    Remember(stored.record, now, storedAt);
     return true;
 }
 

@@ -1,12 +1,14 @@
 #include "server/Cli.h"
 
-#include "server/HttpServer.h"
+#include "server/Service.h"
 #include "server/SiteImport.h"
-#include "server/SiteStore.h"
+#include "server/Storage.h"
 #include "server/Wire.h"
+#include "server/WireIds.h"
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <pthread.h>
@@ -123,6 +125,10 @@ int RunImport(Storage& db, const Options& options)
         std::cerr << "kelvo-service: nothing imported: " << result.error << '\n';
         return 1;
     }
+    if (result.sharedWireIds > 0)
+        std::cerr << "kelvo-service: " << result.sharedWireIds
+                  << " sites share their wire id with a site within " << WireIdUniqueFeet / 5280.0
+                  << " miles (more than 32767 crowd there)\n";
     std::cout << "imported " << result.rows << " sites into " << db.Path() << std::endl;
     return 0;
 }
@@ -130,7 +136,12 @@ int RunImport(Storage& db, const Options& options)
 int Serve(Storage& db, const Options& options)
 {
     const std::string demoDir = DemoDataDir();
-    if (options.demo && db.SiteCount() == 0) {
+    const auto count = options.demo ? db.SiteCount() : Result<std::int64_t>(0);
+    if (!count) {
+        std::cerr << "kelvo-service: --demo: cannot count the sites: " << count.Error() << '\n';
+        return 1;
+    }
+    if (options.demo && *count == 0) {
         const std::string csv = demoDir.empty() ? std::string() : demoDir + "/demo-sites.csv";
         if (csv.empty()) {
             std::cerr << "kelvo-service: --demo: the demo data (demo-sites.csv) is not installed\n";
@@ -145,37 +156,43 @@ int Serve(Storage& db, const Options& options)
         }
     }
 
-    ServerConfig config;
-    config.host = options.host;
-    config.port = options.port;
-    config.dbPath = db.Path();
-    config.picturesDir = !options.picturesDir.empty() ? options.picturesDir
-                         : demoDir.empty()            ? std::string("pictures")
-                                                      : demoDir + "/pictures";
-    config.publicOrigin = options.publicOrigin;
-    config.threads = options.threads;
-    config.accessLog = options.accessLog;
-    config.accounts.idleSeconds = static_cast<std::int64_t>(options.guestIdleHours * 3600.0);
+    ServiceSettings settings;
+    settings.server.host = options.host;
+    settings.server.port = options.port;
+    settings.server.threads = options.threads;
+    settings.server.accessLog = options.accessLog;
+    settings.picturesDir = !options.picturesDir.empty() ? options.picturesDir
+                           : demoDir.empty()            ? std::string("pictures")
+                                                        : demoDir + "/pictures";
+    settings.publicOrigin = options.publicOrigin;
+    settings.accounts.idleSeconds = static_cast<std::int64_t>(options.guestIdleHours * 3600.0);
 
     // Signals are taken by sigwait below; the server's threads inherit the mask.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-
-    HttpServer server(config, db);
-    if (const auto error = server.Start()) {
-        std::cerr << "kelvo-service: " << *error << '\n';
+    if (const int failed = pthread_sigmask(SIG_BLOCK, &signals, nullptr); failed != 0) {
+        std::cerr << "kelvo-service: cannot block SIGINT and SIGTERM: " << std::strerror(failed)
+                  << '\n';
         return 1;
     }
-    std::cout << "kelvo-service listening on " << server.Origin() << std::endl;
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto service = Service::Start(db, std::move(settings));
+    if (!service) {
+        std::cerr << "kelvo-service: " << service.Error() << '\n';
+        return 1;
+    }
+    std::cout << "kelvo-service listening on " << (*service)->Origin() << std::endl;
     int received = 0;
-    sigwait(&signals, &received);
-    server.Stop();
-    server.Wait();
-    return 0;
+    const int waited = sigwait(&signals, &received);
+    if (waited != 0)
+        std::cerr << "kelvo-service: cannot wait for a signal: " << std::strerror(waited)
+                  << "; stopping\n";
+    (*service)->Stop();
+    (*service)->Wait();
+    return waited == 0 ? 0 : 1;
 }
 
 } // namespace
@@ -348,14 +365,14 @@ int Main(int argc, char** argv)
         std::cout << HelpText();
         return 0;
     }
-    auto db = OpenStorage(options->dbPath, error);
+    auto db = OpenStorage(options->dbPath);
     if (!db) {
-        std::cerr << "kelvo-service: " << error << '\n';
+        std::cerr << "kelvo-service: " << db.Error() << '\n';
         return 1;
     }
     if (!options->importPath.empty())
-        return RunImport(*db, *options);
-    return Serve(*db, *options);
+        return RunImport(**db, *options);
+    return Serve(**db, *options);
 }
 
 } // namespace kelvo

@@ -142,10 +142,10 @@ std::optional<Reply> CheckCredentials(const ServiceContext& context, const Param
     const auto id = StrictInt64(*userId);
     if (!id)
         return Error(ReturnCode::BadParameter, "parameter userid is not an integer");
-    AccountFailure failure = AccountFailure::None;
-    if (!context.accounts.Check(*id, *password, failure)) {
-        if (failure == AccountFailure::Database)
-            return Error(ReturnCode::InternalError, "internal error");
+    const auto checked = context.accounts.Check(*id, *password);
+    if (!checked)
+        return Error(ReturnCode::InternalError, "internal error");
+    if (!*checked) {
         return Error(ReturnCode::NotLoggedOn,
                      "not logged on: unknown or expired user id, or wrong password");
     }
@@ -154,15 +154,14 @@ std::optional<Reply> CheckCredentials(const ServiceContext& context, const Param
 
 Reply GetGuestAccount(const ServiceContext& context)
 {
-    AccountFailure failure = AccountFailure::None;
-    const auto issued = context.accounts.Issue(failure);
-    if (!issued && failure == AccountFailure::Database)
-        return Error(ReturnCode::InternalError, "internal error");
+    const auto issued = context.accounts.Issue();
     if (!issued)
+        return Error(ReturnCode::InternalError, "internal error");
+    if (!*issued)
         return Error(ReturnCode::NoAccountFree, "no guest account free: every user id is in use");
     std::string content = "<account>";
-    AppendElement(content, "id", issued->name);
-    AppendElement(content, "password", issued->password);
+    AppendElement(content, "id", (*issued)->name);
+    AppendElement(content, "password", (*issued)->password);
     content += "</account>";
     return Xml(Envelope(ReturnCode::Ok, content));
 }
@@ -174,14 +173,13 @@ Reply Logon(const ServiceContext& context, const Parameters& params)
     const auto password = name ? Required(params, "password", problem) : std::nullopt;
     if (!name || !password)
         return Error(ReturnCode::BadParameter, problem);
-    AccountFailure failure = AccountFailure::None;
-    const auto id = context.accounts.Logon(*name, *password, failure);
-    if (!id && failure == AccountFailure::Database)
-        return Error(ReturnCode::InternalError, "internal error");
+    const auto id = context.accounts.Logon(*name, *password);
     if (!id)
+        return Error(ReturnCode::InternalError, "internal error");
+    if (!*id)
         return Error(ReturnCode::NotLoggedOn,
                      "logon refused: unknown or expired account, or wrong password");
-    return Xml(Envelope(ReturnCode::Ok, "<user id=\"" + IntText(*id) + "\"/>"));
+    return Xml(Envelope(ReturnCode::Ok, "<user id=\"" + IntText(**id) + "\"/>"));
 }
 
 Reply FindNear(const ServiceContext& context, SiteQueries& reader, const Parameters& params)
@@ -195,12 +193,11 @@ Reply FindNear(const ServiceContext& context, SiteQueries& reader, const Paramet
     const auto group = feet ? GroupIn(params, problem) : std::nullopt;
     if (!group)
         return Error(ReturnCode::BadParameter, problem);
-    std::vector<NearSite> near;
-    std::string error;
-    if (!reader.FindNear(*lat, *lon, *feet, *group, near, error))
+    const auto near = reader.FindNear(*lat, *lon, *feet, *group);
+    if (!near)
         return Error(ReturnCode::InternalError, "internal error");
     std::string content = "<locations>";
-    for (const NearSite& n : near)
+    for (const NearSite& n : *near)
         AppendLocation(content, context, n.site, &n.distanceFeet);
     content += "</locations>";
     return Xml(Envelope(ReturnCode::Ok, content));
@@ -226,16 +223,16 @@ public:
             out += m_head;
             m_head.clear();
         }
-        std::string error;
-        if (!m_reader.GroupBatch(m_group, m_after, GroupBatchRows, m_batch, error)) {
+        const auto batch = m_reader.GroupBatch(m_group, m_after, GroupBatchRows);
+        if (!batch) {
             failed = true;
             return false;
         }
-        for (const Site& site : m_batch)
+        for (const Site& site : *batch)
             AppendLocation(out, m_context, site, nullptr);
-        if (!m_batch.empty())
-            m_after = m_batch.back().key;
-        if (static_cast<int>(m_batch.size()) < GroupBatchRows) {
+        if (!batch->empty())
+            m_after = batch->back().key;
+        if (static_cast<int>(batch->size()) < GroupBatchRows) {
             out += "</locations></kelvo>\n";
             m_done = true;
         }
@@ -248,7 +245,6 @@ private:
     std::int64_t m_group;
     std::string m_head;
     std::int64_t m_after = std::numeric_limits<std::int64_t>::min();
-    std::vector<Site> m_batch;
     bool m_done = false;
 };
 
@@ -263,9 +259,7 @@ Reply GetLocationsByGroup(const ServiceContext& context, SiteQueries& reader,
         return Error(ReturnCode::BadParameter, problem);
     // The first batch decides whether the database answers at all, while an error envelope can
     // still be sent.
-    std::vector<Site> probe;
-    std::string error;
-    if (!reader.GroupBatch(*group, std::numeric_limits<std::int64_t>::min(), 1, probe, error))
+    if (!reader.GroupBatch(*group, std::numeric_limits<std::int64_t>::min(), 1))
         return Error(ReturnCode::InternalError, "internal error");
     Reply r = Xml({});
     std::string head = Envelope(ReturnCode::Ok);
@@ -315,11 +309,6 @@ Reply Picture(const ServiceContext& context, std::string_view encodedName)
 }
 
 } // namespace
-
-Reply Answer(const ServiceContext& context, SiteReader& reader, std::string_view target)
-{
-    return Answer(context, static_cast<SiteQueries&>(reader), target);
-}
 
 Reply Answer(const ServiceContext& context, SiteQueries& reader, std::string_view target)
 {

@@ -3,7 +3,8 @@
 // methods, the about page, the pictures and a health check.
 
 #include "server/Accounts.h"
-#include "server/SiteStore.h"
+#include "server/Reply.h"
+#include "server/Storage.h"
 
 #include <cstdint>
 #include <memory>
@@ -15,25 +16,6 @@
 
 namespace kelvo {
 
-/// Gives an answer's body piece by piece (for big groups); false when there is no more.
-class BodySource
-{
-public:
-    virtual ~BodySource() = default;
-    /// Appends the next piece to `out`; false at the end. `failed` is set on a database error,
-    /// after which the connection is cut (the answer cannot be completed).
-    virtual bool Next(std::string& out, bool& failed) = 0;
-};
-
-struct Reply
-{
-    unsigned status = 200;
-    std::string contentType;
-    std::string body;
-    std::unique_ptr<BodySource> stream; // when set, the body is sent chunked from here
-    std::vector<std::pair<std::string, std::string>> headers;
-};
-
 struct ServiceContext
 {
     Accounts& accounts;
@@ -43,7 +25,6 @@ struct ServiceContext
 
 /// Answers one GET request. `reader` is the calling thread's own connection.
 Reply Answer(const ServiceContext& context, SiteQueries& reader, std::string_view target);
-Reply Answer(const ServiceContext& context, SiteReader& reader, std::string_view target);
 
 /// The largest picture served, in bytes.
 inline constexpr std::size_t MaxPictureBytes = 8u << 20;

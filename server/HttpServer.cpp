@@ -1,7 +1,5 @@
 #include "server/HttpServer.h"
 
-#include "server/Handlers.h"
-#include "server/SiteStore.h"
 #include "server/Wire.h"
 
 #include <boost/asio.hpp>
@@ -134,7 +132,7 @@ struct Worker
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::steady_timer> grace;
     std::optional<net::steady_timer> retry;
-    std::unique_ptr<SiteQueries> reader;
+    RequestHandler handler;
     std::set<Session*> idle; // sessions waiting for a request to begin
     int sessions = 0;
     std::thread thread;
@@ -153,16 +151,14 @@ struct Worker
 struct HttpServer::Impl
 {
     ServerConfig config;
-    Storage& db;
-    std::unique_ptr<Accounts> accounts;
-    std::unique_ptr<ServiceContext> context;
     std::vector<std::unique_ptr<Worker>> workers;
     std::uint16_t port = 0;
     std::atomic<bool> stopping{false};
     std::mutex logMutex;
+    bool bound = false;
     bool started = false;
 
-    Impl(ServerConfig c, Storage& d) : config(std::move(c)), db(d) {}
+    explicit Impl(ServerConfig c) : config(std::move(c)) {}
 
     void Log(const std::string& line)
     {
@@ -258,7 +254,7 @@ private:
 
         Reply reply;
         try {
-            reply = Answer(*m_server.context, *m_worker.reader, target);
+            reply = m_worker.handler(target);
         } catch (const std::exception& e) {
             m_server.Log(std::string("kelvo-service: internal error: ") + e.what());
             reply = Reply{};
@@ -416,10 +412,7 @@ void HttpServer::Impl::Accept(Worker& w)
     });
 }
 
-HttpServer::HttpServer(ServerConfig config, Storage& db)
-    : m_impl(std::make_unique<Impl>(std::move(config), db))
-{
-}
+HttpServer::HttpServer(ServerConfig config) : m_impl(std::make_unique<Impl>(std::move(config))) {}
 
 HttpServer::~HttpServer()
 {
@@ -427,33 +420,15 @@ HttpServer::~HttpServer()
     Wait();
 }
 
-std::optional<std::string> HttpServer::Start()
+Result<void> HttpServer::Bind()
 {
     Impl& s = *m_impl;
-    if (s.started)
-        return std::string("already started");
-    std::string error;
-    if (auto shared = s.db.SharedAccounts()) {
-        s.accounts = std::make_unique<Accounts>(std::move(shared), s.config.accounts);
-    } else {
-        auto loaded = s.db.LoadAccounts(error);
-        if (!error.empty())
-            return "accounts: " + error;
-        s.accounts = std::make_unique<Accounts>(
-            s.config.accounts,
-            [&s](const AccountRecord& record) {
-                std::string saveError;
-                if (!s.db.SaveAccount(record, saveError))
-                    s.Log("kelvo-service: guest account " + std::to_string(record.id) +
-                          " not saved: " + saveError);
-            },
-            loaded);
-    }
-
+    if (s.bound)
+        return Fail("already bound");
     beast::error_code ec;
     const auto address = net::ip::make_address(s.config.host, ec);
     if (ec)
-        return "not an IP address: " + s.config.host;
+        return Fail("not an IP address: " + s.config.host);
     tcp::endpoint endpoint(address, s.config.port);
 
     // A plain bind first: SO_REUSEPORT alone would let us share a port another server holds.
@@ -466,27 +441,17 @@ std::optional<std::string> HttpServer::Start()
         if (!ec)
             probe.bind(endpoint, ec);
         if (ec)
-            return "cannot listen on " + HostForUrl(s.config.host) + ":" +
-                   std::to_string(s.config.port) + ": " + ec.message();
+            return Fail("cannot listen on " + HostForUrl(s.config.host) + ":" +
+                        std::to_string(s.config.port) + ": " + ec.message());
         endpoint.port(probe.local_endpoint().port());
     }
     s.port = endpoint.port();
-    if (s.config.publicOrigin.empty())
-        s.config.publicOrigin =
-            "http://" + HostForUrl(s.config.host) + ":" + std::to_string(s.port);
-    while (!s.config.publicOrigin.empty() && s.config.publicOrigin.back() == '/')
-        s.config.publicOrigin.pop_back();
-    s.context = std::unique_ptr<ServiceContext>(
-        new ServiceContext{*s.accounts, s.config.picturesDir, s.config.publicOrigin});
 
     int threads = s.config.threads > 0 ? s.config.threads
                                        : static_cast<int>(std::thread::hardware_concurrency());
     threads = std::clamp(threads, 1, 256);
     for (int i = 0; i < threads; ++i) {
         auto w = std::make_unique<Worker>();
-        w->reader = s.db.OpenQueries(error);
-        if (!w->reader)
-            return "database: " + error;
         w->acceptor.emplace(*w->ioc);
         w->retry.emplace(*w->ioc);
         auto& a = *w->acceptor;
@@ -500,9 +465,26 @@ std::optional<std::string> HttpServer::Start()
         if (!ec)
             a.listen(ListenBacklog, ec);
         if (ec)
-            return "cannot listen on " + HostForUrl(s.config.host) + ":" + std::to_string(s.port) +
-                   ": " + ec.message();
+            return Fail("cannot listen on " + HostForUrl(s.config.host) + ":" +
+                        std::to_string(s.port) + ": " + ec.message());
         s.workers.push_back(std::move(w));
+    }
+    s.bound = true;
+    return {};
+}
+
+Result<void> HttpServer::Start(const std::function<Result<RequestHandler>()>& makeHandler)
+{
+    Impl& s = *m_impl;
+    if (!s.bound)
+        return Fail("not bound");
+    if (s.started)
+        return Fail("already started");
+    for (auto& w : s.workers) {
+        auto handler = makeHandler();
+        if (!handler)
+            return handler.Failed();
+        w->handler = std::move(*handler);
     }
     for (auto& w : s.workers) {
         s.Accept(*w);
@@ -519,7 +501,7 @@ std::optional<std::string> HttpServer::Start()
         });
     }
     s.started = true;
-    return std::nullopt;
+    return {};
 }
 
 std::uint16_t HttpServer::Port() const
@@ -555,6 +537,11 @@ void HttpServer::Stop()
             }
         });
     }
+}
+
+void HttpServer::Log(const std::string& line)
+{
+    m_impl->Log(line);
 }
 
 void HttpServer::Wait()

@@ -1,9 +1,11 @@
 #pragma once
 // The service's HTTP/1.1 side on Boost.Beast: one io_context, acceptor (SO_REUSEPORT) and
-// database connection (SiteQueries) per thread, with explicit limits so that slow or oversized
-// clients never hold up the others.
+// request handler per thread, with explicit limits so that slow or oversized clients never hold
+// up the others. It binds, reads requests and writes answers; what the answers say is the
+// handler's (Handlers.h), handed to it by whoever starts it.
 
-#include "server/Accounts.h"
+#include "server/Reply.h"
+#include "server/Result.h"
 
 #include <chrono>
 #include <cstddef>
@@ -16,21 +18,19 @@
 
 namespace kelvo {
 
-class Storage;
-
 struct ServerConfig
 {
     std::string host = "127.0.0.1";
-    std::uint16_t port = 8765; // 0 picks a free port
-    std::string dbPath;        // for messages; the connections come from the Storage
-    std::string picturesDir;
-    std::string publicOrigin;                         // empty: http://host:port
+    std::uint16_t port = 8765;                        // 0 picks a free port
     int threads = 0;                                  // 0: one per processor
     std::chrono::milliseconds idleTimeout{10'000};    // no request begun on a connection
     std::chrono::milliseconds requestTimeout{30'000}; // a request's reading, an answer's writing
-    AccountPolicy accounts;
     bool accessLog = false; // one line per request on stderr, passwords redacted
 };
+
+/// Answers one routed request target; called on one server thread only, so it may keep that
+/// thread's own connections. May throw: the answer is then an internal error.
+using RequestHandler = std::function<Reply(std::string_view target)>;
 
 inline constexpr std::size_t MaxHeaderBytes = 8 * 1024;
 inline constexpr std::size_t MaxTargetBytes = 4 * 1024;
@@ -56,14 +56,17 @@ std::optional<RequestOutcome> ReadRequest(std::string_view bytes);
 class HttpServer final
 {
 public:
-    HttpServer(ServerConfig config, Storage& db);
+    explicit HttpServer(ServerConfig config);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    /// Binds and starts the threads; an error text on failure.
-    std::optional<std::string> Start();
-    /// The bound port (after Start).
+    /// Binds every thread's socket; the port and origin are known from here on.
+    Result<void> Bind();
+    /// After Bind: makes each thread's handler with `makeHandler` (on the calling thread), then
+    /// starts the threads.
+    Result<void> Start(const std::function<Result<RequestHandler>()>& makeHandler);
+    /// The bound port (after Bind).
     std::uint16_t Port() const;
     /// "http://host:port" of the bound socket.
     std::string Origin() const;
@@ -71,6 +74,8 @@ public:
     void Stop();
     /// Waits for the threads to end.
     void Wait();
+    /// One line on stderr, not torn by another thread's.
+    void Log(const std::string& line);
 
     struct Impl; // opaque; named here so the connections can reach their server
 

@@ -1,8 +1,12 @@
 #pragma once
-// The service's storage, whichever engine holds it: the sites and the guest accounts. One
-// `Storage` per process (set-up, import, accounts) and one `SiteQueries` per server thread.
-// Both backends (SQLite, PostgreSQL with PostGIS) give the same answers: the exact distance is
-// always Geo's, on the stored coordinates, after an index prefilter with the same margin.
+// The service's storage, whichever engine holds it: the sites, and where the guest accounts are
+// kept. One `Storage` per process (set-up, import, accounts) and one `SiteQueries` per server
+// thread. Every backend gives the same answers: the exact distance is always the near rule's
+// (Near.h), on the stored coordinates, after an index prefilter with Geo's margin.
+
+#include "server/AccountStore.h"
+#include "server/Result.h"
+#include "server/Site.h"
 
 #include <cstdint>
 #include <functional>
@@ -12,11 +16,6 @@
 
 namespace kelvo {
 
-struct Site;
-struct NearSite;
-struct AccountRecord;
-class SharedAccountStore;
-
 /// The read side of one server thread; never shared between threads.
 class SiteQueries
 {
@@ -24,13 +23,20 @@ public:
     virtual ~SiteQueries() = default;
 
     /// Sites of `groupId` within `feet` of the point, farthest first (the nearest last, for the
-    /// client takes the last one); ties by key. False on a database error.
-    virtual bool FindNear(double lat, double lon, double feet, std::int64_t groupId,
-                          std::vector<NearSite>& out, std::string& error) = 0;
+    /// client takes the last one); ties by key.
+    virtual Result<std::vector<NearSite>> FindNear(double lat, double lon, double feet,
+                                                   std::int64_t groupId) = 0;
 
-    /// Up to `limit` sites of the group with key > afterKey, by key. False on a database error.
-    virtual bool GroupBatch(std::int64_t groupId, std::int64_t afterKey, int limit,
-                            std::vector<Site>& out, std::string& error) = 0;
+    /// Up to `limit` sites of the group with key > afterKey, by key.
+    virtual Result<std::vector<Site>> GroupBatch(std::int64_t groupId, std::int64_t afterKey,
+                                                 int limit) = 0;
+};
+
+/// Where a storage keeps the guest accounts: exactly one of the two is set.
+struct AccountKeeping
+{
+    LocalAccountStore* local = nullptr;         // kept by this process, saved here
+    std::shared_ptr<SharedAccountStore> shared; // shared by every instance over the database
 };
 
 class Storage
@@ -41,32 +47,22 @@ public:
     /// What to call the database in messages: the file, or the URL without its password.
     virtual const std::string& Path() const = 0;
 
-    /// Number of sites; -1 on error.
-    virtual std::int64_t SiteCount() = 0;
+    /// Number of sites.
+    virtual Result<std::int64_t> SiteCount() = 0;
 
     /// Replaces every site by `sites` in one transaction; nothing changes on failure.
     /// `progress(done)` is called now and then while rows go in.
-    virtual bool ReplaceSites(const std::vector<Site>& sites,
-                              const std::function<void(std::size_t)>& progress,
-                              std::string& error) = 0;
+    virtual Result<void> ReplaceSites(const std::vector<Site>& sites,
+                                      const std::function<void(std::size_t)>& progress) = 0;
 
-    /// Accounts kept by this process alone: loaded at start, saved on change.
-    virtual std::vector<AccountRecord> LoadAccounts(std::string& error) = 0;
-    virtual bool SaveAccount(const AccountRecord& account, std::string& error) = 0;
+    virtual AccountKeeping Accounts() = 0;
 
-    /// Accounts shared by every instance over the same database; null when the accounts live in
-    /// this process (LoadAccounts/SaveAccount).
-    virtual std::shared_ptr<SharedAccountStore> SharedAccounts() { return nullptr; }
-
-    /// A new connection for one server thread; nullptr and `error` set on failure.
-    virtual std::unique_ptr<SiteQueries> OpenQueries(std::string& error) = 0;
+    /// A new connection for one server thread.
+    virtual Result<std::unique_ptr<SiteQueries>> OpenQueries() = 0;
 };
 
-/// True when `target` names a PostgreSQL database (postgresql:// or postgres://).
-bool IsPostgresUrl(const std::string& target);
-
-/// Opens the storage `target` names: a PostgreSQL URL, or else a SQLite file (created when
-/// missing). nullptr and `error` set on failure.
-std::unique_ptr<Storage> OpenStorage(const std::string& target, std::string& error);
+/// Opens the storage `target` names (a PostgreSQL URL, or else a SQLite file, created when
+/// missing). The one place that knows the backends.
+Result<std::unique_ptr<Storage>> OpenStorage(const std::string& target);
 
 } // namespace kelvo

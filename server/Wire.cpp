@@ -1,5 +1,7 @@
 #include "server/Wire.h"
 
+#include "server/Utf8.h"
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -39,42 +41,13 @@ std::size_t AppendXmlChar(std::string& out, std::string_view text, std::size_t i
             out += static_cast<char>(c);
         return 1;
     }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
+    const auto decoded = DecodeUtf8(text, i);
+    if (!decoded || decoded->codePoint == 0xFFFE || decoded->codePoint == 0xFFFF) {
         out += replacement;
         return 1;
     }
-    if (i + len > text.size()) {
-        out += replacement;
-        return 1;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto cc = static_cast<unsigned char>(text[i + k]);
-        if ((cc & 0xC0) != 0x80) {
-            out += replacement;
-            return 1;
-        }
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    const bool overlong =
-        (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-    if (overlong || surrogate || cp > 0x10FFFF || cp == 0xFFFE || cp == 0xFFFF) {
-        out += replacement;
-        return 1;
-    }
-    out.append(text.substr(i, len));
-    return len;
+    out.append(text.substr(i, decoded->length));
+    return decoded->length;
 }
 
 } // namespace

@@ -4,8 +4,8 @@
 // that share a 16-bit id lie.
 
 #include "server/Geo.h"
-#include "server/SiteImport.h"
 #include "server/Wire.h"
+#include "server/WireIds.h"
 
 #include <chrono>
 #include <cstdio>

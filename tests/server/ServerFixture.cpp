@@ -67,62 +67,66 @@ bool ServerFixture::Start(const std::vector<kelvo::Site>& sites, kelvo::ServerCo
             return false;
         target = m_schema.Url().toStdString();
     }
-    std::string error;
     if (!m_dir.isValid() || !QDir().mkpath(PicturesDir()))
         return false;
-    m_db = kelvo::OpenStorage(target, error);
-    if (!m_db || !m_db->ReplaceSites(sites, {}, error)) {
-        qWarning("database: %s", error.c_str());
+    auto opened = kelvo::OpenStorage(target);
+    if (!opened) {
+        qWarning("database: %s", opened.Error().c_str());
         return false;
     }
-    return Open(target, std::move(config));
+    m_db = std::move(*opened);
+    if (const auto stored = m_db->ReplaceSites(sites, {}); !stored) {
+        qWarning("database: %s", stored.Error().c_str());
+        return false;
+    }
+    return Open(target, config);
 }
 
 bool ServerFixture::StartBeside(const ServerFixture& other, kelvo::ServerConfig config)
 {
-    std::string error;
     if (!m_dir.isValid() || !QDir().mkpath(PicturesDir()))
         return false;
-    m_db = kelvo::OpenStorage(other.m_target, error);
-    if (!m_db) {
-        qWarning("database: %s", error.c_str());
+    auto opened = kelvo::OpenStorage(other.m_target);
+    if (!opened) {
+        qWarning("database: %s", opened.Error().c_str());
         return false;
     }
-    return Open(other.m_target, std::move(config));
+    m_db = std::move(*opened);
+    return Open(other.m_target, config);
 }
 
-bool ServerFixture::Open(const std::string& target, kelvo::ServerConfig config)
+bool ServerFixture::Open(const std::string& target, const kelvo::ServerConfig& config)
 {
     m_target = target;
-    m_config = std::move(config);
-    m_config.host = "127.0.0.1";
-    m_config.port = 0;
-    m_config.dbPath = m_db->Path();
-    m_config.picturesDir = PicturesDir().toStdString();
-    if (m_config.threads == 0)
-        m_config.threads = 2;
-    m_config.accounts.clock = [this] { return clock.load(); };
+    m_settings.server = config;
+    m_settings.server.host = "127.0.0.1";
+    m_settings.server.port = 0;
+    if (m_settings.server.threads == 0)
+        m_settings.server.threads = 2;
+    m_settings.picturesDir = PicturesDir().toStdString();
+    m_settings.accounts.clock = [this] { return clock.load(); };
     return Restart();
 }
 
 bool ServerFixture::Restart()
 {
     Stop();
-    m_server = std::make_unique<kelvo::HttpServer>(m_config, *m_db);
-    if (const auto error = m_server->Start()) {
-        qWarning("server: %s", error->c_str());
+    auto started = kelvo::Service::Start(*m_db, m_settings);
+    if (!started) {
+        qWarning("server: %s", started.Error().c_str());
         return false;
     }
+    m_service = std::move(*started);
     return true;
 }
 
 void ServerFixture::Stop()
 {
-    if (!m_server)
+    if (!m_service)
         return;
-    m_server->Stop();
-    m_server->Wait();
-    m_server.reset();
+    m_service->Stop();
+    m_service->Wait();
+    m_service.reset();
 }
 
 Guest ServerFixture::IssueAndLogon()

@@ -4,8 +4,8 @@
 // folder, or a schema of its own in the PostgreSQL database that KELVO_TEST_PG_URL names
 // (scripts/test.sh starts a private cluster and sets it).
 
-#include "server/HttpServer.h"
-#include "server/SiteStore.h"
+#include "server/Service.h"
+#include "server/Storage.h"
 
 #include <QByteArray>
 #include <QString>
@@ -76,8 +76,8 @@ public:
     bool Restart();
     void Stop();
 
-    quint16 Port() const { return m_server ? m_server->Port() : 0; }
-    QString Origin() const { return QString::fromStdString(m_server->Origin()); }
+    quint16 Port() const { return m_service ? m_service->Port() : 0; }
+    QString Origin() const { return QString::fromStdString(m_service->Origin()); }
     QString Dir() const { return m_dir.path(); }
     QString PicturesDir() const { return m_dir.path() + QStringLiteral("/pictures"); }
     /// What --db takes for this database.
@@ -89,15 +89,15 @@ public:
     Guest IssueAndLogon();
 
 private:
-    bool Open(const std::string& target, kelvo::ServerConfig config);
+    bool Open(const std::string& target, const kelvo::ServerConfig& config);
 
     QTemporaryDir m_dir;
     PgSchema m_schema;
     QByteArray m_pgUrl;
     std::string m_target;
-    kelvo::ServerConfig m_config;
+    kelvo::ServiceSettings m_settings;
     std::unique_ptr<kelvo::Storage> m_db;
-    std::unique_ptr<kelvo::HttpServer> m_server;
+    std::unique_ptr<kelvo::Service> m_service;
 };
 
 /// GetGuestAccount then logon over HTTP at `port`; userId 0 when either failed.

@@ -5,7 +5,7 @@
 // KELVO_TEST_PG_URL names a test database): each row once per backend.
 
 #include "server/Geo.h"
-#include "server/SiteImport.h"
+#include "server/WireIds.h"
 #include "tests/server/HttpProbe.h"
 #include "tests/server/ServerFixture.h"
 
@@ -472,7 +472,7 @@ void tst_KelvoServer::bigKeysGetSixteenBitIds()
     // The import's id assignment, then the answer: a key beyond 16 bits never goes out as is.
     std::vector<Site> sites = {MakeSite(5'000'000'000, 7, 3, 3, "Big"),
                                MakeSite(17, 7, 3, 3.001, "Small")};
-    kelvo::AssignWireIds(sites);
+    QCOMPARE(kelvo::AssignWireIds(sites), std::size_t(0));
     FETCH_BACKEND();
     ServerFixture other;
     QVERIFY(other.Start(sites, {}, backend));

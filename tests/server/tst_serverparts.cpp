@@ -5,8 +5,9 @@
 #include "server/Accounts.h"
 #include "server/Geo.h"
 #include "server/HttpServer.h"
-#include "server/SiteImport.h"
+#include "server/SiteCsv.h"
 #include "server/Wire.h"
+#include "server/WireIds.h"
 
 #include <QTest>
 
@@ -173,7 +174,7 @@ void tst_ServerParts::wireIdsDifferBetweenNeighbours()
     }
     std::vector<kelvo::Site> again = sites;
     QCOMPARE(kelvo::AssignWireIds(sites, 1000.0), std::size_t(0));
-    kelvo::AssignWireIds(again, 1000.0);
+    QCOMPARE(kelvo::AssignWireIds(again, 1000.0), std::size_t(0));
     for (std::size_t i = 0; i < sites.size(); ++i) {
         QCOMPARE(sites[i].wireId, again[i].wireId); // the same list gives the same ids
         QVERIFY(sites[i].wireId >= 1 && sites[i].wireId <= 32767);
@@ -189,32 +190,33 @@ void tst_ServerParts::accountsWhenEveryIdIsTaken()
     kelvo::AccountPolicy policy;
     policy.clock = [&now] { return now; };
     int saved = 0;
-    kelvo::Accounts accounts(policy, [&saved](const kelvo::AccountRecord&) { ++saved; });
+    kelvo::LocalAccounts accounts(policy, [&saved](const kelvo::AccountRecord&) { ++saved; });
     std::optional<kelvo::IssuedAccount> first;
     for (int i = 0; i < kelvo::Accounts::MaxUserId; ++i) {
         auto issued = accounts.Issue();
-        QVERIFY(issued);
-        QCOMPARE(issued->id, i + 1);
+        QVERIFY(issued && *issued);
+        QCOMPARE((*issued)->id, i + 1);
         if (!first)
-            first = issued;
+            first = *issued;
     }
-    QVERIFY(!accounts.Issue()); // every id held: refused, not wrapped onto a live account
+    const auto refused = accounts.Issue();
+    QVERIFY(refused && !*refused); // every id held: refused, not wrapped onto a live account
     QCOMPARE(saved, kelvo::Accounts::MaxUserId);
 
-    QCOMPARE(accounts.Logon(first->name, first->password), std::optional<int>(1));
-    QVERIFY(accounts.Check(1, first->password));
-    QVERIFY(!accounts.Check(1, first->password + "x"));
-    QVERIFY(!accounts.Check(2, first->password));
+    QCOMPARE(*accounts.Logon(first->name, first->password), std::optional<int>(1));
+    QCOMPARE(*accounts.Check(1, first->password), true);
+    QCOMPARE(*accounts.Check(1, first->password + "x"), false);
+    QCOMPARE(*accounts.Check(2, first->password), false);
 
     // Issued but never logged on: free again after the pending time; logged on: kept.
     now += policy.pendingSeconds + 1;
     const auto reused = accounts.Issue();
-    QVERIFY(reused);
-    QCOMPARE(reused->id, 2);
-    QVERIFY(accounts.Check(1, first->password));
+    QVERIFY(reused && *reused);
+    QCOMPARE((*reused)->id, 2);
+    QCOMPARE(*accounts.Check(1, first->password), true);
     now += policy.idleSeconds + 1;
-    QVERIFY(!accounts.Check(1, first->password));
-    QVERIFY(!accounts.Logon(first->name, first->password));
+    QCOMPARE(*accounts.Check(1, first->password), false);
+    QCOMPARE(*accounts.Logon(first->name, first->password), std::nullopt);
 }
 
 QTEST_GUILESS_MAIN(tst_ServerParts)

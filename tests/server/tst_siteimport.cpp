@@ -2,7 +2,7 @@
 // numbers), all-or-nothing writes, and the real kelvo-service --import, killed midway too.
 
 #include "server/SiteImport.h"
-#include "server/SiteStore.h"
+#include "server/Storage.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -27,9 +27,10 @@ bool WriteFile(const QString& path, const QByteArray& content)
 
 std::int64_t CountSites(const QString& dbPath)
 {
-    std::string error;
-    auto db = kelvo::Database::Open(dbPath.toStdString(), error);
-    return db ? db->SiteCount() : -1;
+    auto db = kelvo::OpenStorage(dbPath.toStdString());
+    if (!db)
+        return -1;
+    return (*db)->SiteCount().ValueOr(-1);
 }
 
 } // namespace
@@ -153,16 +154,16 @@ void tst_SiteImport::badRowLeavesTheDatabaseAsItWas()
     QVERIFY(WriteFile(good, Header + "1,2,1,1,A,d,,\n2,2,1,1,B,d,,\n"));
     QVERIFY(WriteFile(
         bad, Header + "5,2,1,1,C,d,,\n6,2,1,1,D,d,,\n7,2,1,1,E,d,,\n8,2,1,1,F,d,/etc/passwd,\n"));
-    std::string error;
-    auto database = kelvo::Database::Open(db.toStdString(), error);
-    QVERIFY(database);
-    QVERIFY(kelvo::ImportSitesFile(*database, good.toStdString()).ok);
-    QCOMPARE(database->SiteCount(), std::int64_t(2));
-    const kelvo::ImportResult result = kelvo::ImportSitesFile(*database, bad.toStdString());
+    auto opened = kelvo::OpenStorage(db.toStdString());
+    QVERIFY2(opened, opened.Error().c_str());
+    kelvo::Storage& database = **opened;
+    QVERIFY(kelvo::ImportSitesFile(database, good.toStdString()).ok);
+    QCOMPARE(database.SiteCount().ValueOr(-1), std::int64_t(2));
+    const kelvo::ImportResult result = kelvo::ImportSitesFile(database, bad.toStdString());
     QVERIFY(!result.ok);
     QCOMPARE(result.problems.size(), std::size_t(1));
     QCOMPARE(result.problems[0].line, std::size_t(5));
-    QCOMPARE(database->SiteCount(), std::int64_t(2));
+    QCOMPARE(database.SiteCount().ValueOr(-1), std::int64_t(2));
 }
 
 void tst_SiteImport::commandLineReportsBadRows()

@@ -1,0 +1,68 @@
+#pragma once
+// Where guest accounts are kept, apart from the rules that issue and check them (Accounts.h):
+// by this process, loaded at start and saved on change (LocalAccountStore), or shared through
+// the database by every instance over it (SharedAccountStore).
+
+#include "server/Result.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvo {
+
+struct AccountRecord
+{
+    int id = 0;
+    std::string name;
+    std::array<unsigned char, 16> salt{};
+    std::array<unsigned char, 32> hash{};
+    std::int64_t issuedAt = 0;
+    bool loggedOn = false;
+};
+
+/// Accounts kept by this process alone: loaded at start, saved on change.
+class LocalAccountStore
+{
+public:
+    virtual ~LocalAccountStore() = default;
+    virtual Result<std::vector<AccountRecord>> LoadAccounts() = 0;
+    virtual Result<void> SaveAccount(const AccountRecord& account) = 0;
+};
+
+/// An account as the shared database holds it.
+struct StoredAccount
+{
+    AccountRecord record;
+    std::int64_t lastUsed = 0;
+};
+
+/// The database side of shared accounts; called from any server thread. A failure is the
+/// database not answering; "no such row" is a value.
+class SharedAccountStore
+{
+public:
+    virtual ~SharedAccountStore() = default;
+
+    /// Gives `record` (its id aside) the first user id, from `startId` on and round, that no
+    /// live account holds, atomically against every other instance: an account is live when
+    /// used within `idleSeconds` (logged on) or `pendingSeconds` (never logged on) of `now`.
+    /// The id; nullopt when every id is held.
+    virtual Result<std::optional<int>> Claim(const AccountRecord& record, std::int64_t now,
+                                             std::int64_t idleSeconds, std::int64_t pendingSeconds,
+                                             int startId) = 0;
+    /// nullopt when the id holds no account of ours.
+    virtual Result<std::optional<StoredAccount>> Fetch(int id) = 0;
+    /// Marks the account logged on and used at `now`, if the id still holds this account
+    /// (same hash); false otherwise.
+    virtual Result<bool> MarkLoggedOn(int id, const std::array<unsigned char, 32>& hash,
+                                      std::int64_t now) = 0;
+    /// Moves the account's last use to `now` (never back), if the id still holds it; false
+    /// otherwise.
+    virtual Result<bool> Touch(int id, const std::array<unsigned char, 32>& hash,
+                               std::int64_t now) = 0;
+};
+
+} // namespace kelvo

@@ -1,0 +1,54 @@
+#pragma once
+// kelvo-service wired together: the accounts the storage keeps, the context the handlers
+// answer from, and the HTTP server handed one handler per thread. The command line and the
+// tests start the service through here, so that they run the same wiring.
+
+#include "server/Accounts.h"
+#include "server/HttpServer.h"
+#include "server/Result.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kelvo {
+
+class Storage;
+struct ServiceContext;
+
+struct ServiceSettings
+{
+    ServerConfig server;
+    std::string picturesDir;
+    std::string publicOrigin; // empty: http://host:port of the bound socket
+    AccountPolicy accounts;
+};
+
+class Service final
+{
+public:
+    /// Makes the accounts `storage` keeps (loading them when they live in this process), binds,
+    /// and starts serving from `storage`.
+    static Result<std::unique_ptr<Service>> Start(Storage& storage, ServiceSettings settings);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    std::uint16_t Port() const { return m_server.Port(); }
+    /// "http://host:port" of the bound socket.
+    std::string Origin() const { return m_server.Origin(); }
+    /// Stops accepting, lets answers in flight finish (about a second at most), then ends.
+    void Stop() { m_server.Stop(); }
+    /// Waits for the server's threads to end.
+    void Wait() { m_server.Wait(); }
+
+private:
+    explicit Service(const ServerConfig& config);
+
+    // Declared in this order so that the threads end before what they answer from goes.
+    std::unique_ptr<Accounts> m_accounts;
+    std::unique_ptr<ServiceContext> m_context;
+    HttpServer m_server;
+};
+
+} // namespace kelvo

@@ -1,0 +1,25 @@
+#pragma once
+// The 16-bit ids that clients see for sites whose own id does not fit.
+
+#include "server/Site.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace kelvo {
+
+/// Two sites closer than this never share a wire id (unless more than 32767 sites crowd
+/// within it).
+inline constexpr double WireIdUniqueFeet = 2 * 5280.0;
+
+/// Sets every site's wireId: the key itself when it lies in 1..32767; otherwise an id that no
+/// site within `uniqueFeet` holds, handed out round-robin along a Hilbert curve so that sites
+/// sharing one lie far apart. Deterministic: the same list gives the same ids. Returns the
+/// number of sites that had to share an id with a site within `uniqueFeet`.
+[[nodiscard]] std::size_t AssignWireIds(std::vector<Site>& sites,
+                                        double uniqueFeet = WireIdUniqueFeet);
+
+/// The smallest distance in feet between two sites with the same wire id (infinity if none).
+double NearestSameWireIdFeet(const std::vector<Site>& sites);
+
+} // namespace kelvo
