@@ -3,6 +3,7 @@
 // with only the message box and the sound recorded instead of shown and played.
 
 #include "tests/e2e/E2eProcess.h"
+#include "tests/support/KelvoServiceProcess.h"
 #include "tests/support/ScriptedHttpServer.h"
 
 #include "app/Sound.h"
@@ -26,7 +27,7 @@ class TestE2eAlert final : public QObject
 {
     Q_OBJECT
     QTemporaryDir m_dir;
-    e2e::Child m_service;
+    KelvoServiceProcess m_service;
     e2e::Child m_sim;
     QString m_origin;
     QStringList m_messages;
@@ -38,11 +39,8 @@ private slots:
         QVERIFY(m_dir.isValid());
         const QString listen = QStringLiteral("127.0.0.1:%1").arg(ScriptedHttpServer::closedPort());
         QVERIFY(m_service.start(
-            e2e::binary("kelvo-service"),
             {"--listen", listen, "--db", m_dir.filePath("sites.sqlite"), "--demo"}));
-        const QString line = m_service.waitForLine("listening on");
-        QVERIFY2(!line.isEmpty(), "kelvo-service did not start");
-        m_origin = line.section(' ', -1);
+        m_origin = m_service.origin();
 
         const QString link = m_dir.filePath("gps");
         // About 250 feet south of the demo's Old Mill Crossing.

@@ -10,12 +10,12 @@
 #include "service/KelvoService.h"
 #include "service/XmlDocument.h"
 #include "tests/app/AppFixture.h"
+#include "tests/support/KelvoServiceProcess.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
@@ -77,7 +77,7 @@ class TestSecurity final : public QObject
 {
     Q_OBJECT
     QTemporaryDir m_dir;
-    QProcess m_service;
+    KelvoServiceProcess m_service;
     QString m_origin;
     quint16 m_port = 0;
     fixture::Recorder m_recorder;
@@ -106,25 +106,15 @@ private slots:
         file.write(rows);
         file.close();
 
-        const QString binary =
-            qEnvironmentVariable("ULVANE_BIN_DIR") + QStringLiteral("/kelvo-service");
         QProcess import;
-        import.start(binary, {"--db", db, "--import", csv});
+        import.start(KelvoServiceProcess::binary(), {"--db", db, "--import", csv});
         QVERIFY(import.waitForFinished(20000));
         QVERIFY2(import.exitCode() == 0, import.readAllStandardError().constData());
 
-        m_service.start(binary,
-                        {"--listen", "127.0.0.1:0", "--db", db, "--access-log", "--threads", "2"});
-        QVERIFY(m_service.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(
-            m_service.canReadLine() || m_service.state() == QProcess::NotRunning, 20000);
-        const QString line = QString::fromUtf8(m_service.readLine()).trimmed();
-        const auto match =
-            QRegularExpression("^kelvo-service listening on (http://127\\.0\\.0\\.1:(\\d+))$")
-                .match(line);
-        QVERIFY2(match.hasMatch(), qPrintable(line));
-        m_origin = match.captured(1);
-        m_port = match.captured(2).toUShort();
+        QVERIFY(m_service.start(
+            {"--listen", "127.0.0.1:0", "--db", db, "--access-log", "--threads", "2"}));
+        m_origin = m_service.origin();
+        m_port = m_service.port();
 
         fixture::writeSettings(m_dir, "[Service]\nOrigin=" + m_origin.toLatin1() + "\n");
         fixture::resetGlobals();
@@ -132,14 +122,7 @@ private slots:
         m_recorder.install();
         ulvane::SetSoundHandler([](const QString&) {});
     }
-    void cleanupTestCase()
-    {
-        fixture::Recorder::uninstall();
-        if (m_service.state() != QProcess::NotRunning) {
-            m_service.kill();
-            m_service.waitForFinished(5000);
-        }
-    }
+    void cleanupTestCase() { fixture::Recorder::uninstall(); }
 
     void textsComeBackUnchanged_data()
     {
@@ -284,9 +267,9 @@ private slots:
         for (const QByteArray& r : requests)
             SendRaw(m_port, r);
 
-        m_service.terminate();
-        QVERIFY(m_service.waitForFinished(10000));
-        const QByteArray log = m_service.readAllStandardError() + m_service.readAllStandardOutput();
+        QVERIFY(m_service.terminate() >= 0);
+        const QByteArray log = m_service.process().readAllStandardError() +
+                               m_service.process().readAllStandardOutput();
         QVERIFY2(log.contains("GET ") && log.contains("password=***"),
                  log.constData()); // the log is on
         for (const QByteArray& needle :

@@ -4,9 +4,8 @@
 #include "common/MessageBox.h"
 #include "service/Globals.h"
 #include "service/KelvoService.h"
+#include "tests/support/KelvoServiceProcess.h"
 
-#include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -23,7 +22,7 @@ private slots:
 
 private:
     QTemporaryDir m_dir;
-    QProcess m_service;
+    KelvoServiceProcess m_service;
     QString m_origin;
     QStringList m_messages;
 };
@@ -32,18 +31,9 @@ void tst_ClientVsServer::initTestCase()
 {
     qputenv("XDG_CONFIG_HOME", m_dir.filePath("config").toUtf8());
     ulvane::SetMessageHandler([this](const QString& text) { m_messages << text; });
-    m_service.start(qEnvironmentVariable("ULVANE_BIN_DIR") + "/kelvo-service",
-                    {"--listen", "127.0.0.1:0", "--db", m_dir.filePath("demo.sqlite"), "--demo",
-                     "--threads", "2"});
-    QVERIFY(m_service.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(m_service.canReadLine() || m_service.state() == QProcess::NotRunning,
-                             20000);
-    const QString line = QString::fromUtf8(m_service.readLine()).trimmed();
-    const auto match =
-        QRegularExpression("^kelvo-service listening on (http://127\\.0\\.0\\.1:\\d+)$")
-            .match(line);
-    QVERIFY2(match.hasMatch(), qPrintable(line + m_service.readAllStandardError()));
-    m_origin = match.captured(1);
+    QVERIFY(m_service.start({"--listen", "127.0.0.1:0", "--db", m_dir.filePath("demo.sqlite"),
+                             "--demo", "--threads", "2"}));
+    m_origin = m_service.origin();
     Globals::ServiceBaseURL = Globals::ServiceBaseURLFor(m_origin);
     Globals::LogonDone = 0;
 }
@@ -51,10 +41,6 @@ void tst_ClientVsServer::initTestCase()
 void tst_ClientVsServer::cleanupTestCase()
 {
     ulvane::SetMessageHandler({});
-    if (m_service.state() != QProcess::NotRunning) {
-        m_service.kill();
-        m_service.waitForFinished(5000);
-    }
 }
 
 void tst_ClientVsServer::findNearLogsOnAndFindsTheDemoSite()
@@ -94,10 +80,7 @@ void tst_ClientVsServer::listHoldsTheDemoGroup()
 
 void tst_ClientVsServer::stopsCleanlyOnSigterm()
 {
-    m_service.terminate();
-    QVERIFY(m_service.waitForFinished(10000));
-    QCOMPARE(m_service.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(m_service.exitCode(), 0);
+    QCOMPARE(m_service.terminate(), 0);
 }
 
 QTEST_MAIN(tst_ClientVsServer)

@@ -528,6 +528,7 @@ void tst_KelvoServer::accountsSurviveARestart()
     QCOMPARE(parsed.titles, QStringList{"D999"});
 }
 
+// Over a real connection, where the header comes through the connection's own buffer.
 void tst_KelvoServer::limits_data()
 {
     QTest::addColumn<QByteArray>("request");
@@ -540,18 +541,9 @@ void tst_KelvoServer::limits_data()
     QTest::newRow("header just under 8 KiB")
         << ("GET /health HTTP/1.1\r\n" + host + "X-Big: " + QByteArray(7000, 'a') + "\r\n\r\n")
         << 200;
-    QTest::newRow("target over 4 KiB")
-        << ("GET /health?" + QByteArray(5000, 'a') + " HTTP/1.1\r\n" + host + "\r\n") << 414;
-    QTest::newRow("body with Content-Length")
-        << ("GET /health HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello") << 413;
-    QTest::newRow("chunked body") << ("GET /health HTTP/1.1\r\n" + host +
-                                      "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
-                                  << 413;
-    QTest::newRow("empty Content-Length")
-        << ("GET /health HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n") << 200;
+    // The reader's other refusals are tst_serverparts' (kelvo::ReadRequest); here one shows that
+    // a connection sends what the reader decided.
     QTest::newRow("POST") << ("POST /health HTTP/1.1\r\n" + host + "\r\n") << 405;
-    QTest::newRow("garbage") << QByteArray("HELLO\r\n\r\n") << 400;
-    QTest::newRow("HTTP/1.0") << QByteArray("GET /health HTTP/1.0\r\n\r\n") << 200;
 }
 
 void tst_KelvoServer::limits()

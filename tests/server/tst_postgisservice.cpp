@@ -6,6 +6,7 @@
 #include "server/Geo.h"
 #include "tests/server/HttpProbe.h"
 #include "tests/server/ServerFixture.h"
+#include "tests/support/KelvoServiceProcess.h"
 
 #include <QFile>
 #include <QProcess>
@@ -96,7 +97,7 @@ QString Script()
 }
 QString Binary()
 {
-    return qEnvironmentVariable("ULVANE_BIN_DIR") + QStringLiteral("/kelvo-service");
+    return KelvoServiceProcess::binary();
 }
 
 // A cluster of this test's own, so that stopping it touches no other test; removed at the end.
@@ -134,24 +135,6 @@ private:
     QString m_dir;
     QByteArray m_url;
 };
-
-// The real executable; its origin once it listens.
-QString StartExecutable(QProcess& process, const QStringList& args)
-{
-    process.start(Binary(), args);
-    if (!process.waitForStarted())
-        return {};
-    for (int i = 0; i < 300 && !process.canReadLine() && process.state() != QProcess::NotRunning;
-         ++i)
-        process.waitForReadyRead(100);
-    const QString line = QString::fromUtf8(process.readLine()).trimmed();
-    const auto match =
-        QRegularExpression("^kelvo-service listening on http://127\\.0\\.0\\.1:(\\d+)$")
-            .match(line);
-    if (!match.hasMatch())
-        qWarning("%s %s", qPrintable(line), process.readAllStandardError().constData());
-    return match.hasMatch() ? match.captured(1) : QString();
-}
 
 struct Finished
 {
@@ -397,32 +380,26 @@ void tst_PostgisService::importAndDemo()
     QCOMPARE(refused.exitCode, 1);
     QVERIFY2(refused.err.contains("bad.csv:3:"), refused.err.constData());
 
-    QProcess service;
-    const QString port =
-        StartExecutable(service, {"--db", url, "--listen", "127.0.0.1:0", "--threads", "2"});
-    QVERIFY(!port.isEmpty());
-    const Guest guest = IssueAndLogonAt(port.toUShort());
+    KelvoServiceProcess service;
+    QVERIFY(service.start({"--db", url, "--listen", "127.0.0.1:0", "--threads", "2"}, 30000));
+    const Guest guest = IssueAndLogonAt(service.port());
     QVERIFY(guest.userId > 0);
-    const Answer near = FindNear(port.toUShort(), guest);
+    const Answer near = FindNear(service.port(), guest);
     QCOMPARE(near.titles, (QStringList{"Beside", "Here"})); // the bad file changed nothing
     QVERIFY2(near.body.contains("<description>Tab\there, back\\\\slash</description>"),
              near.body.constData());
     QVERIFY(near.body.contains("<description>Two\nlines</description>"));
-    service.terminate();
-    QVERIFY(service.waitForFinished(10000));
-    QCOMPARE(service.exitCode(), 0);
+    QCOMPARE(service.terminate(), 0);
 
-    QProcess demo;
-    const QString demoPort =
-        StartExecutable(demo, {"--db", QString::fromUtf8(demoSchema.Url()), "--demo", "--listen",
-                               "127.0.0.1:0", "--threads", "2"});
-    QVERIFY(!demoPort.isEmpty());
-    const Guest visitor = IssueAndLogonAt(demoPort.toUShort());
-    const Answer mill = FindNear(demoPort.toUShort(), visitor, 34.0365, -81.13267);
+    KelvoServiceProcess demo;
+    QVERIFY(demo.start({"--db", QString::fromUtf8(demoSchema.Url()), "--demo", "--listen",
+                        "127.0.0.1:0", "--threads", "2"},
+                       30000));
+    const Guest visitor = IssueAndLogonAt(demo.port());
+    const Answer mill = FindNear(demo.port(), visitor, 34.0365, -81.13267);
     QCOMPARE(mill.returnCode, 0);
     QCOMPARE(mill.titles, QStringList{"Old Mill Crossing"});
-    demo.terminate();
-    QVERIFY(demo.waitForFinished(10000));
+    QVERIFY(demo.terminate() >= 0);
 }
 
 void tst_PostgisService::unreachableDatabaseAtStart_data()

@@ -198,8 +198,11 @@ int main(int argc, char** argv)
     };
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
+        std::fprintf(stderr, "gps-sim: cannot catch SIGINT and SIGTERM: %s\n",
+                     std::strerror(errno));
+        return 1;
+    }
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
 

@@ -1,0 +1,58 @@
+#include "tests/support/KelvoServiceProcess.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QRegularExpression>
+
+KelvoServiceProcess::KelvoServiceProcess()
+{
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+}
+
+KelvoServiceProcess::~KelvoServiceProcess()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+QString KelvoServiceProcess::binary()
+{
+    return QDir(qEnvironmentVariable("ULVANE_BIN_DIR")).filePath(QStringLiteral("kelvo-service"));
+}
+
+bool KelvoServiceProcess::start(const QStringList& args, int timeoutMs)
+{
+    m_origin.clear();
+    m_port = 0;
+    m_process.start(binary(), args);
+    if (!m_process.waitForStarted(10000)) {
+        qWarning("kelvo-service did not start: %s", qPrintable(m_process.errorString()));
+        return false;
+    }
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!m_process.canReadLine() && m_process.state() != QProcess::NotRunning &&
+           !deadline.hasExpired())
+        m_process.waitForReadyRead(100);
+    const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+    static const QRegularExpression listening(
+        QStringLiteral("^kelvo-service listening on (http://127\\.0\\.0\\.1:(\\d+))$"));
+    const auto match = listening.match(line);
+    if (!match.hasMatch()) {
+        qWarning("kelvo-service printed \"%s\" and on stderr: %s", qPrintable(line),
+                 m_process.readAllStandardError().constData());
+        return false;
+    }
+    m_origin = match.captured(1);
+    m_port = match.captured(2).toUShort();
+    return true;
+}
+
+int KelvoServiceProcess::terminate(int timeoutMs)
+{
+    m_process.terminate();
+    if (!m_process.waitForFinished(timeoutMs) || m_process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return m_process.exitCode();
+}
