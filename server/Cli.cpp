@@ -6,6 +6,7 @@
 #include "server/Wire.h"
 #include "server/WireIds.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -98,11 +99,16 @@ std::string ExecutableDir()
 int RunImport(Storage& db, const Options& options)
 {
     ProgressBar bar;
-    const ImportResult result = ImportSitesFile(
+    const auto imported = ImportSitesFile(
         db, options.importPath, [&](ImportPhase phase, std::size_t done, std::size_t total) {
             bar.Show(phase == ImportPhase::Reading ? "reading" : "writing", done, total);
         });
     bar.Finish();
+    if (!imported) {
+        std::cerr << "kelvo-service: nothing imported: " << imported.Error() << '\n';
+        return 1;
+    }
+    const ImportReport& result = *imported;
     if (!result.problems.empty()) {
         std::size_t shown = 0;
         for (const ImportProblem& p : result.problems) {
@@ -119,10 +125,6 @@ int RunImport(Storage& db, const Options& options)
         std::cerr << "kelvo-service: nothing imported: " << result.problems.size() << " bad row"
                   << (result.problems.size() == 1 ? "" : "s") << " in " << options.importPath
                   << '\n';
-        return 1;
-    }
-    if (!result.ok) {
-        std::cerr << "kelvo-service: nothing imported: " << result.error << '\n';
         return 1;
     }
     if (result.sharedWireIds > 0)
@@ -147,11 +149,10 @@ int Serve(Storage& db, const Options& options)
             std::cerr << "kelvo-service: --demo: the demo data (demo-sites.csv) is not installed\n";
             return 1;
         }
-        const ImportResult result = ImportSitesFile(db, csv);
-        if (!result.ok) {
+        const auto imported = ImportSitesFile(db, csv);
+        if (!imported || !imported->problems.empty()) {
             std::cerr << "kelvo-service: --demo: cannot load " << csv << ": "
-                      << (result.problems.empty() ? result.error : result.problems.front().reason)
-                      << '\n';
+                      << (!imported ? imported.Error() : imported->problems.front().reason) << '\n';
             return 1;
         }
     }
@@ -177,7 +178,11 @@ int Serve(Storage& db, const Options& options)
                   << '\n';
         return 1;
     }
-    std::signal(SIGPIPE, SIG_IGN);
+    // A client gone mid-answer must end its connection, not the service.
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+        std::cerr << "kelvo-service: cannot ignore SIGPIPE: " << std::strerror(errno) << '\n';
+        return 1;
+    }
 
     auto service = Service::Start(db, std::move(settings));
     if (!service) {
@@ -197,9 +202,10 @@ int Serve(Storage& db, const Options& options)
 
 } // namespace
 
-std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& error)
+Result<Options> ParseOptions(const std::vector<std::string>& args)
 {
     Options options;
+    std::string error;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         const auto value = [&]() -> const std::string* {
@@ -218,20 +224,20 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         } else if (arg == "--listen") {
             const auto* v = value();
             if (!v)
-                return std::nullopt;
+                return Fail(error);
             if (!ParseListen(*v, options)) {
                 error = "--listen wants ADDR:PORT (such as 127.0.0.1:8765 or [::1]:8765), not \"" +
                         *v + "\"";
-                return std::nullopt;
+                return Fail(error);
             }
         } else if (arg == "--db" || arg == "--public-origin" || arg == "--pictures" ||
                    arg == "--import") {
             const auto* v = value();
             if (!v)
-                return std::nullopt;
+                return Fail(error);
             if (v->empty()) {
                 error = arg + " needs a non-empty value";
-                return std::nullopt;
+                return Fail(error);
             }
             (arg == "--db"              ? options.dbPath
              : arg == "--public-origin" ? options.publicOrigin
@@ -240,35 +246,35 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         } else if (arg == "--threads") {
             const auto* v = value();
             if (!v)
-                return std::nullopt;
+                return Fail(error);
             const auto n = StrictInt64(*v);
             if (!n || *n < 1 || *n > 256) {
                 error = "--threads wants a number in 1..256, not \"" + *v + "\"";
-                return std::nullopt;
+                return Fail(error);
             }
             options.threads = static_cast<int>(*n);
         } else if (arg == "--guest-idle-hours") {
             const auto* v = value();
             if (!v)
-                return std::nullopt;
+                return Fail(error);
             const auto h = StrictDouble(*v);
             if (!h || *h <= 0 || *h > 24 * 365) {
                 error = "--guest-idle-hours wants a number of hours above 0, not \"" + *v + "\"";
-                return std::nullopt;
+                return Fail(error);
             }
             options.guestIdleHours = *h;
         } else {
             error = "unknown option \"" + arg + "\"";
-            return std::nullopt;
+            return Fail(error);
         }
     }
     if (!options.help && options.dbPath.empty()) {
         error = "--db PATH or --db postgresql://... is required";
-        return std::nullopt;
+        return Fail(error);
     }
     if (!options.publicOrigin.empty() && !IsWebUrl(options.publicOrigin)) {
         error = "--public-origin wants an http:// or https:// URL";
-        return std::nullopt;
+        return Fail(error);
     }
     return options;
 }
@@ -355,10 +361,9 @@ std::string DemoDataDir()
 int Main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
-    std::string error;
-    const auto options = ParseOptions(args, error);
+    const auto options = ParseOptions(args);
     if (!options) {
-        std::cerr << "kelvo-service: " << error << "\nTry kelvo-service --help\n";
+        std::cerr << "kelvo-service: " << options.Error() << "\nTry kelvo-service --help\n";
         return 2;
     }
     if (options->help) {

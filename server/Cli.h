@@ -2,6 +2,8 @@
 // kelvo-service's command line: the options, their help text, and the two ways to run
 // (serve, or import a site list).
 
+#include "server/Result.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,8 +26,8 @@ struct Options
     bool help = false;
 };
 
-/// The options, or nullopt with `error` set.
-std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& error);
+/// The options, or what is wrong with the command line.
+Result<Options> ParseOptions(const std::vector<std::string>& args);
 
 std::string HelpText();
 

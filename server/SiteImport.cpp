@@ -8,22 +8,18 @@
 
 namespace kelvo {
 
-ImportResult
+Result<ImportReport>
 ImportSitesFile(Storage& db, const std::string& csvPath,
                 const std::function<void(ImportPhase, std::size_t, std::size_t)>& progress)
 {
-    ImportResult result;
     std::ifstream in(csvPath, std::ios::binary);
-    if (!in) {
-        result.error = "cannot open " + csvPath;
-        return result;
-    }
+    if (!in)
+        return Fail("cannot open " + csvPath);
     std::ostringstream content;
     content << in.rdbuf();
-    if (in.bad()) {
-        result.error = "cannot read " + csvPath;
-        return result;
-    }
+    if (in.bad())
+        return Fail("cannot read " + csvPath);
+    ImportReport result;
     const std::string text = std::move(content).str();
     std::vector<Site> sites;
     ParseSitesCsv(text, sites, result.problems, [&](std::size_t done) {
@@ -38,11 +34,8 @@ ImportSitesFile(Storage& db, const std::string& csvPath,
         if (progress)
             progress(ImportPhase::Writing, done, total);
     });
-    if (!replaced) {
-        result.error = replaced.Error();
-        return result;
-    }
-    result.ok = true;
+    if (!replaced)
+        return replaced.Failed();
     result.rows = total;
     return result;
 }

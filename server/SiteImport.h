@@ -12,20 +12,19 @@
 
 namespace kelvo {
 
-struct ImportResult
+struct ImportReport
 {
-    bool ok = false;
-    std::size_t rows = 0;
     std::vector<ImportProblem> problems; // bad rows; nothing is written when there is one
-    std::string error;                   // file or database failure
+    std::size_t rows = 0;                // sites written
     std::size_t sharedWireIds = 0;       // sites sharing a wire id with one within 2 miles
 };
 
 enum class ImportPhase { Reading, Writing };
 
 /// Reads `csvPath` and replaces the database's sites by its rows in one transaction: all or
-/// nothing.
-ImportResult ImportSitesFile(
+/// nothing. Fails when the file cannot be read or the database refuses; bad rows are the
+/// report's, and then nothing is written.
+Result<ImportReport> ImportSitesFile(
     Storage& db, const std::string& csvPath,
     const std::function<void(ImportPhase, std::size_t done, std::size_t total)>& progress = {});
 

@@ -157,12 +157,13 @@ void tst_SiteImport::badRowLeavesTheDatabaseAsItWas()
     auto opened = kelvo::OpenStorage(db.toStdString());
     QVERIFY2(opened, opened.Error().c_str());
     kelvo::Storage& database = **opened;
-    QVERIFY(kelvo::ImportSitesFile(database, good.toStdString()).ok);
+    const auto first = kelvo::ImportSitesFile(database, good.toStdString());
+    QVERIFY(first && first->problems.empty());
     QCOMPARE(database.SiteCount().ValueOr(-1), std::int64_t(2));
-    const kelvo::ImportResult result = kelvo::ImportSitesFile(database, bad.toStdString());
-    QVERIFY(!result.ok);
-    QCOMPARE(result.problems.size(), std::size_t(1));
-    QCOMPARE(result.problems[0].line, std::size_t(5));
+    const auto result = kelvo::ImportSitesFile(database, bad.toStdString());
+    QVERIFY(result);
+    QCOMPARE(result->problems.size(), std::size_t(1));
+    QCOMPARE(result->problems[0].line, std::size_t(5));
     QCOMPARE(database.SiteCount().ValueOr(-1), std::int64_t(2));
 }
 

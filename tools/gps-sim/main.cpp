@@ -203,8 +203,11 @@ int main(int argc, char** argv)
                      std::strerror(errno));
         return 1;
     }
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGHUP, SIG_IGN);
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR || std::signal(SIGHUP, SIG_IGN) == SIG_ERR) {
+        std::fprintf(stderr, "gps-sim: cannot ignore SIGPIPE and SIGHUP: %s\n",
+                     std::strerror(errno));
+        return 1;
+    }
 
     if (!options.link.empty() && !makeLink(options.link, slaveName))
         return 1;
