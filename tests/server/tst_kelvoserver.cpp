@@ -5,6 +5,8 @@
 // KELVO_TEST_PG_URL names a test database): each row once per backend.
 
 #include "server/Geo.h"
+#include "server/HttpServer.h"
+#include "server/Wire.h"
 #include "server/WireIds.h"
 #include "tests/server/HttpProbe.h"
 #include "tests/server/ServerFixture.h"
@@ -108,6 +110,7 @@ private slots:
     void limits();
     void keepAliveServesSeveralRequests();
     void slowClientDoesNotHoldUpOthers();
+    void handlerThatThrowsAnswersAnInternalError();
 
 private:
     struct Service
@@ -593,6 +596,36 @@ void tst_KelvoServer::slowClientDoesNotHoldUpOthers()
     // The whole-request time-out ends every slow request, however steadily it trickles.
     for (auto& socket : slow)
         QTRY_VERIFY_WITH_TIMEOUT(socket->state() == QAbstractSocket::UnconnectedState, 8000);
+}
+
+void tst_KelvoServer::handlerThatThrowsAnswersAnInternalError()
+{
+    // The HTTP server alone, handed a handler: a handler's exception is the one request's
+    // internal error, and the thread serves the next request.
+    kelvo::ServerConfig config;
+    config.port = 0;
+    config.threads = 1;
+    kelvo::HttpServer server(config);
+    const auto bound = server.Bind();
+    QVERIFY2(bound, bound.Error().c_str());
+    const auto started = server.Start([]() -> kelvo::Result<kelvo::RequestHandler> {
+        return kelvo::RequestHandler([](std::string_view target) {
+            if (target == "/throw")
+                throw std::runtime_error("handler failed");
+            kelvo::Reply reply;
+            reply.contentType = "text/plain";
+            reply.body = std::string(target);
+            return reply;
+        });
+    });
+    QVERIFY2(started, started.Error().c_str());
+    const HttpAnswer failed = Get(server.Port(), "/throw");
+    QCOMPARE(failed.status, 200);
+    QCOMPARE(failed.body, QByteArray::fromStdString(kelvo::ErrorEnvelope(
+                              kelvo::ReturnCode::InternalError, "internal error")));
+    const HttpAnswer next = Get(server.Port(), "/next");
+    QCOMPARE(next.status, 200);
+    QCOMPARE(next.body, QByteArray("/next"));
 }
 
 QTEST_GUILESS_MAIN(tst_KelvoServer)
