@@ -135,28 +135,26 @@ int RunImport(Storage& db, const Options& options)
     return 0;
 }
 
-int Serve(Storage& db, const Options& options)
+// --demo: the demo sites go into a database that holds none.
+Result<void> LoadDemoWhenEmpty(Storage& db, const std::string& demoDir)
 {
-    const std::string demoDir = DemoDataDir();
-    const auto count = options.demo ? db.SiteCount() : Result<std::int64_t>(0);
-    if (!count) {
-        std::cerr << "kelvo-service: --demo: cannot count the sites: " << count.Error() << '\n';
-        return 1;
-    }
-    if (options.demo && *count == 0) {
-        const std::string csv = demoDir.empty() ? std::string() : demoDir + "/demo-sites.csv";
-        if (csv.empty()) {
-            std::cerr << "kelvo-service: --demo: the demo data (demo-sites.csv) is not installed\n";
-            return 1;
-        }
-        const auto imported = ImportSitesFile(db, csv);
-        if (!imported || !imported->problems.empty()) {
-            std::cerr << "kelvo-service: --demo: cannot load " << csv << ": "
-                      << (!imported ? imported.Error() : imported->problems.front().reason) << '\n';
-            return 1;
-        }
-    }
+    const auto count = db.SiteCount();
+    if (!count)
+        return Fail("--demo: cannot count the sites: " + count.Error());
+    if (*count != 0)
+        return {};
+    if (demoDir.empty())
+        return Fail("--demo: the demo data (demo-sites.csv) is not installed");
+    const std::string csv = demoDir + "/demo-sites.csv";
+    const auto imported = ImportSitesFile(db, csv);
+    if (!imported || !imported->problems.empty())
+        return Fail("--demo: cannot load " + csv + ": " +
+                    (!imported ? imported.Error() : imported->problems.front().reason));
+    return {};
+}
 
+ServiceSettings SettingsOf(const Options& options, const std::string& demoDir)
+{
     ServiceSettings settings;
     settings.server.host = options.host;
     settings.server.port = options.port;
@@ -167,24 +165,35 @@ int Serve(Storage& db, const Options& options)
                                                         : demoDir + "/pictures";
     settings.publicOrigin = options.publicOrigin;
     settings.accounts.idleSeconds = static_cast<std::int64_t>(options.guestIdleHours * 3600.0);
+    return settings;
+}
 
-    // Signals are taken by sigwait below; the server's threads inherit the mask.
-    sigset_t signals;
+// SIGINT and SIGTERM are taken by sigwait; the server's threads inherit the mask. A client gone
+// mid-answer must end its connection, not the service: SIGPIPE is ignored.
+Result<void> TakeSignals(sigset_t& signals)
+{
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
-    if (const int failed = pthread_sigmask(SIG_BLOCK, &signals, nullptr); failed != 0) {
-        std::cerr << "kelvo-service: cannot block SIGINT and SIGTERM: " << std::strerror(failed)
-                  << '\n';
-        return 1;
-    }
-    // A client gone mid-answer must end its connection, not the service.
-    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
-        std::cerr << "kelvo-service: cannot ignore SIGPIPE: " << std::strerror(errno) << '\n';
-        return 1;
-    }
+    if (const int failed = pthread_sigmask(SIG_BLOCK, &signals, nullptr); failed != 0)
+        return Fail(std::string("cannot block SIGINT and SIGTERM: ") + std::strerror(failed));
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        return Fail(std::string("cannot ignore SIGPIPE: ") + std::strerror(errno));
+    return {};
+}
 
-    auto service = Service::Start(db, std::move(settings));
+int Serve(Storage& db, const Options& options)
+{
+    const std::string demoDir = DemoDataDir();
+    sigset_t signals;
+    auto ready = options.demo ? LoadDemoWhenEmpty(db, demoDir) : Result<void>();
+    if (ready)
+        ready = TakeSignals(signals);
+    if (!ready) {
+        std::cerr << "kelvo-service: " << ready.Error() << '\n';
+        return 1;
+    }
+    auto service = Service::Start(db, SettingsOf(options, demoDir));
     if (!service) {
         std::cerr << "kelvo-service: " << service.Error() << '\n';
         return 1;
