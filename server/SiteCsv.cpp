@@ -1,10 +1,12 @@
 #include "server/SiteCsv.h"
 
+#include "server/Result.h"
 #include "server/Utf8.h"
 #include "server/Wire.h"
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 namespace kelvo {
 namespace {
@@ -45,12 +47,12 @@ public:
     bool AtEnd() const { return m_pos >= m_text.size(); }
     std::size_t Position() const { return m_pos; }
 
-    // Reads one record; false with `error` set when it is malformed (the reader then stands at
-    // the next line). `line` is where the record starts.
-    bool Next(std::vector<std::string>& fields, std::size_t& line, std::string& error)
+    // Reads one record into `fields`; fails when it is malformed (the reader then stands at the
+    // next line). `line` is where the record starts.
+    Result<void> Next(std::vector<std::string>& fields, std::size_t& line)
     {
         fields.clear();
-        error.clear();
+        std::string error;
         line = m_line;
         std::string field;
         bool quoted = false;
@@ -84,7 +86,7 @@ public:
             if (c == '\r' || c == '\n') {
                 EndLine();
                 fields.push_back(std::move(field));
-                return error.empty();
+                return Outcome(std::move(error));
             }
             ++m_pos;
             if (afterQuote) {
@@ -103,15 +105,20 @@ public:
             }
             field += c;
         }
-        if (quoted) {
-            error = "a quoted field is not closed before the end of the file";
-            return false;
-        }
+        if (quoted)
+            return Fail("a quoted field is not closed before the end of the file");
         fields.push_back(std::move(field));
-        return error.empty();
+        return Outcome(std::move(error));
     }
 
 private:
+    static Result<void> Outcome(std::string error)
+    {
+        if (error.empty())
+            return {};
+        return Fail(std::move(error));
+    }
+
     void EndLine()
     {
         if (m_text[m_pos] == '\r' && m_pos + 1 < m_text.size() && m_text[m_pos + 1] == '\n')
@@ -125,30 +132,32 @@ private:
     std::size_t m_line = 1;
 };
 
-std::string CheckRow(const std::vector<std::string>& fields,
-                     const std::size_t (&index)[ColumnCount], Site& site)
+// The site a row describes, or what is wrong with it.
+Result<Site> CheckRow(const std::vector<std::string>& fields,
+                      const std::size_t (&index)[ColumnCount])
 {
     for (const std::string& f : fields)
         if (!IsValidUtf8(f))
-            return "text that is not UTF-8";
+            return Fail("text that is not UTF-8");
     const auto field = [&](std::size_t column) -> const std::string& {
         return fields[index[column]];
     };
     const auto key = StrictInt64(Trim(field(0)));
     if (!key || *key < 1)
-        return "id \"" + field(0) + "\" is not a positive integer";
+        return Fail("id \"" + field(0) + "\" is not a positive integer");
     const auto group = StrictInt64(Trim(field(1)));
     if (!group)
-        return "groupid \"" + field(1) + "\" is not an integer";
+        return Fail("groupid \"" + field(1) + "\" is not an integer");
     const auto lat = StrictDouble(Trim(field(2)));
     if (!lat || *lat < -90.0 || *lat > 90.0)
-        return "latitude \"" + field(2) + "\" is not a number in -90..90";
+        return Fail("latitude \"" + field(2) + "\" is not a number in -90..90");
     const auto lon = StrictDouble(Trim(field(3)));
     if (!lon || *lon < -180.0 || *lon > 180.0)
-        return "longitude \"" + field(3) + "\" is not a number in -180..180";
+        return Fail("longitude \"" + field(3) + "\" is not a number in -180..180");
     const std::string& image = field(6);
     if (!image.empty() && !IsSafePictureName(image) && !IsWebUrl(image))
-        return "imagename \"" + image + "\" is neither a bare file name nor an http(s) URL";
+        return Fail("imagename \"" + image + "\" is neither a bare file name nor an http(s) URL");
+    Site site;
     site.key = *key;
     site.groupId = *group;
     site.latitude = *lat;
@@ -157,7 +166,7 @@ std::string CheckRow(const std::vector<std::string>& fields,
     site.description = field(5);
     site.imageName = image;
     site.devKeys = field(7);
-    return {};
+    return site;
 }
 
 } // namespace
@@ -169,13 +178,12 @@ void ParseSitesCsv(std::string_view text, std::vector<Site>& sites,
     CsvReader reader(text);
     std::vector<std::string> fields;
     std::size_t line = 0;
-    std::string error;
     if (reader.AtEnd()) {
         problems.push_back({0, "the file is empty: a header line is expected"});
         return;
     }
-    if (!reader.Next(fields, line, error)) {
-        problems.push_back({line, "header: " + error});
+    if (const auto header = reader.Next(fields, line); !header) {
+        problems.push_back({line, "header: " + header.Error()});
         return;
     }
     std::size_t index[ColumnCount];
@@ -207,11 +215,11 @@ void ParseSitesCsv(std::string_view text, std::vector<Site>& sites,
     std::unordered_map<std::int64_t, std::size_t> lineOfKey;
     std::size_t rows = 0;
     while (!reader.AtEnd()) {
-        const bool ok = reader.Next(fields, line, error);
+        const auto read = reader.Next(fields, line);
         if (progress && ++rows % 8192 == 0)
             progress(reader.Position());
-        if (!ok) {
-            problems.push_back({line, error});
+        if (!read) {
+            problems.push_back({line, read.Error()});
             continue;
         }
         if (fields.size() == 1 && fields[0].empty())
@@ -221,19 +229,18 @@ void ParseSitesCsv(std::string_view text, std::vector<Site>& sites,
                                           std::to_string(fields.size())});
             continue;
         }
-        Site site;
-        std::string reason = CheckRow(fields, index, site);
-        if (!reason.empty()) {
-            problems.push_back({line, std::move(reason)});
+        auto site = CheckRow(fields, index);
+        if (!site) {
+            problems.push_back({line, site.Error()});
             continue;
         }
-        const auto [it, inserted] = lineOfKey.emplace(site.key, line);
+        const auto [it, inserted] = lineOfKey.emplace(site->key, line);
         if (!inserted) {
-            problems.push_back({line, "id " + std::to_string(site.key) + " is already on line " +
+            problems.push_back({line, "id " + std::to_string(site->key) + " is already on line " +
                                           std::to_string(it->second)});
             continue;
         }
-        sites.push_back(std::move(site));
+        sites.push_back(std::move(*site));
     }
     if (progress)
         progress(text.size());
