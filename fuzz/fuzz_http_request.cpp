@@ -181,13 +181,15 @@ void route(std::string_view target)
     kelvo::Reply reply = kelvo::Answer(*g_fixture->context, *g_fixture->reader, target);
     std::string body = std::move(reply.body);
     if (reply.stream) {
-        bool failed = false;
-        int pieces = 0;
-        while (reply.stream->Next(body, failed))
-            if (++pieces > 1000)
+        for (int pieces = 0;; ++pieces) {
+            const auto more = reply.stream->Next(body);
+            if (!more)
+                fail("database error while streaming a group: " + more.Error());
+            if (!*more)
+                break;
+            if (pieces > 1000)
                 fail("a group answer that does not end");
-        if (failed)
-            fail("database error while streaming a group");
+        }
     }
     static const bool show = std::getenv("KELVO_FUZZ_SHOW") != nullptr; // for writing seeds
     if (show)

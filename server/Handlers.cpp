@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <limits>
 
 namespace kelvo {
 namespace {
@@ -88,45 +89,39 @@ void AppendLocation(std::string& out, const ServiceContext& context, const Site&
     out += "</location>";
 }
 
-// A parameter that must be there once; sets `problem` otherwise.
-std::optional<std::string> Required(const Parameters& params, std::string_view name,
-                                    std::string& problem)
+// A parameter that must be there once; the failure is the answer's message.
+Result<std::string> Required(const Parameters& params, std::string_view name)
 {
     bool duplicate = false;
     auto value = ParameterValue(params, name, &duplicate);
     if (!value)
-        problem = "missing parameter " + std::string(name);
-    else if (duplicate)
-        problem = "parameter " + std::string(name) + " given more than once";
-    if (!problem.empty())
-        return std::nullopt;
-    return value;
+        return Fail("missing parameter " + std::string(name));
+    if (duplicate)
+        return Fail("parameter " + std::string(name) + " given more than once");
+    return std::move(*value);
 }
 
-std::optional<double> NumberIn(const Parameters& params, std::string_view name, double low,
-                               double high, std::string& problem)
+Result<double> NumberIn(const Parameters& params, std::string_view name, double low, double high)
 {
-    const auto text = Required(params, name, problem);
+    const auto text = Required(params, name);
     if (!text)
-        return std::nullopt;
+        return text.Failed();
     const auto value = StrictDouble(*text);
-    if (!value || *value < low || *value > high) {
-        problem = "parameter " + std::string(name) + " is not a number in " + DoubleText(low) +
-                  ".." + DoubleText(high);
-        return std::nullopt;
-    }
-    return value;
+    if (!value || *value < low || *value > high)
+        return Fail("parameter " + std::string(name) + " is not a number in " + DoubleText(low) +
+                    ".." + DoubleText(high));
+    return *value;
 }
 
-std::optional<std::int64_t> GroupIn(const Parameters& params, std::string& problem)
+Result<std::int64_t> GroupIn(const Parameters& params)
 {
-    const auto text = Required(params, "groupid", problem);
+    const auto text = Required(params, "groupid");
     if (!text)
-        return std::nullopt;
+        return text.Failed();
     const auto value = StrictInt64(*text);
     if (!value)
-        problem = "parameter groupid is not an integer";
-    return value;
+        return Fail("parameter groupid is not an integer");
+    return *value;
 }
 
 // Every location request carries the guest's user id and password.
@@ -168,11 +163,12 @@ Reply GetGuestAccount(const ServiceContext& context)
 
 Reply Logon(const ServiceContext& context, const Parameters& params)
 {
-    std::string problem;
-    const auto name = Required(params, "username", problem);
-    const auto password = name ? Required(params, "password", problem) : std::nullopt;
-    if (!name || !password)
-        return Error(ReturnCode::BadParameter, problem);
+    const auto name = Required(params, "username");
+    if (!name)
+        return Error(ReturnCode::BadParameter, name.Error());
+    const auto password = Required(params, "password");
+    if (!password)
+        return Error(ReturnCode::BadParameter, password.Error());
     const auto id = context.accounts.Logon(*name, *password);
     if (!id)
         return Error(ReturnCode::InternalError, "internal error");
@@ -186,13 +182,18 @@ Reply FindNear(const ServiceContext& context, SiteQueries& reader, const Paramet
 {
     if (auto refused = CheckCredentials(context, params))
         return std::move(*refused);
-    std::string problem;
-    const auto lat = NumberIn(params, "latitude", -90.0, 90.0, problem);
-    const auto lon = lat ? NumberIn(params, "longitude", -180.0, 180.0, problem) : std::nullopt;
-    const auto feet = lon ? NumberIn(params, "feet", 1.0, MaxRadiusFeet, problem) : std::nullopt;
-    const auto group = feet ? GroupIn(params, problem) : std::nullopt;
+    const auto lat = NumberIn(params, "latitude", -90.0, 90.0);
+    if (!lat)
+        return Error(ReturnCode::BadParameter, lat.Error());
+    const auto lon = NumberIn(params, "longitude", -180.0, 180.0);
+    if (!lon)
+        return Error(ReturnCode::BadParameter, lon.Error());
+    const auto feet = NumberIn(params, "feet", 1.0, MaxRadiusFeet);
+    if (!feet)
+        return Error(ReturnCode::BadParameter, feet.Error());
+    const auto group = GroupIn(params);
     if (!group)
-        return Error(ReturnCode::BadParameter, problem);
+        return Error(ReturnCode::BadParameter, group.Error());
     const auto near = reader.FindNear(*lat, *lon, *feet, *group);
     if (!near)
         return Error(ReturnCode::InternalError, "internal error");
@@ -214,9 +215,8 @@ public:
     {
     }
 
-    bool Next(std::string& out, bool& failed) override
+    Result<bool> Next(std::string& out) override
     {
-        failed = false;
         if (m_done)
             return false;
         if (!m_head.empty()) {
@@ -224,10 +224,8 @@ public:
             m_head.clear();
         }
         const auto batch = m_reader.GroupBatch(m_group, m_after, GroupBatchRows);
-        if (!batch) {
-            failed = true;
-            return false;
-        }
+        if (!batch)
+            return batch.Failed();
         for (const Site& site : *batch)
             AppendLocation(out, m_context, site, nullptr);
         if (!batch->empty())
@@ -253,10 +251,9 @@ Reply GetLocationsByGroup(const ServiceContext& context, SiteQueries& reader,
 {
     if (auto refused = CheckCredentials(context, params))
         return std::move(*refused);
-    std::string problem;
-    const auto group = GroupIn(params, problem);
+    const auto group = GroupIn(params);
     if (!group)
-        return Error(ReturnCode::BadParameter, problem);
+        return Error(ReturnCode::BadParameter, group.Error());
     // The first batch decides whether the database answers at all, while an error envelope can
     // still be sent.
     if (!reader.GroupBatch(*group, std::numeric_limits<std::int64_t>::min(), 1))

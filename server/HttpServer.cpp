@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -327,17 +328,16 @@ private:
     void SendChunk()
     {
         m_chunk.clear();
-        bool failed = false;
-        bool more = true;
-        while (more && m_chunk.empty())
-            more = m_source->Next(m_chunk, failed);
-        if (failed) {
+        Result<bool> more = true;
+        while (more && *more && m_chunk.empty())
+            more = m_source->Next(m_chunk);
+        if (!more) {
             // The status line is gone; cutting the connection is the only way to say it failed.
-            m_server.Log("kelvo-service: database error while streaming a group");
+            m_server.Log("kelvo-service: database error while streaming a group: " + more.Error());
             return Close();
         }
         m_stream.expires_after(m_server.config.requestTimeout);
-        if (!more) {
+        if (!*more) {
             net::async_write(m_stream, http::make_chunk_last(),
                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                  self->m_source.reset();

@@ -1,6 +1,8 @@
 #pragma once
 // An HTTP answer as the service's handlers give it and the HTTP server sends it.
 
+#include "server/Result.h"
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -8,14 +10,14 @@
 
 namespace kelvo {
 
-/// Gives an answer's body piece by piece (for big groups); false when there is no more.
+/// Gives an answer's body piece by piece (for big groups).
 class BodySource
 {
 public:
     virtual ~BodySource() = default;
-    /// Appends the next piece to `out`; false at the end. `failed` is set on a database error,
-    /// after which the connection is cut (the answer cannot be completed).
-    virtual bool Next(std::string& out, bool& failed) = 0;
+    /// Appends the next piece to `out`; false at the end. A failure is a database error, after
+    /// which the connection is cut (the answer cannot be completed).
+    virtual Result<bool> Next(std::string& out) = 0;
 };
 
 struct Reply

@@ -6,11 +6,6 @@
 namespace kelvo {
 namespace {
 
-std::string HostForUrl(const std::string& host)
-{
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
 // The accounts where the storage keeps them.
 Result<std::unique_ptr<Accounts>> MakeAccounts(Storage& storage, const AccountPolicy& policy,
                                                HttpServer& server)
@@ -51,10 +46,8 @@ Result<std::unique_ptr<Service>> Service::Start(Storage& storage, ServiceSetting
 
     if (auto bound = service->m_server.Bind(); !bound)
         return bound.Failed();
-    std::string origin = settings.publicOrigin.empty()
-                             ? "http://" + HostForUrl(settings.server.host) + ":" +
-                                   std::to_string(service->m_server.Port())
-                             : settings.publicOrigin;
+    std::string origin =
+        settings.publicOrigin.empty() ? service->m_server.Origin() : settings.publicOrigin;
     while (!origin.empty() && origin.back() == '/')
         origin.pop_back();
     service->m_context = std::unique_ptr<ServiceContext>(
