@@ -234,20 +234,17 @@ Result<Options> ParseOptions(const std::vector<std::string>& args)
             const auto* v = value();
             if (!v)
                 return Fail(error);
-            if (!ParseListen(*v, options)) {
-                error = "--listen wants ADDR:PORT (such as 127.0.0.1:8765 or [::1]:8765), not \"" +
-                        *v + "\"";
-                return Fail(error);
-            }
+            if (!ParseListen(*v, options))
+                return Fail(
+                    "--listen wants ADDR:PORT (such as 127.0.0.1:8765 or [::1]:8765), not \"" + *v +
+                    "\"");
         } else if (arg == "--db" || arg == "--public-origin" || arg == "--pictures" ||
                    arg == "--import") {
             const auto* v = value();
             if (!v)
                 return Fail(error);
-            if (v->empty()) {
-                error = arg + " needs a non-empty value";
-                return Fail(error);
-            }
+            if (v->empty())
+                return Fail(arg + " needs a non-empty value");
             (arg == "--db"              ? options.dbPath
              : arg == "--public-origin" ? options.publicOrigin
              : arg == "--pictures"      ? options.picturesDir
@@ -257,34 +254,26 @@ Result<Options> ParseOptions(const std::vector<std::string>& args)
             if (!v)
                 return Fail(error);
             const auto n = StrictInt64(*v);
-            if (!n || *n < 1 || *n > 256) {
-                error = "--threads wants a number in 1..256, not \"" + *v + "\"";
-                return Fail(error);
-            }
+            if (!n || *n < 1 || *n > 256)
+                return Fail("--threads wants a number in 1..256, not \"" + *v + "\"");
             options.threads = static_cast<int>(*n);
         } else if (arg == "--guest-idle-hours") {
             const auto* v = value();
             if (!v)
                 return Fail(error);
             const auto h = StrictDouble(*v);
-            if (!h || *h <= 0 || *h > 24 * 365) {
-                error = "--guest-idle-hours wants a number of hours above 0, not \"" + *v + "\"";
-                return Fail(error);
-            }
+            if (!h || *h <= 0 || *h > 24 * 365)
+                return Fail("--guest-idle-hours wants a number of hours above 0, not \"" + *v +
+                            "\"");
             options.guestIdleHours = *h;
         } else {
-            error = "unknown option \"" + arg + "\"";
-            return Fail(error);
+            return Fail("unknown option \"" + arg + "\"");
         }
     }
-    if (!options.help && options.dbPath.empty()) {
-        error = "--db PATH or --db postgresql://... is required";
-        return Fail(error);
-    }
-    if (!options.publicOrigin.empty() && !IsWebUrl(options.publicOrigin)) {
-        error = "--public-origin wants an http:// or https:// URL";
-        return Fail(error);
-    }
+    if (!options.help && options.dbPath.empty())
+        return Fail("--db PATH or --db postgresql://... is required");
+    if (!options.publicOrigin.empty() && !IsWebUrl(options.publicOrigin))
+        return Fail("--public-origin wants an http:// or https:// URL");
     return options;
 }
 
