@@ -15,7 +15,6 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
-#include <QProcess>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
@@ -106,10 +105,8 @@ private slots:
         file.write(rows);
         file.close();
 
-        QProcess import;
-        import.start(KelvoServiceProcess::binary(), {"--db", db, "--import", csv});
-        QVERIFY(import.waitForFinished(20000));
-        QVERIFY2(import.exitCode() == 0, import.readAllStandardError().constData());
+        const auto imported = KelvoServiceProcess::run({"--db", db, "--import", csv}, 20000);
+        QVERIFY2(imported.exitCode == 0, qPrintable(imported.err));
 
         QVERIFY(m_service.start(
             {"--listen", "127.0.0.1:0", "--db", db, "--access-log", "--threads", "2"}));

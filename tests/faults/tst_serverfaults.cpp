@@ -3,9 +3,10 @@
 // status, and the sites that were there before still there, in a database that still works.
 // (Killed in the middle of an import: tst_siteimport.)
 
+#include "tests/support/KelvoServiceProcess.h"
+
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -24,11 +25,6 @@ namespace {
 const QByteArray Header = "id,groupid,latitude,longitude,title,description,imagename,devkeys\n";
 const QByteArray ThreeSites = Header + "1,2,1,1,Alpha,d,,\n2,2,1,2,Beta,d,,\n3,2,1,3,Gamma,d,,\n";
 constexpr uid_t Nobody = 65534;
-
-QString Binary()
-{
-    return qEnvironmentVariable("ULVANE_BIN_DIR") + QStringLiteral("/kelvo-service");
-}
 
 bool WriteFile(const QString& path, const QByteArray& content)
 {
@@ -78,35 +74,6 @@ QString IntegrityCheck(const QString& dbPath)
     return out;
 }
 
-struct Outcome
-{
-    bool started = false;
-    bool finished = false;
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-Outcome Run(const QStringList& args, const std::function<void()>& inChild = {},
-            const QString& binary = Binary())
-{
-    QProcess p;
-    if (inChild)
-        p.setChildProcessModifier(inChild);
-    p.start(binary, args);
-    Outcome o;
-    o.started = p.waitForStarted(10000);
-    o.finished = p.waitForFinished(30000);
-    if (!o.finished) {
-        p.kill();
-        p.waitForFinished(5000);
-    }
-    o.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    o.out = QString::fromUtf8(p.readAllStandardOutput());
-    o.err = QString::fromUtf8(p.readAllStandardError());
-    return o;
-}
-
 } // namespace
 
 class TestServerFaults final : public QObject
@@ -132,17 +99,17 @@ private slots:
         const QString other = m_dir.filePath(QStringLiteral("other.csv"));
         QVERIFY(WriteFile(csv, ThreeSites));
         QVERIFY(WriteFile(other, Header + "9,2,5,5,Other,d,,\n"));
-        const Outcome seeded = Run({"--db", db, "--import", csv});
+        const auto seeded = KelvoServiceProcess::run({"--db", db, "--import", csv});
         QVERIFY2(seeded.exitCode == 0, qPrintable(seeded.err));
 
         // Root writes whatever the modes say, so as root the service runs as nobody, for whom
         // the file and its folder are read-only; anybody else just loses the write bits.
         std::function<void()> dropRoot;
-        QString binary = Binary();
+        QString binary = KelvoServiceProcess::binary();
         if (::geteuid() == 0) {
             // A copy of its own, since the build folder may be closed to nobody.
             binary = m_dir.filePath(QStringLiteral("kelvo-service"));
-            QVERIFY(QFile::exists(binary) || QFile::copy(Binary(), binary));
+            QVERIFY(QFile::exists(binary) || QFile::copy(KelvoServiceProcess::binary(), binary));
             QVERIFY(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755) == 0);
             QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
             QVERIFY(::chmod(QFile::encodeName(db).constData(), 0644) == 0);
@@ -156,8 +123,10 @@ private slots:
             QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0555) == 0);
         }
 
-        const Outcome o = serve ? Run({"--listen", "127.0.0.1:0", "--db", db}, dropRoot, binary)
-                                : Run({"--db", db, "--import", other}, dropRoot, binary);
+        const auto o =
+            KelvoServiceProcess::run(serve ? QStringList{"--listen", "127.0.0.1:0", "--db", db}
+                                           : QStringList{"--db", db, "--import", other},
+                                     30000, dropRoot, binary);
         ::chmod(QFile::encodeName(folder).constData(), 0755);
         if (!o.started || o.exitCode == 126)
             QSKIP("kelvo-service cannot be run as nobody here (a temporary folder closed to "
@@ -185,13 +154,13 @@ private slots:
                     QByteArray::number(-100 - (i / 1000) * 0.01) +
                     ",A title of some length,A description,pic.jpg,Kind\n";
         QVERIFY(WriteFile(big, rows));
-        const Outcome seeded = Run({"--db", db, "--import", small});
+        const auto seeded = KelvoServiceProcess::run({"--db", db, "--import", small});
         QVERIFY2(seeded.exitCode == 0, qPrintable(seeded.err));
         const qint64 dbSize = QFileInfo(db).size();
 
         // No file of the process may grow past 1 MB: writes then fail with EFBIG, as on a
         // full disk, instead of the process being killed by SIGXFSZ.
-        const Outcome o = Run({"--db", db, "--import", big}, [dbSize] {
+        const auto o = KelvoServiceProcess::run({"--db", db, "--import", big}, 30000, [dbSize] {
             std::signal(SIGXFSZ, SIG_IGN);
             const rlim_t limit = static_cast<rlim_t>(dbSize) + (1 << 20);
             const rlimit r{limit, limit};
@@ -208,7 +177,7 @@ private slots:
 
         // With room again the same database takes the next import.
         QVERIFY(WriteFile(small, Header + "7,2,1,1,Delta,d,,\n"));
-        const Outcome again = Run({"--db", db, "--import", small});
+        const auto again = KelvoServiceProcess::run({"--db", db, "--import", small});
         QVERIFY2(again.exitCode == 0, qPrintable(again.err));
         QCOMPARE(Titles(db), QStringLiteral("Delta"));
     }

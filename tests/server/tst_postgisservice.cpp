@@ -95,10 +95,6 @@ QString Script()
 {
     return qEnvironmentVariable("ULVANE_SOURCE_DIR") + QStringLiteral("/scripts/pg-cluster.sh");
 }
-QString Binary()
-{
-    return KelvoServiceProcess::binary();
-}
 
 // A cluster of this test's own, so that stopping it touches no other test; removed at the end.
 class OwnCluster final
@@ -135,25 +131,6 @@ private:
     QString m_dir;
     QByteArray m_url;
 };
-
-struct Finished
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Finished RunExecutable(const QStringList& args)
-{
-    QProcess p;
-    p.start(Binary(), args);
-    Finished f;
-    if (p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit)
-        f.exitCode = p.exitCode();
-    f.out = p.readAllStandardOutput();
-    f.err = p.readAllStandardError();
-    return f;
-}
 
 } // namespace
 
@@ -372,13 +349,13 @@ void tst_PostgisService::importAndDemo()
               "8,2,95,20,Off the earth,x,,\n");
     bad.close();
 
-    const Finished imported = RunExecutable({"--db", url, "--import", good.fileName()});
-    QVERIFY2(imported.exitCode == 0, imported.err.constData());
+    const auto imported = KelvoServiceProcess::run({"--db", url, "--import", good.fileName()});
+    QVERIFY2(imported.exitCode == 0, qPrintable(imported.err));
     QVERIFY2(imported.out.startsWith("imported 2 sites into postgresql://"),
-             imported.out.constData());
-    const Finished refused = RunExecutable({"--db", url, "--import", bad.fileName()});
+             qPrintable(imported.out));
+    const auto refused = KelvoServiceProcess::run({"--db", url, "--import", bad.fileName()});
     QCOMPARE(refused.exitCode, 1);
-    QVERIFY2(refused.err.contains("bad.csv:3:"), refused.err.constData());
+    QVERIFY2(refused.err.contains("bad.csv:3:"), qPrintable(refused.err));
 
     KelvoServiceProcess service;
     QVERIFY(service.start({"--db", url, "--listen", "127.0.0.1:0", "--threads", "2"}, 30000));
@@ -432,9 +409,9 @@ void tst_PostgisService::unreachableDatabaseAtStart()
 {
     QFETCH(QString, url);
     QFETCH(QString, message);
-    const Finished f = RunExecutable({"--db", url, "--listen", "127.0.0.1:0"});
+    const auto f = KelvoServiceProcess::run({"--db", url, "--listen", "127.0.0.1:0"});
     QCOMPARE(f.exitCode, 1);
-    QVERIFY2(f.err.contains(message.toUtf8()), f.err.constData());
+    QVERIFY2(f.err.contains(message), qPrintable(f.err));
     QVERIFY(!f.err.contains("sekrit"));
     QVERIFY(f.out.isEmpty());
 }

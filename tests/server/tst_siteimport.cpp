@@ -3,6 +3,7 @@
 
 #include "server/SiteImport.h"
 #include "server/Storage.h"
+#include "tests/support/KelvoServiceProcess.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -13,11 +14,6 @@
 namespace {
 
 const QByteArray Header = "id,groupid,latitude,longitude,title,description,imagename,devkeys\n";
-
-QString Binary()
-{
-    return qEnvironmentVariable("ULVANE_BIN_DIR") + QStringLiteral("/kelvo-service");
-}
 
 bool WriteFile(const QString& path, const QByteArray& content)
 {
@@ -172,11 +168,9 @@ void tst_SiteImport::commandLineReportsBadRows()
     const QString db = m_dir.filePath("cli.sqlite");
     const QString csv = m_dir.filePath("rows.csv");
     QVERIFY(WriteFile(csv, Header + "1,2,1,1,A,d,,\n2,2,1,200,B,d,,\n3,2,1,1,C,d,,\n4,2,1,1,D\n"));
-    QProcess import;
-    import.start(Binary(), {"--db", db, "--import", csv});
-    QVERIFY(import.waitForFinished(20000));
-    QCOMPARE(import.exitCode(), 1);
-    const QString err = QString::fromUtf8(import.readAllStandardError());
+    const auto refused = KelvoServiceProcess::run({"--db", db, "--import", csv}, 20000);
+    QCOMPARE(refused.exitCode, 1);
+    const QString& err = refused.err;
     QVERIFY2(err.contains(csv + ":3: longitude \"200\""), qPrintable(err));
     QVERIFY2(err.contains(csv + ":5: expected 8 fields, found 5"), qPrintable(err));
     QVERIFY2(err.contains("nothing imported: 2 bad rows"), qPrintable(err));
@@ -184,10 +178,9 @@ void tst_SiteImport::commandLineReportsBadRows()
     QCOMPARE(CountSites(db), std::int64_t(0));
 
     QVERIFY(WriteFile(csv, Header + "1,2,1,1,A,d,,\n2,2,1,2,B,d,,\n"));
-    import.start(Binary(), {"--db", db, "--import", csv});
-    QVERIFY(import.waitForFinished(20000));
-    QCOMPARE(import.exitCode(), 0);
-    QVERIFY(import.readAllStandardOutput().contains("imported 2 sites"));
+    const auto imported = KelvoServiceProcess::run({"--db", db, "--import", csv}, 20000);
+    QCOMPARE(imported.exitCode, 0);
+    QVERIFY(imported.out.contains("imported 2 sites"));
     QCOMPARE(CountSites(db), std::int64_t(2));
 }
 
@@ -206,12 +199,10 @@ void tst_SiteImport::killedImportLeavesTheDatabaseAsItWas()
                 ",A title long enough to fill the log,A description,pic.jpg,Kind\n";
     QVERIFY(WriteFile(big, rows));
 
-    QProcess import;
-    import.start(Binary(), {"--db", db, "--import", small});
-    QVERIFY(import.waitForFinished(20000));
-    QCOMPARE(import.exitCode(), 0);
+    QCOMPARE(KelvoServiceProcess::run({"--db", db, "--import", small}, 20000).exitCode, 0);
 
-    import.start(Binary(), {"--db", db, "--import", big});
+    QProcess import;
+    import.start(KelvoServiceProcess::binary(), {"--db", db, "--import", big});
     QVERIFY(import.waitForStarted());
     // Rows are going in once the write-ahead log grows; kill the process there. Parsing 600,000
     // rows first takes over 20 s under the sanitizers on a busy machine.

@@ -22,6 +22,28 @@ QString KelvoServiceProcess::binary()
     return QDir(qEnvironmentVariable("ULVANE_BIN_DIR")).filePath(QStringLiteral("kelvo-service"));
 }
 
+KelvoServiceProcess::Ended KelvoServiceProcess::run(const QStringList& args, int timeoutMs,
+                                                    const std::function<void()>& inChild,
+                                                    const QString& program)
+{
+    QProcess p;
+    if (inChild)
+        p.setChildProcessModifier(inChild);
+    p.start(program.isEmpty() ? binary() : program, args);
+    Ended ended;
+    ended.started = p.waitForStarted(10000);
+    ended.finished = ended.started && p.waitForFinished(timeoutMs);
+    if (ended.started && !ended.finished) {
+        p.kill();
+        p.waitForFinished(5000);
+    }
+    if (ended.finished && p.exitStatus() == QProcess::NormalExit)
+        ended.exitCode = p.exitCode();
+    ended.out = QString::fromUtf8(p.readAllStandardOutput());
+    ended.err = QString::fromUtf8(p.readAllStandardError());
+    return ended;
+}
+
 bool KelvoServiceProcess::start(const QStringList& args, int timeoutMs)
 {
     m_origin.clear();

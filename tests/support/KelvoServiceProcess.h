@@ -1,11 +1,14 @@
 #pragma once
 // The real kelvo-service as a child process of a test: started from the build's bin/ folder
 // (ULVANE_BIN_DIR), its address read from the "kelvo-service listening on URL" line it prints
-// once it accepts connections, and killed when the test lets go of it.
+// once it accepts connections, and killed when the test lets go of it. Or run to its end, for
+// an import or a start that must fail.
 
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 class KelvoServiceProcess final
 {
@@ -17,6 +20,20 @@ public:
 
     /// The executable's path.
     static QString binary();
+
+    /// How a run to the end went.
+    struct Ended
+    {
+        bool started = false;
+        bool finished = false; // within the time; killed otherwise
+        int exitCode = -1;     // -1 unless it ended normally
+        QString out;
+        QString err;
+    };
+    /// Runs `program` (kelvo-service unless given) with `args` until it ends, at most
+    /// `timeoutMs`; `inChild` runs in the child before the program (dropping rights, limits).
+    static Ended run(const QStringList& args, int timeoutMs = 60000,
+                     const std::function<void()>& inChild = {}, const QString& program = {});
 
     /// Starts kelvo-service with `args` (a --listen with port 0 picks a free port) and waits up
     /// to `timeoutMs` for its "listening on" line. False, with a warning that holds what it
