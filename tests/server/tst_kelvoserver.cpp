@@ -71,6 +71,15 @@ bool ParseEnvelope(const QByteArray& body, Parsed& out)
     return true;
 }
 
+// The whole of `group` as a new guest of `server` gets it.
+HttpAnswer GroupAnswer(ServerFixture& server, int group)
+{
+    const Guest guest = server.IssueAndLogon();
+    return Get(server.Port(), Api + "GetLocationsByGroup?groupid=" + QByteArray::number(group) +
+                                  "&userid=" + QByteArray::number(guest.userId) +
+                                  "&password=" + Encoded(guest.password));
+}
+
 } // namespace
 
 // The row's backend: its service, or a skip when it is PostGIS and there is no test database.
@@ -479,10 +488,7 @@ void tst_KelvoServer::bigKeysGetSixteenBitIds()
     FETCH_BACKEND();
     ServerFixture other;
     QVERIFY(other.Start(sites, {}, backend));
-    const Guest guest = other.IssueAndLogon();
-    const HttpAnswer answer = Get(other.Port(), Api + "GetLocationsByGroup?groupid=7&userid=" +
-                                                    QByteArray::number(guest.userId) +
-                                                    "&password=" + Encoded(guest.password));
+    const HttpAnswer answer = GroupAnswer(other, 7);
     Parsed parsed;
     QVERIFY(ParseEnvelope(answer.body, parsed));
     QCOMPARE(parsed.titles, (QStringList{"Small", "Big"}));
@@ -501,10 +507,7 @@ void tst_KelvoServer::bigGroupIsStreamedChunked()
     FETCH_BACKEND();
     ServerFixture other;
     QVERIFY(other.Start(sites, {}, backend));
-    const Guest guest = other.IssueAndLogon();
-    const HttpAnswer answer = Get(other.Port(), Api + "GetLocationsByGroup?groupid=8&userid=" +
-                                                    QByteArray::number(guest.userId) +
-                                                    "&password=" + Encoded(guest.password));
+    const HttpAnswer answer = GroupAnswer(other, 8);
     QCOMPARE(answer.headers.value("transfer-encoding"), QByteArray("chunked"));
     Parsed parsed;
     QVERIFY(ParseEnvelope(answer.body, parsed));
