@@ -73,10 +73,6 @@ bool SameHash(const std::array<unsigned char, 32>& a, const std::array<unsigned 
     return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-} // namespace
-
-namespace {
-
 void StartSodium()
 {
     static std::once_flag once;
