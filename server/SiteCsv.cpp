@@ -5,6 +5,7 @@
 #include "server/Wire.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <unordered_map>
 
@@ -132,9 +133,35 @@ private:
     std::size_t m_line = 1;
 };
 
+// Which field holds each of Columns.
+using ColumnIndex = std::array<std::size_t, ColumnCount>;
+
+// The header's columns, or what is wrong with them: each known column exactly once.
+Result<ColumnIndex> ColumnsOf(const std::vector<std::string>& header)
+{
+    constexpr std::size_t Unset = std::numeric_limits<std::size_t>::max();
+    ColumnIndex index;
+    index.fill(Unset);
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        const std::string name = Lower(Trim(header[i]));
+        const auto it = std::find(std::begin(Columns), std::end(Columns), name);
+        if (it == std::end(Columns))
+            return Fail("unknown column \"" + header[i] + "\"");
+        const std::size_t column = static_cast<std::size_t>(it - std::begin(Columns));
+        if (index[column] != Unset)
+            return Fail("column \"" + name + "\" given twice");
+        index[column] = i;
+    }
+    for (std::size_t c = 0; c < ColumnCount; ++c)
+        if (index[c] == Unset)
+            return Fail("column \"" + std::string(Columns[c]) +
+                        "\" is missing (expected id,groupid,latitude,longitude,title,"
+                        "description,imagename,devkeys)");
+    return index;
+}
+
 // The site a row describes, or what is wrong with it.
-Result<Site> CheckRow(const std::vector<std::string>& fields,
-                      const std::size_t (&index)[ColumnCount])
+Result<Site> CheckRow(const std::vector<std::string>& fields, const ColumnIndex& index)
 {
     for (const std::string& f : fields)
         if (!IsValidUtf8(f))
@@ -186,30 +213,11 @@ void ParseSitesCsv(std::string_view text, std::vector<Site>& sites,
         problems.push_back({line, "header: " + header.Error()});
         return;
     }
-    std::size_t index[ColumnCount];
-    std::fill(std::begin(index), std::end(index), std::numeric_limits<std::size_t>::max());
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        const std::string name = Lower(Trim(fields[i]));
-        const auto it = std::find(std::begin(Columns), std::end(Columns), name);
-        if (it == std::end(Columns)) {
-            problems.push_back({line, "header: unknown column \"" + fields[i] + "\""});
-            return;
-        }
-        const std::size_t column = static_cast<std::size_t>(it - std::begin(Columns));
-        if (index[column] != std::numeric_limits<std::size_t>::max()) {
-            problems.push_back({line, "header: column \"" + name + "\" given twice"});
-            return;
-        }
-        index[column] = i;
+    const auto index = ColumnsOf(fields);
+    if (!index) {
+        problems.push_back({line, "header: " + index.Error()});
+        return;
     }
-    for (std::size_t c = 0; c < ColumnCount; ++c)
-        if (index[c] == std::numeric_limits<std::size_t>::max()) {
-            problems.push_back(
-                {line, "header: column \"" + std::string(Columns[c]) +
-                           "\" is missing (expected id,groupid,latitude,longitude,title,"
-                           "description,imagename,devkeys)"});
-            return;
-        }
     const std::size_t width = fields.size();
 
     std::unordered_map<std::int64_t, std::size_t> lineOfKey;
@@ -229,7 +237,7 @@ void ParseSitesCsv(std::string_view text, std::vector<Site>& sites,
                                           std::to_string(fields.size())});
             continue;
         }
-        auto site = CheckRow(fields, index);
+        auto site = CheckRow(fields, *index);
         if (!site) {
             problems.push_back({line, site.Error()});
             continue;
