@@ -383,6 +383,23 @@ std::string HostForUrl(const std::string& host)
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// Opens `a` bound to `endpoint` with SO_REUSEADDR; with `share`, SO_REUSEPORT too (one
+// acceptor per thread on the same port) and listening.
+beast::error_code OpenOn(tcp::acceptor& a, const tcp::endpoint& endpoint, bool share)
+{
+    beast::error_code ec;
+    a.open(endpoint.protocol(), ec);
+    if (!ec)
+        a.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec && share)
+        a.set_option(ReusePort(true), ec);
+    if (!ec)
+        a.bind(endpoint, ec);
+    if (!ec && share)
+        a.listen(ListenBacklog, ec);
+    return ec;
+}
+
 } // namespace
 
 std::optional<RequestOutcome> ReadRequest(std::string_view bytes)
@@ -430,19 +447,17 @@ Result<void> HttpServer::Bind()
     if (ec)
         return Fail("not an IP address: " + s.config.host);
     tcp::endpoint endpoint(address, s.config.port);
+    const auto cannotListen = [&s](std::uint16_t port, const beast::error_code& failed) {
+        return Fail("cannot listen on " + HostForUrl(s.config.host) + ":" + std::to_string(port) +
+                    ": " + failed.message());
+    };
 
     // A plain bind first: SO_REUSEPORT alone would let us share a port another server holds.
     {
         net::io_context probeContext;
         tcp::acceptor probe(probeContext);
-        probe.open(endpoint.protocol(), ec);
-        if (!ec)
-            probe.set_option(net::socket_base::reuse_address(true), ec);
-        if (!ec)
-            probe.bind(endpoint, ec);
-        if (ec)
-            return Fail("cannot listen on " + HostForUrl(s.config.host) + ":" +
-                        std::to_string(s.config.port) + ": " + ec.message());
+        if (const auto failed = OpenOn(probe, endpoint, false))
+            return cannotListen(s.config.port, failed);
         endpoint.port(probe.local_endpoint().port());
     }
     s.port = endpoint.port();
@@ -454,19 +469,8 @@ Result<void> HttpServer::Bind()
         auto w = std::make_unique<Worker>();
         w->acceptor.emplace(*w->ioc);
         w->retry.emplace(*w->ioc);
-        auto& a = *w->acceptor;
-        a.open(endpoint.protocol(), ec);
-        if (!ec)
-            a.set_option(net::socket_base::reuse_address(true), ec);
-        if (!ec)
-            a.set_option(ReusePort(true), ec);
-        if (!ec)
-            a.bind(endpoint, ec);
-        if (!ec)
-            a.listen(ListenBacklog, ec);
-        if (ec)
-            return Fail("cannot listen on " + HostForUrl(s.config.host) + ":" +
-                        std::to_string(s.port) + ": " + ec.message());
+        if (const auto failed = OpenOn(*w->acceptor, endpoint, true))
+            return cannotListen(s.port, failed);
         s.workers.push_back(std::move(w));
     }
     s.bound = true;

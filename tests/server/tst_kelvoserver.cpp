@@ -12,10 +12,13 @@
 #include "tests/server/ServerFixture.h"
 
 #include <QFile>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 
 #include <pugixml.hpp>
+
+#include <optional>
 
 using kelvo::Site;
 
@@ -120,6 +123,8 @@ private slots:
     void keepAliveServesSeveralRequests();
     void slowClientDoesNotHoldUpOthers();
     void handlerThatThrowsAnswersAnInternalError();
+    void portAnotherServerHoldsIsRefused_data();
+    void portAnotherServerHoldsIsRefused();
 
 private:
     struct Service
@@ -629,6 +634,37 @@ void tst_KelvoServer::handlerThatThrowsAnswersAnInternalError()
     const HttpAnswer next = Get(server.Port(), "/next");
     QCOMPARE(next.status, 200);
     QCOMPARE(next.body, QByteArray("/next"));
+}
+
+void tst_KelvoServer::portAnotherServerHoldsIsRefused_data()
+{
+    QTest::addColumn<bool>("heldByKelvo");
+    QTest::newRow("another program") << false;
+    QTest::newRow("another kelvo-service") << true; // its acceptors share with SO_REUSEPORT
+}
+
+void tst_KelvoServer::portAnotherServerHoldsIsRefused()
+{
+    // Sharing the port would hand part of the other server's clients to this one.
+    QFETCH(bool, heldByKelvo);
+    QTcpServer program;
+    kelvo::ServerConfig config;
+    config.threads = 2;
+    std::optional<kelvo::HttpServer> kelvoHolder;
+    if (heldByKelvo) {
+        config.port = 0;
+        kelvoHolder.emplace(config);
+        QVERIFY(kelvoHolder->Bind());
+        config.port = kelvoHolder->Port();
+    } else {
+        QVERIFY(program.listen(QHostAddress::LocalHost));
+        config.port = program.serverPort();
+    }
+    kelvo::HttpServer server(config);
+    const auto bound = server.Bind();
+    QVERIFY(!bound);
+    const std::string expected = "cannot listen on 127.0.0.1:" + std::to_string(config.port) + ": ";
+    QVERIFY2(bound.Error().starts_with(expected), bound.Error().c_str());
 }
 
 QTEST_GUILESS_MAIN(tst_KelvoServer)
