@@ -61,9 +61,7 @@ RETURNING id)sql",
                                      int startId) override
     {
         std::lock_guard lock(m_mutex);
-        std::optional<int> id;
-        const auto done = m_conn.Run([&]() -> Result<void> {
-            id.reset();
+        return m_conn.Run([&]() -> Result<std::optional<int>> {
             // The lock makes every instance's claim see the claims committed before it.
             if (auto locked = m_conn.Exec("BEGIN; SELECT pg_advisory_xact_lock(" +
                                           std::to_string(AccountLock) + ")");
@@ -79,23 +77,19 @@ RETURNING id)sql",
             auto r = m_conn.Prepared("claim", p);
             if (!r)
                 return Abort(r.Failed());
+            std::optional<int> id;
             if (PQntuples(r->get()) == 1)
                 id = Int4At(r->get(), 0, 0);
             if (auto committed = m_conn.Exec("COMMIT"); !committed)
                 return Abort(committed);
-            return {};
+            return id;
         });
-        if (!done)
-            return done.Failed();
-        return id;
     }
 
     Result<std::optional<StoredAccount>> Fetch(int id) override
     {
         std::lock_guard lock(m_mutex);
-        std::optional<StoredAccount> out;
-        const auto done = m_conn.Run([&]() -> Result<void> {
-            out.reset();
+        return m_conn.Run([&]() -> Result<std::optional<StoredAccount>> {
             PgParams p;
             p.Int4(id);
             auto r = m_conn.Prepared("fetch", p);
@@ -106,7 +100,7 @@ RETURNING id)sql",
             AccountRecord& a = stored.record;
             if (PQntuples(row) != 1 || PQgetlength(row, 0, 1) != int(a.salt.size()) ||
                 PQgetlength(row, 0, 2) != int(a.hash.size()))
-                return {}; // none, or not one of ours
+                return std::optional<StoredAccount>(); // none, or not one of ours
             a.id = id;
             a.name = TextAt(row, 0, 0);
             std::memcpy(a.salt.data(), PQgetvalue(row, 0, 1), a.salt.size());
@@ -114,12 +108,8 @@ RETURNING id)sql",
             a.issuedAt = Int8At(row, 0, 3);
             a.loggedOn = PQgetvalue(row, 0, 4)[0] != 0;
             stored.lastUsed = Int8At(row, 0, 5);
-            out = std::move(stored);
-            return {};
+            return std::optional(std::move(stored));
         });
-        if (!done)
-            return done.Failed();
-        return out;
     }
 
     Result<bool> MarkLoggedOn(int id, const std::array<unsigned char, 32>& hash,
@@ -134,18 +124,17 @@ RETURNING id)sql",
     }
 
 private:
-    Result<void> Abort(Result<void> failed)
+    Failure Abort(const Result<void>& failed)
     {
         m_conn.Rollback();
-        return failed;
+        return failed.Failed();
     }
 
     Result<bool> Update(const char* statement, int id, const std::array<unsigned char, 32>& hash,
                         std::int64_t now)
     {
         std::lock_guard lock(m_mutex);
-        bool changed = false;
-        const auto done = m_conn.Run([&]() -> Result<void> {
+        return m_conn.Run([&]() -> Result<bool> {
             PgParams p;
             p.Int4(id);
             p.Bytes(hash.data(), hash.size());
@@ -153,12 +142,8 @@ private:
             auto r = m_conn.Prepared(statement, p);
             if (!r)
                 return r.Failed();
-            changed = std::strcmp(PQcmdTuples(r->get()), "1") == 0;
-            return {};
+            return std::strcmp(PQcmdTuples(r->get()), "1") == 0;
         });
-        if (!done)
-            return done.Failed();
-        return changed;
     }
 
     std::mutex m_mutex; // account calls are rare beside the location queries: one connection

@@ -83,13 +83,13 @@ public:
     /// tried again for a second, so that requests fail fast while the database is away.
     Result<void> Ensure();
 
-    /// Runs `step` (giving a Result<void>) on a good connection; when the connection broke
+    /// Runs `step` (giving a Result of any kind) on a good connection; when the connection broke
     /// under it, connects again at once and runs it a second time (the database may just have
     /// been restarted).
-    template <typename Step> Result<void> Run(Step&& step)
+    template <typename Step> auto Run(Step&& step) -> decltype(step())
     {
         if (auto ensured = Ensure(); !ensured)
-            return ensured;
+            return ensured.Failed();
         auto done = step();
         if (done || PQstatus(m_conn) == CONNECTION_OK)
             return done;

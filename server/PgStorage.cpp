@@ -81,9 +81,8 @@ public:
                                            std::int64_t groupId) override
     {
         const auto boxes = BoundingBoxes(lat, lon, feet, PrefilterMarginDegrees);
-        std::vector<NearSite> out;
-        const auto done = m_conn.Run([&]() -> Result<void> {
-            out.clear();
+        return m_conn.Run([&]() -> Result<std::vector<NearSite>> {
+            std::vector<NearSite> out;
             for (const Box& box : boxes) {
                 PgParams p;
                 p.Float8(box.minLon);
@@ -108,19 +107,14 @@ public:
                 }
             }
             SortNear(out);
-            return {};
+            return out;
         });
-        if (!done)
-            return done.Failed();
-        return out;
     }
 
     Result<std::vector<Site>> GroupBatch(std::int64_t groupId, std::int64_t afterKey,
                                          int limit) override
     {
-        std::vector<Site> out;
-        const auto done = m_conn.Run([&]() -> Result<void> {
-            out.clear();
+        return m_conn.Run([&]() -> Result<std::vector<Site>> {
             PgParams p;
             p.Int8(groupId);
             p.Int8(afterKey);
@@ -128,15 +122,11 @@ public:
             auto r = m_conn.Prepared("group", p);
             if (!r)
                 return r.Failed();
-            for (int row = 0; row < PQntuples(r->get()); ++row) {
-                out.emplace_back();
-                ReadSite(r->get(), row, out.back());
-            }
-            return {};
+            std::vector<Site> out(static_cast<std::size_t>(PQntuples(r->get())));
+            for (std::size_t row = 0; row < out.size(); ++row)
+                ReadSite(r->get(), static_cast<int>(row), out[row]);
+            return out;
         });
-        if (!done)
-            return done.Failed();
-        return out;
     }
 
 private:
@@ -217,17 +207,12 @@ public:
     Result<std::int64_t> SiteCount() override
     {
         std::lock_guard lock(m_mutex);
-        std::int64_t count = 0;
-        const auto done = m_conn.Run([&]() -> Result<void> {
+        return m_conn.Run([&]() -> Result<std::int64_t> {
             auto r = m_conn.Query("SELECT count(*) FROM kelvo_sites");
             if (!r)
                 return r.Failed();
-            count = Int8At(r->get(), 0, 0);
-            return {};
+            return Int8At(r->get(), 0, 0);
         });
-        if (!done)
-            return done.Failed();
-        return count;
     }
 
     Result<void> ReplaceSites(const std::vector<Site>& sites,
