@@ -336,24 +336,24 @@ void tst_PostgisService::importAndDemo()
     QVERIFY(demoSchema.Create(PgTestUrl()));
     const QString url = QString::fromUtf8(schema.Url());
 
-    QFile good(dir.filePath("good.csv"));
-    QVERIFY(good.open(QIODevice::WriteOnly));
-    good.write("id,groupid,latitude,longitude,title,description,imagename,devkeys\n"
-               "1,2,10,20,Here,\"Tab\there, back\\\\slash\",,Kind\n"
-               "5000000000,2,10,20.002,Beside,\"Two\nlines\",pic.jpg,\n");
-    good.close();
-    QFile bad(dir.filePath("bad.csv"));
-    QVERIFY(bad.open(QIODevice::WriteOnly));
-    bad.write("id,groupid,latitude,longitude,title,description,imagename,devkeys\n"
-              "7,2,10,20,New,x,,\n"
-              "8,2,95,20,Off the earth,x,,\n");
-    bad.close();
+    const auto writeCsv = [&dir](const char* name, const QByteArray& rows) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        const QByteArray text =
+            "id,groupid,latitude,longitude,title,description,imagename,devkeys\n" + rows;
+        return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() ? file.fileName()
+                                                                                  : QString();
+    };
+    const QString good =
+        writeCsv("good.csv", "1,2,10,20,Here,\"Tab\there, back\\\\slash\",,Kind\n"
+                             "5000000000,2,10,20.002,Beside,\"Two\nlines\",pic.jpg,\n");
+    const QString bad = writeCsv("bad.csv", "7,2,10,20,New,x,,\n8,2,95,20,Off the earth,x,,\n");
+    QVERIFY(!good.isEmpty() && !bad.isEmpty());
 
-    const auto imported = KelvoServiceProcess::run({"--db", url, "--import", good.fileName()});
+    const auto imported = KelvoServiceProcess::run({"--db", url, "--import", good});
     QVERIFY2(imported.exitCode == 0, qPrintable(imported.err));
     QVERIFY2(imported.out.startsWith("imported 2 sites into postgresql://"),
              qPrintable(imported.out));
-    const auto refused = KelvoServiceProcess::run({"--db", url, "--import", bad.fileName()});
+    const auto refused = KelvoServiceProcess::run({"--db", url, "--import", bad});
     QCOMPARE(refused.exitCode, 1);
     QVERIFY2(refused.err.contains("bad.csv:3:"), qPrintable(refused.err));
 
