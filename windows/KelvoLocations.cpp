@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMouseEvent>
@@ -92,6 +93,17 @@ bool KelvoLocations::eventFilter(QObject* watched, QEvent* event)
         return true;
     }
     return QDialog::eventFilter(watched, event);
+}
+
+void KelvoLocations::keyPressEvent(QKeyEvent* event)
+{
+    // A dialog closes on Escape as its close box would, which re-applies the earlier pick in
+    // the main window; no key is bound here.
+    if (event->matches(QKeySequence::Cancel)) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void KelvoLocations::Load()

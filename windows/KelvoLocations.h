@@ -7,12 +7,13 @@
 //     KelvoLocations list;   // loads LocationList here if it is none
 //     list.exec();
 //     ... read Globals::SimulatedLocation ...
-// Escape acts as the close box (SimulatedLocation unchanged). Enter is bound to no button.
+// No button is bound to Enter or Escape: both keys do nothing here.
 
 #include <QDialog>
 
 class QListWidget;
 class QPushButton;
+class QKeyEvent;
 class QLabel;
 
 class KelvoLocations final : public QDialog
@@ -24,6 +25,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void Load();

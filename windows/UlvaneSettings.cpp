@@ -1,7 +1,9 @@
 #include "windows/UlvaneSettings.h"
 
 #include "windows/FormLayout.h"
+
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QRadioButton>
 
@@ -88,4 +90,14 @@ void UlvaneSettings::pbOKClick()
     }
     m_confirmed = true;
     accept();
+}
+
+void UlvaneSettings::keyPressEvent(QKeyEvent* event)
+{
+    // A dialog closes on Escape as its close box would; no key is bound here.
+    if (event->matches(QKeySequence::Cancel)) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The settings window: the receiver's serial port (COM1..COM4) and baud rate. It opens
 // showing the choice in effect; "Ok" confirms a choice, "Cancel" and the close box do not.
-// Escape acts as the close box. Enter is bound to no button.
+// No button is bound to Enter or Escape: both keys do nothing here.
 //
 // Use: one window per opening, read after exec() and then destroyed; the window does not
 // delete itself, so a stack object is safe:
@@ -14,6 +14,7 @@
 #include <cstdint>
 
 class QGroupBox;
+class QKeyEvent;
 class QPushButton;
 class QRadioButton;
 
@@ -32,6 +33,9 @@ public:
 
     /// The baud rates in the order of the buttons from top to bottom.
     static constexpr int16_t BaudRates[4] = {1200, 4800, 9600, 19200};
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void pbOKClick();

@@ -316,18 +316,12 @@ private slots:
         QTest::addColumn<bool>("keepsPick");
         QTest::newRow("Cancel") << "cancel" << false;
         QTest::newRow("close box") << "close" << true;
-        QTest::newRow("Escape") << "escape" << true;
     }
     void closingAfterEarlierPick()
     {
         QFETCH(QString, how);
         QFETCH(bool, keepsPick);
-        {
-            KelvoLocations first;
-            list(first)->setCurrentRow(0);
-            clickButton(first, "pbUse");
-        }
-        const KelvoRecord earlier = Globals::SimulatedLocation;
+        const KelvoRecord earlier = pickFirstLine();
         QVERIFY(earlier);
         const float longitude = earlier->Longitude();
 
@@ -339,16 +333,58 @@ private slots:
             if (how == "cancel")
                 QTest::mouseClick(modal->findChild<QPushButton*>(QStringLiteral("pbCancel")),
                                   Qt::LeftButton);
-            else if (how == "close")
-                modal->close();
             else
-                QTest::keyClick(modal, Qt::Key_Escape);
+                modal->close();
         });
         QCOMPARE(window->exec(), int(QDialog::Rejected));
         delete window;
         QCOMPARE(Globals::SimulatedLocation, keepsPick ? earlier : KelvoRecord());
         QCOMPARE(earlier->Longitude(), longitude);
         QCOMPARE(Globals::LocationList->Item(2)->Longitude(), -122.8618f);
+    }
+
+    // No button is bound to Escape: wherever the focus is, a stray Escape (sent as the window
+    // system sends it) leaves the window open and the earlier pick as it was, where it once
+    // acted like the close box.
+    void escapeDoesNothing_data()
+    {
+        QTest::addColumn<QString>("focus");
+        QTest::newRow("on Refresh") << "pbRefresh";
+        QTest::newRow("on Use location") << "pbUse";
+        QTest::newRow("on Cancel") << "pbCancel";
+        QTest::newRow("in the list") << "lbLocations";
+    }
+    void escapeDoesNothing()
+    {
+        QFETCH(QString, focus);
+        const KelvoRecord earlier = pickFirstLine();
+        QVERIFY(earlier);
+        const float longitude = earlier->Longitude();
+
+        KelvoLocations window;
+        bool focused = false;
+        bool openAfterEscape = false;
+        KelvoRecord pickAfterEscape;
+        QTimer::singleShot(0, this, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (modal != &window)
+                return window.done(-1);
+            list(window)->setCurrentRow(1);
+            QWidget* target = window.findChild<QWidget*>(focus);
+            target->setFocus();
+            focused = window.focusWidget() == target;
+            QTest::keyClick(window.windowHandle(), Qt::Key_Escape);
+            QTest::keyClick(window.windowHandle(), Qt::Key_Escape);
+            QCoreApplication::processEvents();
+            openAfterEscape = window.isVisible();
+            pickAfterEscape = Globals::SimulatedLocation;
+            window.close();
+        });
+        QCOMPARE(window.exec(), int(QDialog::Rejected));
+        QVERIFY(focused);
+        QVERIFY(openAfterEscape);
+        QCOMPARE(pickAfterEscape, earlier);
+        QCOMPARE(earlier->Longitude(), longitude);
     }
 
     void failedLoadIsNotRetriedUntilRefresh()
@@ -434,6 +470,14 @@ private:
     static QListWidget* list(const KelvoLocations& window)
     {
         return window.findChild<QListWidget*>(QStringLiteral("lbLocations"));
+    }
+    // A pick made at an earlier opening.
+    static KelvoRecord pickFirstLine()
+    {
+        KelvoLocations first;
+        list(first)->setCurrentRow(0);
+        clickButton(first, "pbUse");
+        return Globals::SimulatedLocation;
     }
     static void clickButton(const KelvoLocations& window, const char* name)
     {

@@ -186,7 +186,6 @@ private slots:
         QTest::addColumn<QString>("how");
         QTest::newRow("Cancel") << "cancel";
         QTest::newRow("close box") << "close";
-        QTest::newRow("Escape") << "escape";
     }
     void closingWithoutOkConfirmsNothing()
     {
@@ -199,15 +198,50 @@ private slots:
             QTest::mouseClick(modal->findChild<QRadioButton*>("rb1200"), Qt::LeftButton);
             if (how == "cancel")
                 QTest::mouseClick(modal->findChild<QPushButton*>("pbCancel"), Qt::LeftButton);
-            else if (how == "close")
-                modal->close();
             else
-                QTest::keyClick(modal, Qt::Key_Escape);
+                modal->close();
         });
         QCOMPARE(window.exec(), int(QDialog::Rejected));
         QVERIFY(!window.confirmed());
         QCOMPARE(window.port(), int16_t(2));
         QCOMPARE(window.baud(), int16_t(9600));
+    }
+
+    // No button is bound to Escape: wherever the focus is, a stray Escape (sent as the window
+    // system sends it) leaves the window open with the choice on screen, confirming nothing.
+    void escapeDoesNothing_data()
+    {
+        QTest::addColumn<QString>("focus");
+        QTest::newRow("on Ok") << "pbOK";
+        QTest::newRow("on Cancel") << "pbCancel";
+        QTest::newRow("on a port") << "rb3";
+        QTest::newRow("on a baud rate") << "rb1200";
+    }
+    void escapeDoesNothing()
+    {
+        QFETCH(QString, focus);
+        UlvaneSettings window(2, 9600);
+        bool focused = false;
+        bool openAfterEscape = false;
+        QStringList choiceAfterEscape;
+        QTimer::singleShot(0, this, [&] {
+            if (QApplication::activeModalWidget() != &window)
+                return window.done(-1);
+            QWidget* target = window.findChild<QWidget*>(focus);
+            target->setFocus();
+            focused = window.focusWidget() == target;
+            QTest::keyClick(window.windowHandle(), Qt::Key_Escape);
+            QTest::keyClick(window.windowHandle(), Qt::Key_Escape);
+            QCoreApplication::processEvents();
+            openAfterEscape = window.isVisible();
+            choiceAfterEscape = checked(window, kPorts) + checked(window, kBauds);
+            window.close();
+        });
+        QCOMPARE(window.exec(), int(QDialog::Rejected));
+        QVERIFY(focused);
+        QVERIFY(openAfterEscape);
+        QCOMPARE(choiceAfterEscape, (QStringList{"rb2", "rb9600"}));
+        QVERIFY(!window.confirmed());
     }
 
     // Enter presses no button: the window stays open and nothing is confirmed.
