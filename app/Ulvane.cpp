@@ -52,7 +52,9 @@ Ulvane::Ulvane(QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("Ulvane"));
     setWindowTitle(QStringLiteral("Ulvane!"));
-    setFixedSize(ulvane::TwipRect(0, 0, 9855, 6000).size());
+    // The designed size is the starting size; the window may be resized or maximised, and
+    // every control keeps its place (no layout).
+    resize(ulvane::TwipRect(0, 0, 9855, 6000).size());
 
     m_Frame1 = new QGroupBox(QStringLiteral("Location Information:"), this);
     m_Frame1->setObjectName(QStringLiteral("Frame1"));

@@ -120,6 +120,48 @@ private slots:
         QCOMPARE(text, caption);
     }
 
+    // The window can be resized and maximised; the designed size is only the starting size,
+    // and every control keeps its place: nothing is laid out again.
+    void resizingKeepsEveryPlace_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("larger") << "larger";
+        QTest::newRow("smaller") << "smaller";
+        QTest::newRow("maximised and restored") << "maximised";
+    }
+    void resizingKeepsEveryPlace()
+    {
+        QFETCH(QString, how);
+        Ulvane w;
+        w.LocCheckTimer()->stop();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const QSize designed(657, 400);
+        QCOMPARE(w.size(), designed);
+        const QList<QWidget*> controls = w.findChildren<QWidget*>();
+        QList<QRect> places;
+        for (const QWidget* c : controls)
+            places << c->geometry();
+
+        if (how == "maximised") {
+            w.showMaximized();
+            QTRY_VERIFY(w.isMaximized());
+            QTRY_VERIFY(w.size() != designed);
+        } else {
+            const QSize wanted = how == "larger" ? QSize(900, 640) : QSize(420, 260);
+            w.resize(wanted);
+            QTRY_COMPARE(w.size(), wanted);
+        }
+        QCoreApplication::processEvents();
+        for (qsizetype i = 0; i < controls.size(); ++i)
+            QVERIFY2(controls[i]->geometry() == places[i], qPrintable(controls[i]->objectName()));
+
+        if (how == "maximised") {
+            w.showNormal();
+            QTRY_COMPARE(w.size(), designed);
+        }
+    }
+
     void startState()
     {
         Globals::PositionKnown = -1; // whatever was there, the load sets it
