@@ -1,10 +1,17 @@
 #include "app/Sound.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QSoundEffect>
+#include <QThread>
 #include <QUrl>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <memory>
 
 namespace ulvane {
 
@@ -14,6 +21,70 @@ std::function<void(const QString&)>& handler()
 {
     static std::function<void(const QString&)> fn;
     return fn;
+}
+
+// The effect lives on a thread of its own: a hung audio server blocks the first use of the
+// audio stack for about 30 s (and every later attempt to reconnect), and nothing of the alert
+// may wait on that. The effect is made there at the first request and kept.
+class SoundWorker final : public QObject
+{
+public:
+    void play(const QUrl& url)
+    {
+        if (!m_effect) {
+            m_effect = std::make_unique<QSoundEffect>();
+            m_effect->setLoopCount(1);
+        }
+        if (m_effect->source() != url)
+            m_effect->setSource(url);
+        m_effect->play();
+    }
+    // On the sound thread, as it ends: the effect goes where it was made.
+    void release() { m_effect.reset(); }
+
+private:
+    std::unique_ptr<QSoundEffect> m_effect;
+};
+
+struct SoundThread
+{
+    QThread thread;
+    SoundWorker worker;
+};
+
+SoundThread* soundThread = nullptr;
+bool soundStopped = false;
+// Set when the thread did not end at the application's end: a hung audio stack holds it.
+bool soundHeld = false;
+
+// At the application's end. A thread held by a hung audio server is left to end with the
+// process rather than waited for.
+void stopSoundThread()
+{
+    if (!soundThread)
+        return;
+    soundStopped = true;
+    soundThread->thread.quit();
+    if (soundThread->thread.wait(QDeadlineTimer(1000))) {
+        delete soundThread;
+        soundThread = nullptr;
+    } else {
+        soundHeld = true;
+    }
+}
+
+SoundWorker* worker()
+{
+    if (!soundThread && !soundStopped && QCoreApplication::instance()) {
+        soundThread = new SoundThread;
+        soundThread->thread.setObjectName(QStringLiteral("ulvane-sound"));
+        soundThread->worker.moveToThread(&soundThread->thread);
+        QObject::connect(&soundThread->thread, &QThread::finished, &soundThread->worker,
+                         &SoundWorker::release, Qt::DirectConnection);
+        soundThread->thread.start();
+        qAddPostRoutine(stopSoundThread);
+    }
+    return soundThread && !soundStopped ? &soundThread->worker : nullptr;
 }
 
 void playFile(const QString& fileName)
@@ -28,17 +99,12 @@ void playFile(const QString& fileName)
     if (found.isEmpty())
         return; // no sound, and no message either
 
-    // One effect, made on first use and kept: a hung audio server can block its first call, so
-    // nothing touches the audio stack before the first alert.
-    static QSoundEffect* effect = [] {
-        auto* e = new QSoundEffect(QCoreApplication::instance());
-        e->setLoopCount(1);
-        return e;
-    }();
+    SoundWorker* player = worker();
+    if (!player)
+        return;
     const QUrl url = QUrl::fromLocalFile(QFileInfo(found).absoluteFilePath());
-    if (effect->source() != url)
-        effect->setSource(url);
-    effect->play();
+    QMetaObject::invokeMethod(
+        player, [player, url] { player->play(url); }, Qt::QueuedConnection);
 }
 
 } // namespace
@@ -69,6 +135,17 @@ void PlaySound(const QString& fileName)
 void SetSoundHandler(std::function<void(const QString&)> h)
 {
     handler() = std::move(h);
+}
+
+void ExitProgram(int code)
+{
+    if (soundHeld) {
+        // The audio library's exit handlers wait on the lock the held thread has: end without
+        // them (nothing of the program's own is left to write).
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    std::exit(code);
 }
 
 } // namespace ulvane

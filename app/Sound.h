@@ -1,6 +1,7 @@
 #pragma once
-// The alert sound: played in the background, silent (no error, no default sound) when the
-// file or the audio device is missing. Tests replace the player.
+// The alert sound: played in the background on a thread of its own, silent (no error, no
+// default sound) when the file or the audio device is missing; no call waits on the audio
+// stack. Tests replace the player.
 
 #include <QString>
 #include <QStringList>
@@ -18,5 +19,10 @@ QStringList SoundSearchPaths(const QString& fileName);
 
 /// Replaces the player; an empty function restores the real one.
 void SetSoundHandler(std::function<void(const QString&)> handler);
+
+/// Ends the process with \a code once the application object is gone. A sound thread that a
+/// hung audio stack still holds is not waited for; the process then ends without the
+/// libraries' exit handlers, which would wait on that thread for good.
+[[noreturn]] void ExitProgram(int code);
 
 } // namespace ulvane

@@ -1,5 +1,6 @@
 // Ulvane: GPS proximity alerts. The main window is the program; closing it ends the run.
 
+#include "app/Sound.h"
 #include "app/Ulvane.h"
 
 #include <QApplication>
@@ -22,11 +23,8 @@ void filterMessages(QtMsgType type, const QMessageLogContext& context, const QSt
         previousHandler(type, context, message);
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+int run(int argc, char* argv[])
 {
-    previousHandler = qInstallMessageHandler(filterMessages);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Ulvane"));
     QApplication::setOrganizationName(QStringLiteral("Ulvane"));
@@ -45,4 +43,12 @@ int main(int argc, char* argv[])
     window.setWindowIcon(QApplication::windowIcon());
     window.show();
     return app.exec();
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    previousHandler = qInstallMessageHandler(filterMessages);
+    ulvane::ExitProgram(run(argc, argv));
 }
