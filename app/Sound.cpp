@@ -1,16 +1,17 @@
 #include "app/Sound.h"
 
+#include "app/SoundPlayer.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
-#include <QSoundEffect>
+#include <QLibrary>
 #include <QThread>
 #include <QUrl>
 
 #include <cstdio>
 #include <cstdlib>
-
 #include <memory>
 
 namespace ulvane {
@@ -23,27 +24,37 @@ std::function<void(const QString&)>& handler()
     return fn;
 }
 
-// The effect lives on a thread of its own: a hung audio server blocks the first use of the
+// The player lives on a thread of its own: a hung audio server blocks the first use of the
 // audio stack for about 30 s (and every later attempt to reconnect), and nothing of the alert
-// may wait on that. The effect is made there at the first request and kept.
+// may wait on that. The thread loads the sound module and makes the player at the first
+// request and keeps them; without the module the program stays silent.
 class SoundWorker final : public QObject
 {
 public:
     void play(const QUrl& url)
     {
-        if (!m_effect) {
-            m_effect = std::make_unique<QSoundEffect>();
-            m_effect->setLoopCount(1);
+        if (!m_player && !m_tried) {
+            m_tried = true;
+            QLibrary module(soundModulePath());
+            if (auto make =
+                    reinterpret_cast<MakeSoundPlayer>(module.resolve(MakeSoundPlayerSymbol)))
+                m_player.reset(make()); // the module stays loaded for the rest of the run
         }
-        if (m_effect->source() != url)
-            m_effect->setSource(url);
-        m_effect->play();
+        if (m_player)
+            m_player->play(url);
     }
-    // On the sound thread, as it ends: the effect goes where it was made.
-    void release() { m_effect.reset(); }
+    // On the sound thread, as it ends: the player goes where it was made.
+    void release() { m_player.reset(); }
 
 private:
-    std::unique_ptr<QSoundEffect> m_effect;
+    static QString soundModulePath()
+    {
+        return QDir(QCoreApplication::applicationDirPath())
+            .filePath(QStringLiteral(ULVANE_SOUND_MODULE_FROM_BIN "/ulvane-sound.so"));
+    }
+
+    std::unique_ptr<SoundPlayer> m_player;
+    bool m_tried = false;
 };
 
 struct SoundThread

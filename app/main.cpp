@@ -1,11 +1,10 @@
 // Ulvane: GPS proximity alerts. The main window is the program; closing it ends the run.
 
+#include "app/Program.h"
 #include "app/Sound.h"
 #include "app/Ulvane.h"
 
 #include <QApplication>
-#include <QFont>
-#include <QIcon>
 
 namespace {
 
@@ -26,22 +25,9 @@ void filterMessages(QtMsgType type, const QMessageLogContext& context, const QSt
 int run(int argc, char* argv[])
 {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Ulvane"));
-    QApplication::setOrganizationName(QStringLiteral("Ulvane"));
-    QApplication::setDesktopFileName(QStringLiteral("org.ulvane.Ulvane"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/ulvane/ulvane.png")));
-    // The windows are laid out to the pixel for a small 8-point face; a larger default font
-    // would cut the captions off, so a narrow face comes first.
-    QFont font = QApplication::font();
-    font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
-                      QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica"),
-                      QStringLiteral("DejaVu Sans Condensed"), font.family()});
-    font.setPixelSize(11);
-    QApplication::setFont(font);
-
+    ulvane::SetUpApplication();
     Ulvane window;
-    window.setWindowIcon(QApplication::windowIcon());
-    window.show();
+    ulvane::ShowMainWindow(&window);
     return app.exec();
 }
 

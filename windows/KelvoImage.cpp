@@ -68,8 +68,7 @@ bool succeeded(const QNetworkReply& reply)
 
 } // namespace
 
-KelvoImage::KelvoImage(QWidget* parent)
-    : QWidget(parent), m_xx{new QLabel(this)}, m_network{new QNetworkAccessManager(this)}
+KelvoImage::KelvoImage(QWidget* parent) : QWidget(parent), m_xx{new QLabel(this)}
 {
     initPictureResources();
     setObjectName(QStringLiteral("thePicture"));
@@ -82,9 +81,6 @@ KelvoImage::KelvoImage(QWidget* parent)
     m_xx->move(kBoxPlace);
     m_xx->setPixmap(QPixmap(kDefaultPicture));
     autoSize();
-
-    // Each redirect is looked at: only web addresses may be followed.
-    m_network->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
 }
 
 KelvoImage::~KelvoImage()
@@ -114,6 +110,12 @@ void KelvoImage::Picture(const QString& sPath)
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setTransferTimeout(m_timeoutMs);
 
+    // Made at the first download, not with the window: nothing of the network is needed to show it.
+    if (!m_network) {
+        m_network = new QNetworkAccessManager(this);
+        // Each redirect is looked at: only web addresses may be followed.
+        m_network->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
+    }
     m_body.clear();
     QNetworkReply* reply = m_network->get(request);
     m_reply = reply;

@@ -14,8 +14,8 @@
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QProcess>
+#include <QPushButton>
 #include <QSocketNotifier>
 #include <QTest>
 #include <QTimer>
@@ -58,8 +58,7 @@ public:
         std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
         m_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         return m_listener >= 0 &&
-               bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-                   0 &&
+               bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
                ::listen(m_listener, 16) == 0;
     }
     /// Connections made so far.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and checks that a Linux desktop finds the program:
-# the executables, the sound where the program looks for it, the demo data, the menu entry and
-# its icon.
+# the executables, the sound where the program looks for it, its sound module, the demo data,
+# the menu entry and its icon.
 set -euo pipefail
 build=$1
 prefix=$(mktemp -d)
@@ -16,6 +16,10 @@ for f in bin/ulvane bin/kelvo-service bin/gps-sim \
   [ -e "$prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
 done
 ls "$prefix"/share/ulvane/pictures/*.jpg > /dev/null
+# The sound module, loaded at the first alert from beside the installed program's libraries.
+compgen -G "$prefix/lib*/ulvane/ulvane-sound.so" > /dev/null ||
+  compgen -G "$prefix/lib/*/ulvane/ulvane-sound.so" > /dev/null ||
+  { echo "missing after install: the sound module ulvane-sound.so"; exit 1; }
 
 if command -v desktop-file-validate > /dev/null; then
   desktop-file-validate "$prefix/share/applications/org.ulvane.Ulvane.desktop"
