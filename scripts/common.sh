@@ -5,6 +5,7 @@ ULVANE_PACKAGES=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-multimedia-dev libqt6svg6
   libpugixml-dev libboost-dev libsodium-dev libsqlite3-dev libpq-dev
+  libxcb1-dev
   fonts-dejavu-core
 )
 # The PostgreSQL + PostGIS cases run on a private cluster (scripts/pg-cluster.sh).
