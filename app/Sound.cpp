@@ -31,11 +31,14 @@ std::function<void(const QString&)>& handler()
 class SoundWorker final : public QObject
 {
 public:
+    // Given on the program's thread, before the sound thread starts.
+    explicit SoundWorker(const QString& modulePath) : m_modulePath(modulePath) {}
+
     void play(const QUrl& url)
     {
         if (!m_player && !m_tried) {
             m_tried = true;
-            QLibrary module(soundModulePath());
+            QLibrary module(m_modulePath);
             if (auto make =
                     reinterpret_cast<MakeSoundPlayer>(module.resolve(MakeSoundPlayerSymbol)))
                 m_player.reset(make()); // the module stays loaded for the rest of the run
@@ -47,12 +50,7 @@ public:
     void release() { m_player.reset(); }
 
 private:
-    static QString soundModulePath()
-    {
-        return QDir(QCoreApplication::applicationDirPath())
-            .filePath(QStringLiteral(ULVANE_SOUND_MODULE_FROM_BIN "/ulvane-sound.so"));
-    }
-
+    const QString m_modulePath;
     std::unique_ptr<SoundPlayer> m_player;
     bool m_tried = false;
 };
@@ -60,7 +58,9 @@ private:
 struct SoundThread
 {
     QThread thread;
-    SoundWorker worker;
+    SoundWorker worker{
+        QDir(QCoreApplication::applicationDirPath())
+            .filePath(QStringLiteral(ULVANE_SOUND_MODULE_FROM_BIN "/ulvane-sound.so"))};
 };
 
 SoundThread* soundThread = nullptr;
