@@ -1,3 +1,4 @@
+#include "app/Program.h"
 #include "app/Ulvane.h"
 #include "gps/KelvoLocation.h"
 #include "gps/modCOMM.h"
@@ -6,9 +7,11 @@
 
 #include "tests/support/ScriptedHttpServer.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QGroupBox>
+#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -160,6 +163,20 @@ private slots:
             w.showNormal();
             QTRY_COMPARE(w.size(), designed);
         }
+    }
+
+    // The program shows its window through ShowMainWindow, which leaves the window icon until
+    // the first paint: the icon must still come, as the program's own picture.
+    void iconFollowsTheFirstPaint()
+    {
+        QApplication::setWindowIcon(QIcon());
+        Ulvane w;
+        w.LocCheckTimer()->stop();
+        ulvane::ShowMainWindow(&w);
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTRY_VERIFY(!w.windowIcon().isNull());
+        QCOMPARE(w.windowIcon().availableSizes(), QList<QSize>{QSize(48, 48)});
+        QCOMPARE(QApplication::windowIcon().cacheKey(), w.windowIcon().cacheKey());
     }
 
     void startState()
