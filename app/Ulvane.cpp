@@ -1,5 +1,8 @@
 #include "app/Ulvane.h"
 
+#include "alerts/AlertChannels.h"
+#include "alerts/AlertHistory.h"
+#include "alerts/UlvaneHistory.h"
 #include "app/Alerts.h"
 #include "app/Sound.h"
 #include "common/MessageBox.h"
@@ -16,6 +19,7 @@
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QGroupBox>
+#include <QIcon>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -99,10 +103,16 @@ Ulvane::Ulvane(QWidget* parent) : QWidget(parent)
     m_pbAbout = ulvane::MakeButton(this, "pbAbout", QStringLiteral("About"),
                                    ulvane::TwipRect(8400, 5520, 1335, 375));
 
+    // Not of the design: in the free space between Get Map and About, after the designed
+    // controls in the tab order.
+    m_pbHistory = ulvane::MakeButton(this, "pbHistory", QStringLiteral("History"),
+                                     ulvane::TwipRect(6660, 5520, 1335, 375));
+
     connect(m_pbAbout, &QPushButton::clicked, this, &Ulvane::pbAboutClick);
     connect(m_pbGetMap, &QPushButton::clicked, this, &Ulvane::pbGetMapClick);
     connect(m_pbSetup, &QPushButton::clicked, this, &Ulvane::pbSetupClick);
     connect(m_pbSimulate, &QPushButton::clicked, this, &Ulvane::pbSimulateClick);
+    connect(m_pbHistory, &QPushButton::clicked, this, &Ulvane::pbHistoryClick);
 
     m_LocCheckTimer = new QTimer(this);
     m_LocCheckTimer->setObjectName(QStringLiteral("LocCheckTimer"));
@@ -189,9 +199,48 @@ void Ulvane::Alert(const KelvoData& site)
                   QStringLiteral(" feet of an Ondari Weapons of Mass Destruction site.")
             : QStringLiteral("WARNING! You are within ") + distance +
                   QStringLiteral(" feet of a ") + devKeys + QStringLiteral(" site.");
+
+    // Recorded (on disk) before the box goes up; the notification and the speech run on their
+    // own and hold nothing up. Whether the window is active is judged before the box is.
+    ulvane::alerts::AlertEntry entry;
+    ulvane::alerts::SetAlertTime(entry, site.TimeViewed());
+    entry.siteId = site.ID();
+    entry.title = site.Title();
+    entry.description = site.Desc();
+    entry.kind = devKeys;
+    entry.distanceFeet = site.Distance();
+    entry.siteLatitude = site.Latitude();
+    entry.siteLongitude = site.Longitude();
+    entry.latitude = Globals::CurrentLatitude;
+    entry.longitude = Globals::CurrentLongitude;
+    alertChannels().Announce(entry, warning, isActiveWindow());
+
     ulvane::ShowMessage(warning); // waits for OK: the picture comes only after it
 
     m_thePicture->Picture(site.ImageURL());
+    showAlertNotice();
+}
+
+ulvane::alerts::AlertChannels& Ulvane::alertChannels()
+{
+    if (!m_alerts)
+        m_alerts =
+            std::make_unique<ulvane::alerts::AlertChannels>(windowIcon().pixmap(48, 48).toImage());
+    return *m_alerts;
+}
+
+void Ulvane::showAlertNotice()
+{
+    const QString notice = alertChannels().TakeNotice();
+    if (!notice.isEmpty())
+        ulvane::ShowMessage(notice);
+}
+
+void Ulvane::pbHistoryClick()
+{
+    ulvane::alerts::UlvaneHistory window(alertChannels().History());
+    showAlertNotice(); // a history file set aside while the window loaded it
+    window.exec();
 }
 
 void Ulvane::pbAboutClick()

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <memory>
 
 class QCheckBox;
 class QGroupBox;
@@ -14,6 +15,9 @@ class QLabel;
 class QPushButton;
 class QTimer;
 class KelvoImage;
+namespace ulvane::alerts {
+class AlertChannels;
+}
 
 class Ulvane final : public QWidget
 {
@@ -43,6 +47,9 @@ private:
     void pbGetMapClick();
     void pbSetupClick();
     void pbSimulateClick();
+    void pbHistoryClick();
+    ulvane::alerts::AlertChannels& alertChannels();
+    void showAlertNotice();
 
     QGroupBox* m_Frame1 = nullptr;
     QLabel* m_txtTitle = nullptr;
@@ -55,10 +62,12 @@ private:
     QPushButton* m_pbSimulate = nullptr;
     QPushButton* m_pbGetMap = nullptr;
     QPushButton* m_pbAbout = nullptr;
+    QPushButton* m_pbHistory = nullptr;
     KelvoImage* m_thePicture = nullptr;
     QTimer* m_LocCheckTimer = nullptr;
 
     float m_LastCheckedLatitude = 0.0f;
     float m_LastCheckedLongitude = 0.0f;
     QString m_serviceOrigin;
+    std::unique_ptr<ulvane::alerts::AlertChannels> m_alerts; // made at first use
 };

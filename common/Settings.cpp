@@ -47,4 +47,23 @@ QString SerialDevice(int comNumber)
                  QStringLiteral("/dev/ttyS%1").arg(comNumber - 1));
 }
 
+NotifyWhen AlertsNotify()
+{
+    const QString v = value(QStringLiteral("Alerts/Notify"), QStringLiteral("auto")).trimmed();
+    if (v.compare(QLatin1String("always"), Qt::CaseInsensitive) == 0)
+        return NotifyWhen::Always;
+    if (v.compare(QLatin1String("never"), Qt::CaseInsensitive) == 0)
+        return NotifyWhen::Never;
+    return NotifyWhen::Auto;
+}
+
+bool AlertsSpeak()
+{
+    const QString v = value(QStringLiteral("Alerts/Speak"), QStringLiteral("false")).trimmed();
+    for (const char* yes : {"true", "yes", "on", "1"})
+        if (v.compare(QLatin1String(yes), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
 } // namespace ulvane::settings

@@ -12,4 +12,8 @@ QString FallbackPassword();          // Service/FallbackPassword, mirol
 QString MapOrigin();                 // Map/Origin, http://www.mapquest.com
 QString SerialDevice(int comNumber); // Serial/COM1..COM4, /dev/ttyS0../dev/ttyS3; empty otherwise
 
+enum class NotifyWhen { Auto, Always, Never };
+NotifyWhen AlertsNotify(); // Alerts/Notify: auto (main window not active), always, never; auto
+bool AlertsSpeak();        // Alerts/Speak: true, yes, on or 1 speak the warning; false
+
 } // namespace ulvane::settings

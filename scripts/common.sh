@@ -7,9 +7,12 @@ ULVANE_PACKAGES=(
   libpugixml-dev libboost-dev libsodium-dev libsqlite3-dev libpq-dev
   libxcb1-dev
   fonts-dejavu-core
+  # The spoken warning; Debian's Qt6TextToSpeech CMake package needs Qt6QmlIntegration.
+  qt6-speech-dev qt6-declarative-dev qt6-speech-flite-plugin
 )
 # The PostgreSQL + PostGIS cases run on a private cluster (scripts/pg-cluster.sh).
-ULVANE_TEST_PACKAGES=(xvfb xauth xdotool desktop-file-utils postgresql-15 postgresql-15-postgis-3)
+ULVANE_TEST_PACKAGES=(xvfb xauth xdotool desktop-file-utils postgresql-15 postgresql-15-postgis-3
+  dbus dunst libxml2-utils) # a private session bus with a real notification daemon; GPX schema checks
 
 # ensure_packages PKG...: installs what is missing (as root), or says what to run and stops.
 ensure_packages() {

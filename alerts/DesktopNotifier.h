@@ -1,0 +1,50 @@
+#pragma once
+// Desktop notifications through the freedesktop notification service
+// (org.freedesktop.Notifications on the session bus). The bus is reached on a thread of the
+// notifier's own, at its first notification: connecting to a bus that does not answer can take
+// many seconds, and an alert waits for nothing. A call the service has not answered within 1 s
+// is dropped. Each notification replaces the previous one of this notifier.
+
+#include <QImage>
+#include <QObject>
+#include <QString>
+
+class QThread;
+
+namespace ulvane::alerts {
+
+class DesktopNotifier final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(DesktopNotifier)
+public:
+    /// Sends to the bus at busAddress (a D-Bus address); an empty address means there is no
+    /// bus, and nothing is ever sent. icon, when not null, goes with each notification.
+    explicit DesktopNotifier(QString busAddress, QImage icon = {}, QObject* parent = nullptr);
+    ~DesktopNotifier() override;
+
+    /// The session bus's address: $DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus when
+    /// that socket exists; empty when there is none (no bus is started for us).
+    static QString SessionBusAddress();
+
+    /// The notification's body for a plain text: the markup characters escaped, and control
+    /// characters other than tab and line feed shown as U+FFFD.
+    static QString BodyText(const QString& text);
+
+    /// Shows the plain text as a critical notification with the summary "Ulvane"; returns
+    /// at once.
+    void Notify(const QString& text);
+
+signals:
+    /// The outcome of one Notify, delivered on the notifier's own thread: the service's id for the
+    /// notification, or 0 and the reason it was not shown.
+    void finished(uint id, const QString& error);
+
+private:
+    QString m_address;
+    QImage m_icon;
+    QThread* m_thread = nullptr;
+    QObject* m_worker = nullptr; // lives on m_thread, and holds the bus connection
+};
+
+} // namespace ulvane::alerts

@@ -1,0 +1,126 @@
+#include "alerts/Speech.h"
+
+#include <QTextToSpeech>
+#include <QThread>
+
+namespace ulvane::alerts {
+
+namespace {
+
+constexpr int StopWaitMs = 2000;
+constexpr qsizetype MaxKindLength = 200; // a kind of site is a few words; 100 KB is not
+
+std::function<void(const QString&)>& handler()
+{
+    static std::function<void(const QString&)> fn;
+    return fn;
+}
+
+QString speakable(const QString& text)
+{
+    QString out = text.left(MaxKindLength);
+    for (QChar& c : out)
+        if (c.category() == QChar::Other_Control)
+            c = QLatin1Char(' ');
+    return out.simplified();
+}
+
+} // namespace
+
+QString SpokenWarning(const QString& kind, int distanceFeet)
+{
+    const QString what =
+        kind.isEmpty() ? QStringLiteral("Ondari Weapons of Mass Destruction") : speakable(kind);
+    return what + QStringLiteral(" site, ") + QString::number(distanceFeet) +
+           QStringLiteral(" feet.");
+}
+
+// The engine and everything it does, on the speaker's thread.
+class SpeechWorker final : public QObject
+{
+    Q_OBJECT
+public:
+    void say(const QString& text)
+    {
+        if (!m_tried) {
+            m_tried = true;
+            m_speech = makeEngine();
+        }
+        if (!m_speech) {
+            emit asked({});
+            return;
+        }
+        m_speech->say(text);
+        emit asked(m_speech->engine());
+    }
+
+signals:
+    void asked(const QString& engine);
+
+private:
+    // speech-dispatcher where its daemon can be reached, else Flite, else whatever is there.
+    QTextToSpeech* makeEngine()
+    {
+        const QStringList engines = QTextToSpeech::availableEngines();
+        for (const char* name : {"speechd", "flite"}) {
+            if (!engines.contains(QLatin1String(name)))
+                continue;
+            auto* speech = new QTextToSpeech(QLatin1String(name), this);
+            if (speech->state() != QTextToSpeech::Error)
+                return speech;
+            delete speech;
+        }
+        if (engines.isEmpty())
+            return nullptr;
+        auto* speech = new QTextToSpeech(this);
+        if (speech->state() != QTextToSpeech::Error)
+            return speech;
+        delete speech;
+        return nullptr;
+    }
+
+    bool m_tried = false;
+    QTextToSpeech* m_speech = nullptr;
+};
+
+SpeechEngine::SpeechEngine(QObject* parent) : QObject(parent) {}
+
+SpeechEngine::~SpeechEngine()
+{
+    if (!m_thread)
+        return;
+    m_thread->quit();
+    // An audio server that hangs can hold the engine for half a minute; the exit does not wait.
+    if (m_thread->wait(StopWaitMs))
+        delete m_thread;
+}
+
+void SpeechEngine::Say(const QString& text)
+{
+    if (!m_thread) {
+        m_thread = new QThread;
+        m_thread->setObjectName(QStringLiteral("ulvane-speech"));
+        auto* worker = new SpeechWorker;
+        worker->moveToThread(m_thread);
+        connect(worker, &SpeechWorker::asked, this, &SpeechEngine::asked);
+        connect(m_thread, &QThread::finished, worker, &QObject::deleteLater);
+        m_worker = worker;
+        m_thread->start();
+    }
+    auto* worker = static_cast<SpeechWorker*>(m_worker);
+    QMetaObject::invokeMethod(worker, [worker, text] { worker->say(text); });
+}
+
+void SetSpeechHandler(std::function<void(const QString&)> h)
+{
+    handler() = std::move(h);
+}
+
+const std::function<void(const QString&)>& SpeechHandler()
+{
+    return handler();
+}
+
+} // namespace ulvane::alerts
+
+#include "Speech.moc"

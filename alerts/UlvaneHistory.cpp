@@ -1,0 +1,194 @@
+#include "alerts/UlvaneHistory.h"
+
+#include "common/MessageBox.h"
+#include "common/NumberText.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace ulvane::alerts {
+
+namespace {
+
+constexpr qsizetype MaxCellText = 300;
+constexpr int SortKeyRole = Qt::UserRole;
+
+// A cell shows one line of plain text: line breaks and other control characters become
+// spaces, and a very long text is cut.
+QString cellText(const QString& text)
+{
+    QString out = text.left(MaxCellText);
+    for (QChar& c : out)
+        if (c.category() == QChar::Other_Control)
+            c = QLatin1Char(' ');
+    if (text.size() > MaxCellText)
+        out += QChar(0x2026);
+    return out;
+}
+
+// Sorts each column by its own key: the time column by the order of recording (the clock may
+// have been set back), the distance as a number, the texts as text.
+class HistoryItem final : public QTreeWidgetItem
+{
+public:
+    using QTreeWidgetItem::QTreeWidgetItem;
+    bool operator<(const QTreeWidgetItem& other) const override
+    {
+        const int column = treeWidget() ? treeWidget()->sortColumn() : 0;
+        const QVariant a = data(column, SortKeyRole);
+        const QVariant b = other.data(column, SortKeyRole);
+        if (a.typeId() == QMetaType::LongLong)
+            return a.toLongLong() < b.toLongLong();
+        return QString::localeAwareCompare(a.toString(), b.toString()) < 0;
+    }
+};
+
+QMessageBox::StandardButton ask(QWidget* parent, const QString& text)
+{
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Ulvane"), text,
+                    QMessageBox::Yes | QMessageBox::No, parent);
+    box.setObjectName(QStringLiteral("UlvaneConfirm"));
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+} // namespace
+
+std::optional<SaveChoice> AskExportFile(QWidget* parent)
+{
+    const QString csv = QStringLiteral("CSV (*.csv)");
+    const QString gpx = QStringLiteral("GPX 1.1 (*.gpx)");
+    QString chosen = csv;
+    QString path = QFileDialog::getSaveFileName(parent, QStringLiteral("Export the alert history"),
+                                                QStringLiteral("ulvane-alerts.csv"),
+                                                csv + QStringLiteral(";;") + gpx, &chosen);
+    if (path.isEmpty())
+        return std::nullopt;
+    SaveChoice choice;
+    choice.format = chosen == gpx ? ExportFormat::Gpx : ExportFormat::Csv;
+    if (QFileInfo(path).suffix().isEmpty())
+        path +=
+            choice.format == ExportFormat::Gpx ? QStringLiteral(".gpx") : QStringLiteral(".csv");
+    choice.path = path;
+    return choice;
+}
+
+UlvaneHistory::UlvaneHistory(AlertHistory& history, SaveDialog saveDialog, QWidget* parent)
+    : QDialog(parent), m_history(history),
+      m_saveDialog(saveDialog ? std::move(saveDialog) : SaveDialog(AskExportFile))
+{
+    setObjectName(QStringLiteral("UlvaneHistory"));
+    setWindowTitle(QStringLiteral("Alert History"));
+    resize(760, 360);
+
+    m_lvHistory = new QTreeWidget(this);
+    m_lvHistory->setObjectName(QStringLiteral("lvHistory"));
+    m_lvHistory->setRootIsDecorated(false);
+    m_lvHistory->setUniformRowHeights(true);
+    m_lvHistory->setHeaderLabels({QStringLiteral("Time"), QStringLiteral("Title"),
+                                  QStringLiteral("Kind"), QStringLiteral("Distance (feet)"),
+                                  QStringLiteral("Position")});
+    m_lvHistory->header()->setSectionsClickable(true);
+    m_lvHistory->header()->setSortIndicatorShown(true);
+
+    m_pbExport = new QPushButton(QStringLiteral("Export..."), this);
+    m_pbExport->setObjectName(QStringLiteral("pbExport"));
+    m_pbClear = new QPushButton(QStringLiteral("Clear..."), this);
+    m_pbClear->setObjectName(QStringLiteral("pbClear"));
+    auto* pbClose = new QPushButton(QStringLiteral("Close"), this);
+    pbClose->setObjectName(QStringLiteral("pbClose"));
+    for (QPushButton* b : {m_pbExport, m_pbClear, pbClose})
+        b->setAutoDefault(false);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(m_pbExport);
+    buttons->addWidget(m_pbClear);
+    buttons->addStretch(1);
+    buttons->addWidget(pbClose);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(m_lvHistory);
+    layout->addLayout(buttons);
+
+    connect(m_pbExport, &QPushButton::clicked, this, &UlvaneHistory::pbExportClick);
+    connect(m_pbClear, &QPushButton::clicked, this, &UlvaneHistory::pbClearClick);
+    connect(pbClose, &QPushButton::clicked, this, &QDialog::accept);
+    connect(&m_history, &AlertHistory::changed, this, &UlvaneHistory::reload);
+
+    reload();
+    m_lvHistory->sortByColumn(TimeColumn, Qt::DescendingOrder);
+    m_lvHistory->setSortingEnabled(true);
+}
+
+void UlvaneHistory::reload()
+{
+    m_entries = m_history.Entries().value_or(QList<AlertEntry>{});
+    const bool sorting = m_lvHistory->isSortingEnabled();
+    m_lvHistory->setSortingEnabled(false); // no sorting while the rows go in
+    m_lvHistory->clear();
+    QList<QTreeWidgetItem*> items;
+    items.reserve(m_entries.size());
+    for (const AlertEntry& e : m_entries) {
+        auto* item = new HistoryItem;
+        const QString time = QString(e.localTime).replace(QLatin1Char('T'), QLatin1Char(' '));
+        const QString position = ulvane::SingleText(e.siteLatitude) + QStringLiteral(", ") +
+                                 ulvane::SingleText(e.siteLongitude);
+        item->setText(TimeColumn, time);
+        item->setData(TimeColumn, SortKeyRole, QVariant::fromValue<qlonglong>(e.id));
+        item->setText(TitleColumn, cellText(e.title));
+        item->setData(TitleColumn, SortKeyRole, e.title);
+        item->setText(KindColumn, cellText(e.kind));
+        item->setData(KindColumn, SortKeyRole, e.kind);
+        item->setText(DistanceColumn, QString::number(e.distanceFeet));
+        item->setData(DistanceColumn, SortKeyRole, QVariant::fromValue<qlonglong>(e.distanceFeet));
+        item->setTextAlignment(DistanceColumn, Qt::AlignRight | Qt::AlignVCenter);
+        item->setText(PositionColumn, position);
+        item->setData(PositionColumn, SortKeyRole, position);
+        items << item;
+    }
+    m_lvHistory->addTopLevelItems(items);
+    m_lvHistory->setSortingEnabled(sorting);
+    m_pbExport->setEnabled(!m_entries.isEmpty());
+    m_pbClear->setEnabled(!m_entries.isEmpty());
+}
+
+void UlvaneHistory::pbExportClick()
+{
+    const std::optional<SaveChoice> choice = m_saveDialog(this);
+    if (!choice || choice->path.isEmpty())
+        return;
+    int leftOut = 0;
+    const QString error = WriteHistory(m_entries, choice->format, choice->path, &leftOut);
+    if (!error.isEmpty()) {
+        ulvane::ShowMessage(QStringLiteral("The history could not be exported to %1: %2")
+                                .arg(QDir::toNativeSeparators(choice->path), error));
+        return;
+    }
+    if (leftOut > 0)
+        ulvane::ShowMessage(QStringLiteral("%1 of the alerts were left out of %2: the site's "
+                                           "position lies outside the range GPX allows.")
+                                .arg(leftOut)
+                                .arg(QDir::toNativeSeparators(choice->path)));
+}
+
+void UlvaneHistory::pbClearClick()
+{
+    const QString question =
+        m_entries.size() == 1
+            ? QStringLiteral("Delete the alert from the history? This cannot be undone.")
+            : QStringLiteral("Delete all %1 alerts from the history? This cannot be undone.")
+                  .arg(m_entries.size());
+    if (ask(this, question) != QMessageBox::Yes)
+        return;
+    if (!m_history.Clear())
+        ulvane::ShowMessage(m_history.TakeNotice());
+    reload();
+}
+
+} // namespace ulvane::alerts
