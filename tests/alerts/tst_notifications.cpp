@@ -1,0 +1,220 @@
+// The desktop notification of an alert, received by a real dunst on a private session bus: the
+// text the box shows, as plain text whatever the service sent; when it is sent (Alerts/Notify);
+// and that no bus, a bus without the service or a bus that never answers holds nothing up.
+
+#include "alerts/DesktopNotifier.h"
+#include "tests/alerts/AlertsFixture.h"
+#include "tests/support/NotificationDaemon.h"
+
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QSignalSpy>
+#include <QTest>
+
+using ulvane::alerts::DesktopNotifier;
+
+class TestNotifications final : public QObject
+{
+    Q_OBJECT
+    fixture::AlertingService m_service;
+    fixture::Recorder m_recorder;
+    NotificationDaemon m_daemon;
+    QTemporaryDir m_runtime;
+
+    void useBus(const QString& address)
+    {
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address.toLocal8Bit());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        const QString missing = NotificationDaemon::missingPrograms();
+        if (!missing.isEmpty())
+            QSKIP(qPrintable("needs " + missing + " (installed by the test command)"));
+        // No way around the bus each case names: a runtime folder without a bus socket.
+        QVERIFY(m_runtime.isValid());
+        QFile::setPermissions(m_runtime.path(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", m_runtime.path().toLocal8Bit());
+        QVERIFY(m_service.start());
+        QVERIFY(m_daemon.start());
+    }
+    void init()
+    {
+        fixture::resetGlobals();
+        m_recorder.events.clear();
+        m_recorder.install();
+        useBus(m_daemon.busAddress());
+        m_daemon.takeNotices(); // whatever an earlier case left
+    }
+    void cleanup() { fixture::Recorder::uninstall(); }
+
+    void notificationShowsTheWarningAsPlainText_data()
+    {
+        QTest::addColumn<QByteArray>("devkeys"); // as the service's XML carries it
+        QTest::addColumn<QString>("warning");
+        QTest::addColumn<QString>("body"); // what the notification shows under the summary
+
+        QTest::newRow("kind of site")
+            << QByteArray("Level crossing")
+            << "WARNING! You are within 400 feet of a Level "
+               "crossing site."
+            << "WARNING! You are within 400 feet of a Level crossing site.";
+        QTest::newRow("no kind")
+            << QByteArray()
+            << "WARNING! You are within 400 feet of an Ondari Weapons of Mass Destruction site."
+            << "WARNING! You are within 400 feet of an Ondari Weapons of Mass Destruction site.";
+        QTest::newRow("markup")
+            << QByteArray("&lt;b&gt;Bold&lt;/b&gt; &amp; &lt;i&gt;co&lt;/i&gt; &amp;amp;")
+            << "WARNING! You are within 400 feet of a <b>Bold</b> & <i>co</i> &amp; site."
+            << "WARNING! You are within 400 feet of a <b>Bold</b> & <i>co</i> &amp; site.";
+        QTest::newRow("right to left")
+            << QByteArray("\xd7\x9e\xd7\xa2\xd7\x91\xd7\xa8 \xd7\x97\xd7\xa6\xd7\x99\xd7\x94")
+            << QString::fromUtf8("WARNING! You are within 400 feet of a מעבר חציה site.")
+            << QString::fromUtf8("WARNING! You are within 400 feet of a מעבר חציה site.");
+        QTest::newRow("control characters")
+            << QByteArray("Bell&#x7;Line&#xA;Tab&#x9;")
+            << QString::fromUtf8("WARNING! You are within 400 feet of a Bell\aLine\nTab\t site.")
+            << QString::fromUtf8("WARNING! You are within 400 feet of a Bell\uFFFDLine\nTab\t "
+                                 "site.");
+    }
+    void notificationShowsTheWarningAsPlainText()
+    {
+        QFETCH(QByteArray, devkeys);
+        QFETCH(QString, warning);
+        QFETCH(QString, body);
+        m_service.settings("[Alerts]\nNotify=always\n");
+        m_service.answerSite(21, 400, devkeys);
+        Ulvane w;
+        fixture::alertAt(w);
+        QCOMPARE(m_recorder.messages(), QStringList{warning});
+
+        QTRY_COMPARE_WITH_TIMEOUT(m_daemon.displayedCount(), 1, 10000);
+        const auto notices = m_daemon.takeNotices();
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(notices[0].appName, QStringLiteral("Ulvane"));
+        QCOMPARE(notices[0].summary, QStringLiteral("Ulvane"));
+        // dunst lays out "<b>summary</b>\nbody" as markup; what it shows is the plain text.
+        QCOMPARE(NotificationDaemon::shownText(notices[0].message),
+                 QStringLiteral("Ulvane\n") + body);
+        QCOMPARE(notices[0].timeout, 0); // critical: stays until the user closes it
+    }
+
+    void sentWhenTheSettingSays_data()
+    {
+        QTest::addColumn<QByteArray>("setting");
+        QTest::addColumn<bool>("windowActive");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("auto, window active") << QByteArray("") << true << false;
+        QTest::newRow("auto, window in the background") << QByteArray("") << false << true;
+        QTest::newRow("auto written out, window in the background")
+            << QByteArray("Notify=auto\n") << false << true;
+        QTest::newRow("always, window active") << QByteArray("Notify=always\n") << true << true;
+        QTest::newRow("never, window in the background")
+            << QByteArray("Notify=never\n") << false << false;
+        QTest::newRow("never, window active") << QByteArray("Notify=Never\n") << true << false;
+    }
+    void sentWhenTheSettingSays()
+    {
+        QFETCH(QByteArray, setting);
+        QFETCH(bool, windowActive);
+        QFETCH(bool, sent);
+        m_service.settings("[Alerts]\n" + setting);
+        m_service.answerSite(22, 250, "Chemical");
+        Ulvane w;
+        QWidget other;
+        w.show();
+        other.show();
+        QWidget* active = windowActive ? static_cast<QWidget*>(&w) : &other;
+        active->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(active));
+        QCOMPARE(w.isActiveWindow(), windowActive);
+
+        fixture::alertAt(w);
+        QCOMPARE(m_recorder.messages().size(), 1);
+        if (sent) {
+            QTRY_COMPARE_WITH_TIMEOUT(m_daemon.displayedCount(), 1, 10000);
+        } else {
+            // A sent notification reaches dunst well within this; nothing may come.
+            QTest::qWait(700);
+            QCOMPARE(m_daemon.displayedCount(), 0);
+        }
+        QCOMPARE(m_daemon.takeNotices().size(), sent ? 1 : 0);
+    }
+
+    void eachNotificationReplacesThePrevious()
+    {
+        DesktopNotifier notifier(m_daemon.busAddress());
+        QSignalSpy outcome(&notifier, &DesktopNotifier::finished);
+        notifier.Notify(QStringLiteral("First warning"));
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.size(), 1, 10000);
+        notifier.Notify(QStringLiteral("Second warning"));
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.size(), 2, 10000);
+        QVERIFY(outcome[0][0].toUInt() != 0);
+        QCOMPARE(outcome[1][0].toUInt(), outcome[0][0].toUInt());
+        QCOMPARE(m_daemon.displayedCount(), 1);
+        const auto notices = m_daemon.takeNotices();
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(notices[0].body, QStringLiteral("Second warning"));
+    }
+
+    void noWorkingBusHoldsNothingUp_data()
+    {
+        QTest::addColumn<QString>("bus");
+        QTest::newRow("no bus") << QString();
+        QTest::newRow("bus address leading nowhere") << QStringLiteral("nowhere");
+        QTest::newRow("bus without the service") << QStringLiteral("no-service");
+        QTest::newRow("bus that never answers") << QStringLiteral("silent");
+    }
+    void noWorkingBusHoldsNothingUp()
+    {
+        QFETCH(QString, bus);
+        QTemporaryDir dir;
+        NotificationDaemon bare;
+        QLocalServer silent; // takes connections and never says a word
+        QString address;
+        if (bus == QLatin1String("nowhere")) {
+            address = "unix:path=" + dir.filePath("no-socket");
+        } else if (bus == QLatin1String("no-service")) {
+            QVERIFY(bare.start(false));
+            address = bare.busAddress();
+        } else if (bus == QLatin1String("silent")) {
+            QVERIFY(silent.listen(dir.filePath("silent")));
+            address = "unix:path=" + silent.fullServerName();
+        }
+
+        DesktopNotifier notifier(address);
+        QSignalSpy outcome(&notifier, &DesktopNotifier::finished);
+        notifier.Notify(QStringLiteral("WARNING!"));
+        if (bus.isEmpty()) {
+            QCOMPARE(outcome.size(), 1); // nothing to try
+        } else {
+            QCOMPARE(outcome.size(), 0); // Notify returned before the bus was reached
+            if (bus == QLatin1String("silent")) {
+                QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 5000);
+                QTest::qWait(1500); // past the call's 1 s: still no outcome, nothing stuck here
+                QCOMPARE(outcome.size(), 0);
+            } else {
+                QTRY_COMPARE_WITH_TIMEOUT(outcome.size(), 1, 10000);
+            }
+        }
+        if (!outcome.isEmpty()) {
+            QCOMPARE(outcome[0][0].toUInt(), 0u);
+            QVERIFY(!outcome[0][1].toString().isEmpty());
+        }
+
+        // Through the main window: the box comes, and a second alert's too.
+        useBus(address);
+        m_service.settings("[Alerts]\nNotify=always\n");
+        Ulvane w;
+        m_service.answerSite(25, 300, "Chemical");
+        fixture::alertAt(w, 34.0365f);
+        m_service.answerSite(26, 200, "Blind curve");
+        fixture::alertAt(w, 34.0364f);
+        QCOMPARE(m_recorder.messages().size(), 2);
+    }
+};
+
+QTEST_MAIN(TestNotifications)
+#include "tst_notifications.moc"
