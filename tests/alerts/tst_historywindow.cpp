@@ -1,0 +1,286 @@
+// The History button of the main window and the History window, on real widgets under the
+// offscreen platform: the rows and their order, sorting, export by the file type chosen,
+// clearing only after a yes, and texts shown as plain text whatever they hold.
+
+#include "alerts/UlvaneHistory.h"
+#include "app/Ulvane.h"
+#include "tests/alerts/HistoryEntries.h"
+#include "tests/app/AppFixture.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+using namespace ulvane::alerts;
+
+namespace {
+
+// Runs `act` on the first modal window that comes up while `trigger` runs.
+void whenModal(const std::function<void(QWidget*)>& act, const std::function<void()>& trigger)
+{
+    QTimer poll;
+    bool done = false;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || done)
+            return;
+        done = true;
+        act(modal);
+    });
+    poll.start(10);
+    trigger();
+}
+
+QStringList column(QTreeWidget* list, int c)
+{
+    QStringList out;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        out << list->topLevelItem(i)->text(c);
+    return out;
+}
+
+} // namespace
+
+class TestHistoryWindow final : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    QTemporaryDir m_config;
+
+    QString historyPath() const { return m_dir.filePath(QStringLiteral("history.sqlite")); }
+
+    void record(AlertHistory& h, const QString& title, int id, int distance)
+    {
+        AlertEntry e = fixture::entry(title, id, distance);
+        e.localTime = QStringLiteral("2026-12-22T09:%1:00").arg(id, 2, 10, QLatin1Char('0'));
+        QVERIFY(h.Record(e));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        fixture::writeSettings(m_config, "[Service]\nOrigin=http://127.0.0.1:9\n");
+    }
+    void init()
+    {
+        QFile::remove(historyPath());
+        QFile::remove(AlertHistory::DefaultPath()); // the test's own data folder (see ctest)
+    }
+
+    void historyButtonSitsBetweenGetMapAndAbout()
+    {
+        Ulvane w;
+        w.LocCheckTimer()->stop();
+        auto* history = w.findChild<QPushButton*>("pbHistory");
+        auto* getMap = w.findChild<QPushButton*>("pbGetMap");
+        auto* about = w.findChild<QPushButton*>("pbAbout");
+        QVERIFY(history && getMap && about);
+        QCOMPARE(history->text(), QStringLiteral("History"));
+        QCOMPARE(history->y(), about->y());
+        QCOMPARE(history->height(), about->height());
+        QVERIFY(history->geometry().left() > getMap->geometry().right());
+        QVERIFY(history->geometry().right() < about->geometry().left());
+        for (QWidget* other : w.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (other != history && other->isVisibleTo(&w))
+                QVERIFY2(!other->geometry().intersects(history->geometry()),
+                         qPrintable(other->objectName()));
+
+        // Last in the tab order: the designed controls keep theirs.
+        QWidget* last = nullptr;
+        for (QWidget* v = w.nextInFocusChain(); v != &w; v = v->nextInFocusChain())
+            if (v->focusPolicy() & Qt::TabFocus)
+                last = v;
+        QCOMPARE(last, static_cast<QWidget*>(history));
+    }
+
+    void historyButtonOpensTheUsersHistory()
+    {
+        {
+            AlertHistory h(AlertHistory::DefaultPath());
+            record(h, QStringLiteral("From the last run"), 3, 120);
+        }
+        Ulvane w;
+        w.LocCheckTimer()->stop();
+        w.show();
+        QStringList titles;
+        whenModal(
+            [&](QWidget* modal) {
+                auto* list = modal->findChild<QTreeWidget*>("lvHistory");
+                if (list)
+                    titles = column(list, UlvaneHistory::TitleColumn);
+                modal->close();
+            },
+            [&] { QTest::mouseClick(w.findChild<QPushButton*>("pbHistory"), Qt::LeftButton); });
+        QCOMPARE(titles, QStringList{"From the last run"});
+    }
+
+    void rowsNewestFirstAndSortable()
+    {
+        AlertHistory h(historyPath());
+        record(h, QStringLiteral("Oldest"), 1, 400);
+        record(h, QStringLiteral("Middle"), 2, 1000);
+        record(h, QStringLiteral("Newest"), 3, 90);
+        UlvaneHistory window(h);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto* list = window.findChild<QTreeWidget*>("lvHistory");
+        QVERIFY(list);
+        QCOMPARE(list->headerItem()->text(UlvaneHistory::TimeColumn), QStringLiteral("Time"));
+        QCOMPARE(column(list, UlvaneHistory::TitleColumn),
+                 (QStringList{"Newest", "Middle", "Oldest"}));
+        QCOMPARE(list->topLevelItem(0)->text(UlvaneHistory::TimeColumn),
+                 QStringLiteral("2026-12-22 09:03:00"));
+        QCOMPARE(list->topLevelItem(0)->text(UlvaneHistory::KindColumn),
+                 QStringLiteral("Level crossing"));
+        QCOMPARE(list->topLevelItem(0)->text(UlvaneHistory::PositionColumn),
+                 QStringLiteral("34.0366, -81.1327"));
+
+        // Distances sort as numbers, not as text.
+        list->sortByColumn(UlvaneHistory::DistanceColumn, Qt::AscendingOrder);
+        QCOMPARE(column(list, UlvaneHistory::DistanceColumn), (QStringList{"90", "400", "1000"}));
+        // A click on the header sorts too.
+        QTest::mouseClick(
+            list->header()->viewport(), Qt::LeftButton, {},
+            QPoint(list->header()->sectionViewportPosition(UlvaneHistory::TitleColumn) + 5, 5));
+        QCOMPARE(list->sortColumn(), int(UlvaneHistory::TitleColumn));
+
+        // An alert while the window is open shows up at once.
+        record(h, QStringLiteral("Just now"), 4, 50);
+        QCOMPARE(list->topLevelItemCount(), 4);
+    }
+
+    void textsShownAsPlainText_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("markup") << "<b>Bold</b> &amp;"
+                                << "<b>Bold</b> &amp;";
+        QTest::newRow("line breaks and controls") << "one\ntwo\a3"
+                                                  << "one two 3";
+        QTest::newRow("right to left")
+            << QString::fromUtf8("מעבר חציה") << QString::fromUtf8("מעבר חציה");
+        QTest::newRow("100 KB") << fixture::hugeText()
+                                << fixture::hugeText().left(300).replace('\n', ' ') + QChar(0x2026);
+    }
+    void textsShownAsPlainText()
+    {
+        QFETCH(QString, title);
+        QFETCH(QString, shown);
+        AlertHistory h(historyPath());
+        record(h, title, 1, 250);
+        UlvaneHistory window(h);
+        auto* list = window.findChild<QTreeWidget*>("lvHistory");
+        QCOMPARE(list->topLevelItem(0)->text(UlvaneHistory::TitleColumn), shown);
+    }
+
+    void exportWritesTheTypeChosen_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<QByteArray>("start");
+        QTest::newRow("CSV") << int(ExportFormat::Csv) << QByteArray("local_time,utc_time,");
+        QTest::newRow("GPX") << int(ExportFormat::Gpx) << QByteArray("<?xml");
+    }
+    void exportWritesTheTypeChosen()
+    {
+        QFETCH(int, format);
+        QFETCH(QByteArray, start);
+        AlertHistory h(historyPath());
+        record(h, QStringLiteral("Exported"), 1, 250);
+        const QString target = m_dir.filePath(QStringLiteral("out-%1").arg(format));
+        int asked = 0;
+        UlvaneHistory window(h, [&](QWidget*) -> std::optional<SaveChoice> {
+            ++asked;
+            if (asked == 1)
+                return std::nullopt; // cancelled: nothing written
+            return SaveChoice{target, static_cast<ExportFormat>(format)};
+        });
+        auto* pbExport = window.findChild<QPushButton*>("pbExport");
+        QTest::mouseClick(pbExport, Qt::LeftButton);
+        QVERIFY(!QFileInfo::exists(target));
+        QTest::mouseClick(pbExport, Qt::LeftButton);
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray data = f.readAll();
+        QVERIFY2(data.startsWith(start), data.left(80).constData());
+        QVERIFY(data.contains("Exported"));
+    }
+
+    void saveDialogTypeDecidesTheFormat_data()
+    {
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("format");
+        QTest::newRow("GPX, no suffix") << "GPX 1.1 (*.gpx)"
+                                        << "alerts"
+                                        << "alerts.gpx" << int(ExportFormat::Gpx);
+        QTest::newRow("CSV, no suffix") << "CSV (*.csv)"
+                                        << "alerts"
+                                        << "alerts.csv" << int(ExportFormat::Csv);
+        QTest::newRow("GPX, a suffix of the user's") << "GPX 1.1 (*.gpx)"
+                                                     << "alerts.xml"
+                                                     << "alerts.xml" << int(ExportFormat::Gpx);
+    }
+    void saveDialogTypeDecidesTheFormat()
+    {
+        QFETCH(QString, filter);
+        QFETCH(QString, name);
+        QFETCH(QString, path);
+        QFETCH(int, format);
+        std::optional<SaveChoice> choice;
+        whenModal(
+            [&](QWidget* modal) {
+                auto* dialog = qobject_cast<QFileDialog*>(modal);
+                QVERIFY(dialog);
+                dialog->setDirectory(m_dir.path());
+                dialog->selectNameFilter(filter);
+                // Typed in, as a user would, once the folder has been read.
+                QTimer::singleShot(100, dialog, [dialog, name] {
+                    auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+                    QVERIFY(edit);
+                    edit->setText(name);
+                    QMetaObject::invokeMethod(dialog, "accept");
+                });
+            },
+            [&] { choice = AskExportFile(nullptr); });
+        QVERIFY(choice);
+        QCOMPARE(choice->path, m_dir.filePath(path));
+        QCOMPARE(int(choice->format), format);
+    }
+
+    void clearAsksFirst()
+    {
+        AlertHistory h(historyPath());
+        record(h, QStringLiteral("One"), 1, 250);
+        record(h, QStringLiteral("Two"), 2, 250);
+        UlvaneHistory window(h);
+        auto* list = window.findChild<QTreeWidget*>("lvHistory");
+        auto* pbClear = window.findChild<QPushButton*>("pbClear");
+        QString question;
+        for (const auto answer : {QMessageBox::No, QMessageBox::Yes}) {
+            whenModal(
+                [&](QWidget* modal) {
+                    auto* box = qobject_cast<QMessageBox*>(modal);
+                    QVERIFY(box);
+                    question = box->text();
+                    box->button(answer)->click();
+                },
+                [&] { QTest::mouseClick(pbClear, Qt::LeftButton); });
+            QCOMPARE(list->topLevelItemCount(), answer == QMessageBox::No ? 2 : 0);
+            QCOMPARE(h.Entries()->size(), answer == QMessageBox::No ? 2 : 0);
+        }
+        QVERIFY2(question.contains(QLatin1String("all 2 alerts")), qPrintable(question));
+        QVERIFY(!pbClear->isEnabled());
+        QVERIFY(!window.findChild<QPushButton*>("pbExport")->isEnabled());
+    }
+};
+
+QTEST_MAIN(TestHistoryWindow)
+#include "tst_historywindow.moc"
