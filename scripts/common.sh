@@ -8,7 +8,7 @@ ULVANE_PACKAGES=(
   libxcb1-dev
   fonts-dejavu-core
   # The spoken warning; Debian's Qt6TextToSpeech CMake package needs Qt6QmlIntegration.
-  qt6-speech-dev qt6-declarative-dev qt6-speech-flite-plugin
+  qt6-speech-dev qt6-declarative-dev qt6-speech-speechd-plugin qt6-speech-flite-plugin
 )
 # The PostgreSQL + PostGIS cases run on a private cluster (scripts/pg-cluster.sh).
 ULVANE_TEST_PACKAGES=(xvfb xauth xdotool desktop-file-utils postgresql-15 postgresql-15-postgis-3
