@@ -8,14 +8,12 @@
 #include <QDBusPendingReply>
 #include <QDir>
 #include <QFileInfo>
-#include <QThread>
 
 namespace ulvane::alerts {
 
 namespace {
 
 constexpr int CallTimeoutMs = 1000;
-constexpr int StopWaitMs = 2000;
 constexpr uchar UrgencyCritical = 2;
 
 // The hint "image-data" of the notification protocol: (iiibiiay), RGBA rows.
@@ -104,20 +102,12 @@ void NotifyWorker::send(const QString& body)
 }
 
 DesktopNotifier::DesktopNotifier(QString busAddress, QImage icon, QObject* parent)
-    : QObject(parent), m_address(std::move(busAddress)), m_icon(std::move(icon))
+    : QObject(parent), m_address(std::move(busAddress)), m_icon(std::move(icon)),
+      m_thread(QStringLiteral("ulvane-notify"))
 {
 }
 
-DesktopNotifier::~DesktopNotifier()
-{
-    if (!m_thread)
-        return;
-    m_thread->quit();
-    // A bus that never answered may still hold the thread in its connect; it is then left to
-    // end with the process rather than hold up the exit.
-    if (m_thread->wait(StopWaitMs))
-        delete m_thread;
-}
+DesktopNotifier::~DesktopNotifier() = default;
 
 QString DesktopNotifier::SessionBusAddress()
 {
@@ -159,17 +149,12 @@ void DesktopNotifier::Notify(const QString& text)
         emit finished(0, QStringLiteral("no session bus"));
         return;
     }
-    if (!m_thread) {
-        m_thread = new QThread;
-        m_thread->setObjectName(QStringLiteral("ulvane-notify"));
-        auto* worker = new NotifyWorker(m_address, m_icon);
-        worker->moveToThread(m_thread);
-        connect(worker, &NotifyWorker::finished, this, &DesktopNotifier::finished);
-        connect(m_thread, &QThread::finished, worker, &QObject::deleteLater);
-        m_worker = worker;
-        m_thread->start();
+    if (!m_thread.started()) {
+        m_worker = new NotifyWorker(m_address, m_icon);
+        connect(m_worker, &NotifyWorker::finished, this, &DesktopNotifier::finished);
+        m_thread.start(m_worker);
     }
-    auto* worker = static_cast<NotifyWorker*>(m_worker);
+    NotifyWorker* worker = m_worker;
     const QString body = BodyText(text);
     QMetaObject::invokeMethod(worker, [worker, body] { worker->send(body); });
 }

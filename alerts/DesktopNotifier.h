@@ -5,13 +5,15 @@
 // many seconds, and an alert waits for nothing. A call the service has not answered within 1 s
 // is dropped. Each notification replaces the previous one of this notifier.
 
+#include "alerts/WorkerThread.h"
+
 #include <QImage>
 #include <QObject>
 #include <QString>
 
-class QThread;
-
 namespace ulvane::alerts {
+
+class NotifyWorker;
 
 class DesktopNotifier final : public QObject
 {
@@ -43,8 +45,8 @@ signals:
 private:
     QString m_address;
     QImage m_icon;
-    QThread* m_thread = nullptr;
-    QObject* m_worker = nullptr; // lives on m_thread, and holds the bus connection
+    WorkerThread m_thread;
+    NotifyWorker* m_worker = nullptr; // lives on m_thread, and holds the bus connection
 };
 
 } // namespace ulvane::alerts

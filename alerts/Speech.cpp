@@ -1,13 +1,11 @@
 #include "alerts/Speech.h"
 
 #include <QTextToSpeech>
-#include <QThread>
 
 namespace ulvane::alerts {
 
 namespace {
 
-constexpr int StopWaitMs = 2000;
 constexpr qsizetype MaxKindLength = 200; // a kind of site is a few words; 100 KB is not
 
 std::function<void(const QString&)>& handler()
@@ -83,31 +81,21 @@ private:
     QTextToSpeech* m_speech = nullptr;
 };
 
-SpeechEngine::SpeechEngine(QObject* parent) : QObject(parent) {}
-
-SpeechEngine::~SpeechEngine()
+SpeechEngine::SpeechEngine(QObject* parent)
+    : QObject(parent), m_thread(QStringLiteral("ulvane-speech"))
 {
-    if (!m_thread)
-        return;
-    m_thread->quit();
-    // An audio server that hangs can hold the engine for half a minute; the exit does not wait.
-    if (m_thread->wait(StopWaitMs))
-        delete m_thread;
 }
+
+SpeechEngine::~SpeechEngine() = default;
 
 void SpeechEngine::Say(const QString& text)
 {
-    if (!m_thread) {
-        m_thread = new QThread;
-        m_thread->setObjectName(QStringLiteral("ulvane-speech"));
-        auto* worker = new SpeechWorker;
-        worker->moveToThread(m_thread);
-        connect(worker, &SpeechWorker::asked, this, &SpeechEngine::asked);
-        connect(m_thread, &QThread::finished, worker, &QObject::deleteLater);
-        m_worker = worker;
-        m_thread->start();
+    if (!m_thread.started()) {
+        m_worker = new SpeechWorker;
+        connect(m_worker, &SpeechWorker::asked, this, &SpeechEngine::asked);
+        m_thread.start(m_worker);
     }
-    auto* worker = static_cast<SpeechWorker*>(m_worker);
+    SpeechWorker* worker = m_worker;
     QMetaObject::invokeMethod(worker, [worker, text] { worker->say(text); });
 }
 

@@ -3,17 +3,19 @@
 // on a thread of its own: speaking never holds anything up, and a missing engine or audio
 // device is silent. Tests replace the speaker.
 
+#include "alerts/WorkerThread.h"
+
 #include <QObject>
 #include <QString>
 
 #include <functional>
 
-class QThread;
-
 namespace ulvane::alerts {
 
 /// "Level crossing site, 400 feet."; an empty kind is the Ondari site of the warning box.
 QString SpokenWarning(const QString& kind, int distanceFeet);
+
+class SpeechWorker;
 
 /// The real speaker: the engine is made on its thread at the first Say.
 class SpeechEngine final : public QObject
@@ -33,8 +35,8 @@ signals:
     void asked(const QString& engine);
 
 private:
-    QThread* m_thread = nullptr;
-    QObject* m_worker = nullptr; // lives on m_thread
+    WorkerThread m_thread; // an audio server that hangs can hold the engine for half a minute
+    SpeechWorker* m_worker = nullptr; // lives on m_thread
 };
 
 /// Replaces the speaker (tests); an empty function restores the real one.

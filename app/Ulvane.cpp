@@ -1,10 +1,10 @@
 #include "app/Ulvane.h"
 
 #include "alerts/AlertChannels.h"
-#include "alerts/AlertHistory.h"
 #include "alerts/UlvaneHistory.h"
 #include "app/Alerts.h"
 #include "app/Sound.h"
+#include "common/DateTime.h"
 #include "common/MessageBox.h"
 #include "common/NumberText.h"
 #include "common/Settings.h"
@@ -48,6 +48,23 @@ QString positionText(float latitude, float longitude)
 {
     return QStringLiteral("Latitude: ") + ulvane::SingleText(latitude) +
            QStringLiteral(", Longitude: ") + ulvane::SingleText(longitude);
+}
+
+// What the history keeps of an alert shown now.
+ulvane::alerts::AlertEntry alertEntry(const KelvoData& site, const QString& kind)
+{
+    ulvane::alerts::AlertEntry entry;
+    ulvane::alerts::SetAlertTime(entry, ulvane::Now());
+    entry.siteId = site.ID();
+    entry.title = site.Title();
+    entry.description = site.Desc();
+    entry.kind = kind;
+    entry.distanceFeet = site.Distance();
+    entry.siteLatitude = site.Latitude();
+    entry.siteLongitude = site.Longitude();
+    entry.latitude = Globals::CurrentLatitude;
+    entry.longitude = Globals::CurrentLongitude;
+    return entry;
 }
 
 } // namespace
@@ -200,19 +217,9 @@ void Ulvane::Alert(const KelvoData& site)
             : QStringLiteral("WARNING! You are within ") + distance +
                   QStringLiteral(" feet of a ") + devKeys + QStringLiteral(" site.");
 
-    // Recorded (on disk) before the box goes up; the notification and the speech run on their
-    // own and hold nothing up. Whether the window is active is judged before the box is.
-    ulvane::alerts::AlertEntry entry;
-    ulvane::alerts::SetAlertTime(entry, site.TimeViewed());
-    entry.siteId = site.ID();
-    entry.title = site.Title();
-    entry.description = site.Desc();
-    entry.kind = devKeys;
-    entry.distanceFeet = site.Distance();
-    entry.siteLatitude = site.Latitude();
-    entry.siteLongitude = site.Longitude();
-    entry.latitude = Globals::CurrentLatitude;
-    entry.longitude = Globals::CurrentLongitude;
+    // Recorded on disk before the box goes up; the notification and the speech hold nothing
+    // up. Whether the window is active is judged before the box takes the focus.
+    ulvane::alerts::AlertEntry entry = alertEntry(site, devKeys);
     alertChannels().Announce(entry, warning, isActiveWindow());
 
     ulvane::ShowMessage(warning); // waits for OK: the picture comes only after it
@@ -238,7 +245,7 @@ void Ulvane::showAlertNotice()
 
 void Ulvane::pbHistoryClick()
 {
-    ulvane::alerts::UlvaneHistory window(alertChannels().History());
+    ulvane::alerts::UlvaneHistory window(alertChannels().History(), {}, this);
     showAlertNotice(); // a history file set aside while the window loaded it
     window.exec();
 }

@@ -3,9 +3,8 @@
 // clearing only after a yes, and texts shown as plain text whatever they hold.
 
 #include "alerts/UlvaneHistory.h"
-#include "app/Ulvane.h"
+#include "tests/alerts/AlertsFixture.h"
 #include "tests/alerts/HistoryEntries.h"
-#include "tests/app/AppFixture.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -51,7 +50,7 @@ class TestHistoryWindow final : public QObject
 {
     Q_OBJECT
     QTemporaryDir m_dir;
-    QTemporaryDir m_config;
+    fixture::AlertingService m_service;
 
     QString historyPath() const { return m_dir.filePath(QStringLiteral("history.sqlite")); }
 
@@ -66,7 +65,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        fixture::writeSettings(m_config, "[Service]\nOrigin=http://127.0.0.1:9\n");
+        QVERIFY(m_service.start());
+        m_service.settings("[Alerts]\nNotify=never\n");
     }
     void init()
     {
@@ -119,6 +119,40 @@ private slots:
             },
             [&] { QTest::mouseClick(w.findChild<QPushButton*>("pbHistory"), Qt::LeftButton); });
         QCOMPARE(titles, QStringList{"From the last run"});
+    }
+
+    void alertIsInTheHistoryWhileItsBoxIsUp()
+    {
+        m_service.answerSite(41, 300, "Chemical", "&lt;b&gt;Old&lt;/b&gt; Mill", "Silo");
+        fixture::Recorder recorder;
+        std::optional<QList<AlertEntry>> atTheBox;
+        recorder.onMessage = [&](const QString&) {
+            AlertHistory reader(AlertHistory::DefaultPath()); // as another program would
+            atTheBox = reader.Entries();
+        };
+        recorder.install();
+        ulvane::SetClock(
+            [] { return ulvane::DateValue(QDateTime(QDate(2026, 7, 4), QTime(13, 5, 9))); });
+        {
+            Ulvane w;
+            fixture::alertAt(w);
+        }
+        fixture::Recorder::uninstall();
+        QCOMPARE(recorder.messages().size(), 1);
+        QVERIFY(atTheBox);
+        QCOMPARE(atTheBox->size(), 1);
+        const AlertEntry& e = atTheBox->at(0);
+        QCOMPARE(e.title, QStringLiteral("<b>Old</b> Mill"));
+        QCOMPARE(e.description, QStringLiteral("Silo"));
+        QCOMPARE(e.kind, QStringLiteral("Chemical"));
+        QCOMPARE(e.siteId, 41);
+        QCOMPARE(e.distanceFeet, 300);
+        QCOMPARE(e.localTime, QStringLiteral("2026-07-04T13:05:09"));
+        QCOMPARE(e.utcTime,
+                 QDateTime(QDate(2026, 7, 4), QTime(13, 5, 9)).toUTC().toString(Qt::ISODate));
+        QCOMPARE(e.siteLatitude, 34.0366f);
+        QCOMPARE(e.latitude, 34.0365f);
+        QCOMPARE(e.longitude, -81.13267f);
     }
 
     void rowsNewestFirstAndSortable()
