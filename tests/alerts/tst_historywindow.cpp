@@ -155,6 +155,36 @@ private slots:
         QCOMPARE(e.longitude, -81.13267f);
     }
 
+    void unreadableHistoryIsToldAfterTheBox()
+    {
+        QVERIFY(QDir().mkpath(QFileInfo(AlertHistory::DefaultPath()).absolutePath()));
+        QFile damaged(AlertHistory::DefaultPath());
+        QVERIFY(damaged.open(QIODevice::WriteOnly));
+        damaged.write("not a history");
+        damaged.close();
+        m_service.answerSite(42, 300, "Chemical");
+        fixture::Recorder recorder;
+        recorder.install();
+        {
+            Ulvane w;
+            fixture::alertAt(w);
+        }
+        fixture::Recorder::uninstall();
+        const QStringList messages = recorder.messages();
+        QCOMPARE(messages.size(), 2);
+        QCOMPARE(messages[0],
+                 QStringLiteral("WARNING! You are within 300 feet of a Chemical site."));
+        QVERIFY2(messages[1].contains(QLatin1String("could not be read")) &&
+                     messages[1].contains(QLatin1String("history.sqlite.unreadable-")),
+                 qPrintable(messages[1]));
+        const auto entries = AlertHistory(AlertHistory::DefaultPath()).Entries();
+        QVERIFY(entries);
+        QCOMPARE(entries->size(), 1); // the alert went into the new history
+        for (const QString& aside : QDir(QFileInfo(AlertHistory::DefaultPath()).absolutePath())
+                                        .entryList({QStringLiteral("history.sqlite.unreadable-*")}))
+            QFile::remove(QFileInfo(AlertHistory::DefaultPath()).absolutePath() + "/" + aside);
+    }
+
     void rowsNewestFirstAndSortable()
     {
         AlertHistory h(historyPath());

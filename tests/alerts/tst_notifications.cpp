@@ -6,8 +6,10 @@
 #include "tests/alerts/AlertsFixture.h"
 #include "tests/support/NotificationDaemon.h"
 
+#include <QIcon>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPixmap>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -99,6 +101,34 @@ private slots:
         QCOMPARE(NotificationDaemon::shownText(notices[0].message),
                  QStringLiteral("Ulvane\n") + body);
         QCOMPARE(notices[0].timeout, 0); // critical: stays until the user closes it
+    }
+
+    void notificationIsCriticalWithTheProgramsIcon()
+    {
+        m_service.settings("[Alerts]\nNotify=always\n");
+        m_service.answerSite(27, 300, "Chemical");
+        QVERIFY(m_daemon.startMonitor());
+        Ulvane w;
+        QPixmap icon(64, 64);
+        icon.fill(Qt::red);
+        w.setWindowIcon(QIcon(icon));
+        fixture::alertAt(w);
+        QTRY_COMPARE_WITH_TIMEOUT(m_daemon.displayedCount(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_daemon.monitored().contains(QLatin1String("member=Notify")),
+                                 5000);
+        // dbus-monitor prints the call's arguments one a line: the hints' dictionary holds the
+        // urgency as a byte and the icon as (width, height, row stride, alpha, bits,
+        // channels, data).
+        const QString call = m_daemon.monitored().simplified();
+        QVERIFY2(call.contains(QLatin1String("string \"urgency\" variant byte 2")),
+                 qPrintable(call.left(3000)));
+        QVERIFY2(call.contains(QLatin1String("string \"image-data\" variant struct { int32 48 "
+                                             "int32 48 int32 192 boolean true int32 8 int32 4")),
+                 qPrintable(call.left(3000)));
+        QVERIFY2(call.contains(QLatin1String("string \"Ulvane\" uint32 0 string "
+                                             "\"org.ulvane.Ulvane\" string \"Ulvane\"")),
+                 qPrintable(call.left(3000)));
+        m_daemon.takeNotices();
     }
 
     void sentWhenTheSettingSays_data()

@@ -54,7 +54,7 @@ NotificationDaemon::~NotificationDaemon()
 QString NotificationDaemon::missingPrograms()
 {
     QStringList missing;
-    for (const char* name : {"Xvfb", "dbus-daemon", "dunst", "dunstctl"})
+    for (const char* name : {"Xvfb", "dbus-daemon", "dunst", "dunstctl", "dbus-monitor"})
         if (QStandardPaths::findExecutable(QLatin1String(name)).isEmpty())
             missing << QLatin1String(name);
     return missing.join(QStringLiteral(", "));
@@ -123,6 +123,8 @@ bool NotificationDaemon::waitForService(int timeoutMs)
 
 void NotificationDaemon::stop()
 {
+    end(m_monitor);
+    m_monitored.clear();
     end(m_dunst);
     end(m_bus);
     end(m_xvfb);
@@ -140,6 +142,28 @@ QString NotificationDaemon::dunstctl(const QStringList& args)
     p.start(QStringLiteral("dunstctl"), args);
     p.waitForFinished(10000);
     return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+bool NotificationDaemon::startMonitor()
+{
+    end(m_monitor);
+    m_monitored.clear();
+    m_monitor = std::make_unique<QProcess>();
+    m_monitor->start(QStringLiteral("dbus-monitor"),
+                     {"--address", m_busAddress,
+                      "type='method_call',interface='org.freedesktop.Notifications',"
+                      "member='Notify'"});
+    // It prints the signal of its own name once it watches.
+    return !firstLine(*m_monitor, StartTimeoutMs).isEmpty();
+}
+
+QString NotificationDaemon::monitored()
+{
+    if (m_monitor) {
+        m_monitor->waitForReadyRead(100);
+        m_monitored += QString::fromUtf8(m_monitor->readAllStandardOutput());
+    }
+    return m_monitored;
 }
 
 int NotificationDaemon::displayedCount()

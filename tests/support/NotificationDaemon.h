@@ -18,7 +18,8 @@ public:
     NotificationDaemon(const NotificationDaemon&) = delete;
     NotificationDaemon& operator=(const NotificationDaemon&) = delete;
 
-    /// What is missing to run one (Xvfb, dbus-daemon, dunst, dunstctl); empty when all are there.
+    /// What is missing to run one (Xvfb, dbus-daemon, dunst, dunstctl, dbus-monitor); empty when
+    /// all are there.
     static QString missingPrograms();
 
     /// Starts the display and the bus, and dunst on them unless withService is false (a bus
@@ -46,6 +47,10 @@ public:
     /// How many notifications are on the screen now.
     int displayedCount();
 
+    /// Starts dbus-monitor on the bus, watching the Notify calls; what it printed since then.
+    bool startMonitor();
+    QString monitored();
+
     /// The text a markup text shows: tags dropped, the five entities read.
     static QString shownText(const QString& markup);
 
@@ -57,6 +62,8 @@ private:
     std::unique_ptr<QProcess> m_xvfb;
     std::unique_ptr<QProcess> m_bus;
     std::unique_ptr<QProcess> m_dunst;
+    std::unique_ptr<QProcess> m_monitor;
+    QString m_monitored;
     QString m_display;
     QString m_busAddress;
     qsizetype m_taken = 0;
