@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -73,9 +74,25 @@ bool NotificationDaemon::start(bool withService)
     }
     m_display = QLatin1Char(':') + number;
 
+    // A session bus of the test's own that starts nothing on demand: the system's session
+    // configuration would start dunst (or another daemon) at the first Notify.
+    const QString config = m_dir.filePath(QStringLiteral("bus.conf"));
+    QFile conf(config);
+    if (!conf.open(QIODevice::WriteOnly))
+        return false;
+    conf.write(
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n  <type>session</type>\n  <listen>unix:dir=" +
+        QFile::encodeName(m_dir.path()) +
+        "</listen>\n  <auth>EXTERNAL</auth>\n"
+        "  <policy context=\"default\">\n    <allow send_destination=\"*\" "
+        "eavesdrop=\"true\"/>\n    <allow eavesdrop=\"true\"/>\n"
+        "    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n");
+    conf.close();
     m_bus = std::make_unique<QProcess>();
     m_bus->start(QStringLiteral("dbus-daemon"),
-                 {"--session", "--nofork", "--nopidfile", "--print-address=1"});
+                 {"--config-file", config, "--nofork", "--nopidfile", "--print-address=1"});
     m_busAddress = firstLine(*m_bus, StartTimeoutMs);
     if (m_busAddress.isEmpty()) {
         qWarning("dbus-daemon did not start: %s", m_bus->readAllStandardError().constData());
