@@ -232,7 +232,7 @@ ulvane::alerts::AlertChannels& Ulvane::alertChannels()
 {
     if (!m_alerts)
         m_alerts =
-            std::make_unique<ulvane::alerts::AlertChannels>(windowIcon().pixmap(48, 48).toImage());
+            new ulvane::alerts::AlertChannels(windowIcon().pixmap(48, 48).toImage(), {}, this);
     return *m_alerts;
 }
 

@@ -7,7 +7,6 @@
 #include <QWidget>
 
 #include <cstdint>
-#include <memory>
 
 class QCheckBox;
 class QGroupBox;
@@ -69,5 +68,7 @@ private:
     float m_LastCheckedLatitude = 0.0f;
     float m_LastCheckedLongitude = 0.0f;
     QString m_serviceOrigin;
-    std::unique_ptr<ulvane::alerts::AlertChannels> m_alerts; // made at first use
+    // Made at first use, as a child: it goes after the other children, so a picture download
+    // is cut off before its threads are stopped.
+    ulvane::alerts::AlertChannels* m_alerts = nullptr;
 };
