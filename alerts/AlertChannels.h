@@ -32,9 +32,6 @@ public:
 
     AlertHistory& History();
 
-    /// The notifier, once the first notification was sent (tests); nullptr before.
-    DesktopNotifier* Notifier() const { return m_notifier; }
-
     /// What the user should be told about the history since the last call; empty if nothing.
     QString TakeNotice();
 
