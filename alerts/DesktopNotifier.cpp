@@ -6,8 +6,11 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
+
+#include <algorithm>
 
 namespace ulvane::alerts {
 
@@ -48,7 +51,7 @@ public:
             QDBusConnection::disconnectFromBus(m_name);
     }
 
-    void send(const QString& body);
+    void send(const QString& body, QDeadlineTimer deadline);
 
 signals:
     void finished(uint id, const QString& error);
@@ -61,7 +64,7 @@ private:
     uint m_lastId = 0;
 };
 
-void NotifyWorker::send(const QString& body)
+void NotifyWorker::send(const QString& body, QDeadlineTimer deadline)
 {
     if (!m_connected) {
         QDBusConnection bus = QDBusConnection::connectToBus(m_address, m_name);
@@ -72,6 +75,12 @@ void NotifyWorker::send(const QString& body)
             return;
         }
         m_connected = true;
+    }
+    // A bus slow to take the connection must not bring the warning up long after the alert.
+    if (deadline.hasExpired()) {
+        emit finished(0,
+                      QStringLiteral("dropped: the bus took longer than %1 ms").arg(CallTimeoutMs));
+        return;
     }
 
     QVariantMap hints;
@@ -87,8 +96,9 @@ void NotifyWorker::send(const QString& body)
     call << QStringLiteral("Ulvane") << m_lastId << QStringLiteral("org.ulvane.Ulvane")
          << QStringLiteral("Ulvane") << body << QStringList() << hints << -1;
 
-    auto* watcher =
-        new QDBusPendingCallWatcher(QDBusConnection(m_name).asyncCall(call, CallTimeoutMs), this);
+    auto* watcher = new QDBusPendingCallWatcher(
+        QDBusConnection(m_name).asyncCall(call, std::max<int>(1, int(deadline.remainingTime()))),
+        this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
         const QDBusPendingReply<uint> reply = *w;
         w->deleteLater();
@@ -156,7 +166,8 @@ void DesktopNotifier::Notify(const QString& text)
     }
     NotifyWorker* worker = m_worker;
     const QString body = BodyText(text);
-    QMetaObject::invokeMethod(worker, [worker, body] { worker->send(body); });
+    const QDeadlineTimer deadline(CallTimeoutMs); // from the alert, not from the bus's turn
+    QMetaObject::invokeMethod(worker, [worker, body, deadline] { worker->send(body, deadline); });
 }
 
 } // namespace ulvane::alerts

@@ -2,8 +2,9 @@
 // Desktop notifications through the freedesktop notification service
 // (org.freedesktop.Notifications on the session bus). The bus is reached on a thread of the
 // notifier's own, at its first notification: connecting to a bus that does not answer can take
-// many seconds, and an alert waits for nothing. A call the service has not answered within 1 s
-// is dropped. Each notification replaces the previous one of this notifier.
+// many seconds, and an alert waits for nothing. A notification the service has not taken within
+// 1 s of Notify, counting the wait for the bus, is dropped: a late warning would only mislead.
+// Each notification replaces the previous one of this notifier.
 
 #include "alerts/WorkerThread.h"
 

@@ -12,8 +12,50 @@
 #include <QPixmap>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 using ulvane::alerts::DesktopNotifier;
+
+namespace {
+
+// A bus socket in front of the real one that lets each connection wait before it passes the
+// bytes through both ways: a bus that is slow to take a client.
+class LateBus final : public QObject
+{
+public:
+    LateBus(const QString& path, QString busAddress, int delayMs)
+        : m_upstreamPath(busAddress.section(QLatin1String("unix:path="), 1).section(',', 0, 0)),
+          m_delayMs(delayMs)
+    {
+        m_server.listen(path);
+        connect(&m_server, &QLocalServer::newConnection, this, [this] {
+            while (QLocalSocket* client = m_server.nextPendingConnection())
+                QTimer::singleShot(m_delayMs, this, [this, client] { pass(client); });
+        });
+    }
+    QString address() const { return QStringLiteral("unix:path=") + m_server.fullServerName(); }
+
+private:
+    void pass(QLocalSocket* client)
+    {
+        auto* upstream = new QLocalSocket(client);
+        upstream->connectToServer(m_upstreamPath);
+        if (!upstream->waitForConnected(5000))
+            return;
+        const auto pipe = [](QLocalSocket* from, QLocalSocket* to) {
+            connect(from, &QLocalSocket::readyRead, to, [from, to] { to->write(from->readAll()); });
+        };
+        pipe(client, upstream);
+        pipe(upstream, client);
+        upstream->write(client->readAll()); // what the client said while it waited
+    }
+
+    QLocalServer m_server;
+    QString m_upstreamPath;
+    int m_delayMs;
+};
+
+} // namespace
 
 class TestNotifications final : public QObject
 {
@@ -187,6 +229,26 @@ private slots:
         const auto notices = m_daemon.takeNotices();
         QCOMPARE(notices.size(), 1);
         QCOMPARE(notices[0].body, QStringLiteral("Second warning"));
+    }
+
+    void warningTooLateIsDropped()
+    {
+        QTemporaryDir dir;
+        LateBus late(dir.filePath(QStringLiteral("late")), m_daemon.busAddress(), 1500);
+        DesktopNotifier notifier(late.address());
+        QSignalSpy outcome(&notifier, &DesktopNotifier::finished);
+        notifier.Notify(QStringLiteral("Too late"));
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.size(), 1, 10000);
+        QCOMPARE(outcome[0][0].toUInt(), 0u);
+        QVERIFY2(outcome[0][1].toString().contains(QLatin1String("dropped")),
+                 qPrintable(outcome[0][1].toString()));
+        // Connected now: the next one goes through at once.
+        notifier.Notify(QStringLiteral("In time"));
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.size(), 2, 10000);
+        QVERIFY2(outcome[1][0].toUInt() != 0, qPrintable(outcome[1][1].toString()));
+        const auto notices = m_daemon.takeNotices();
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(notices[0].body, QStringLiteral("In time"));
     }
 
     void noWorkingBusHoldsNothingUp_data()
