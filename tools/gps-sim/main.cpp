@@ -1,8 +1,9 @@
-// gps-sim [--at LAT,LON | --route FILE] [--link PATH] [--rate SECONDS]
+// gps-sim [--at LAT,LON | --route FILE] [--link PATH] [--rate SECONDS] | --version | --help
 // Plays a GPS receiver on a pseudo-terminal: prints the slave device's path on the first line
 // of standard output and writes NMEA sentences to it until SIGINT or SIGTERM.
 
 #include "common/NumberText.h"
+#include "common/Version.h"
 #include "tools/gps-sim/Simulator.h"
 
 #include <cerrno>
@@ -42,7 +43,8 @@ const char kUsage[] =
     "  --link PATH      also make PATH a symlink to the device (an old symlink there is\n"
     "                   replaced; the link is removed on exit)\n"
     "  --rate SECONDS   the period, 1 by default (0.001 to 3600)\n"
-    "  --help           this text\n"
+    "  --version        print the version and exit\n"
+    "  -h, --help       this text\n"
     "\n"
     "Output that nobody reads is dropped once the terminal's queue is full. SIGINT or SIGTERM\n"
     "ends the program.\n";
@@ -139,6 +141,10 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("gps-sim %s\n", ulvane::Version());
             return 0;
         }
         if (arg != "--at" && arg != "--route" && arg != "--link" && arg != "--rate")
