@@ -63,6 +63,9 @@ public:
     /// otherwise.
     virtual Result<bool> Touch(int id, const std::array<unsigned char, 32>& hash,
                                std::int64_t now) = 0;
+    /// How many accounts are live at `now`, by the rule of Claim.
+    virtual Result<std::int64_t> CountLive(std::int64_t now, std::int64_t idleSeconds,
+                                           std::int64_t pendingSeconds) = 0;
 };
 
 } // namespace kelvo

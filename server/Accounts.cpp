@@ -214,6 +214,16 @@ Result<bool> LocalAccounts::Check(std::int64_t userId, std::string_view password
     return true;
 }
 
+Result<std::int64_t> LocalAccounts::LiveCount()
+{
+    std::shared_lock lock(m_mutex);
+    const std::int64_t now = Now();
+    std::int64_t live = 0;
+    for (int id = 1; id <= MaxUserId; ++id)
+        live += Live(m_slots[id], now) ? 1 : 0;
+    return live;
+}
+
 SharedAccounts::SharedAccounts(std::shared_ptr<SharedAccountStore> store, AccountPolicy policy)
     : Accounts(std::move(policy)), m_store(std::move(store))
 {
@@ -342,6 +352,11 @@ Result<bool> SharedAccounts::CheckStored(int id, std::string_view password, std:
     }
     Remember(stored.record, now, storedAt);
     return true;
+}
+
+Result<std::int64_t> SharedAccounts::LiveCount()
+{
+    return m_store->CountLive(Now(), m_policy.idleSeconds, m_policy.pendingSeconds);
 }
 
 } // namespace kelvo

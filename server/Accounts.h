@@ -58,6 +58,8 @@ public:
     virtual Result<std::optional<int>> Logon(std::string_view name, std::string_view password) = 0;
     /// True when the user id is a live, logged-on account with this password.
     virtual Result<bool> Check(std::int64_t userId, std::string_view password) = 0;
+    /// How many accounts are live now (for the metrics).
+    virtual Result<std::int64_t> LiveCount() = 0;
 
     /// The password alphabet: printable, URL-unfriendly characters included ("&", "=", "%",
     /// "#", "?"), no blank and no "+".
@@ -89,6 +91,7 @@ public:
     Result<std::optional<IssuedAccount>> Issue() override;
     Result<std::optional<int>> Logon(std::string_view name, std::string_view password) override;
     Result<bool> Check(std::int64_t userId, std::string_view password) override;
+    Result<std::int64_t> LiveCount() override;
 
 private:
     bool Live(const Slot& slot, std::int64_t now) const;
@@ -105,6 +108,7 @@ public:
     Result<std::optional<IssuedAccount>> Issue() override;
     Result<std::optional<int>> Logon(std::string_view name, std::string_view password) override;
     Result<bool> Check(std::int64_t userId, std::string_view password) override;
+    Result<std::int64_t> LiveCount() override;
 
 private:
     Result<bool> CheckStored(int id, std::string_view password, std::int64_t now);

@@ -1,5 +1,6 @@
 #include "server/Cli.h"
 
+#include "common/Version.h"
 #include "server/Service.h"
 #include "server/SiteImport.h"
 #include "server/Storage.h"
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <iostream>
 #include <pthread.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #ifndef KELVO_SOURCE_DEMO_DIR
@@ -24,7 +26,7 @@ namespace {
 
 constexpr std::size_t MaxProblemsShown = 100;
 
-bool ParseListen(const std::string& text, Options& options)
+bool ParseListen(const std::string& text, std::string& hostOut, std::uint16_t& portOut)
 {
     std::string host;
     std::string port;
@@ -44,8 +46,8 @@ bool ParseListen(const std::string& text, Options& options)
     const auto number = StrictInt64(port);
     if (host.empty() || !number || *number < 0 || *number > 65535)
         return false;
-    options.host = host;
-    options.port = static_cast<std::uint16_t>(*number);
+    hostOut = host;
+    portOut = static_cast<std::uint16_t>(*number);
     return true;
 }
 
@@ -165,6 +167,12 @@ ServiceSettings SettingsOf(const Options& options, const std::string& demoDir)
                                                         : demoDir + "/pictures";
     settings.publicOrigin = options.publicOrigin;
     settings.accounts.idleSeconds = static_cast<std::int64_t>(options.guestIdleHours * 3600.0);
+    if (options.metricsPort) {
+        ServerConfig& metrics = settings.metricsListener.emplace();
+        metrics.host = options.metricsHost;
+        metrics.port = *options.metricsPort;
+        metrics.threads = 1;
+    }
     return settings;
 }
 
@@ -198,12 +206,18 @@ int Serve(Storage& db, const Options& options)
         std::cerr << "kelvo-service: " << service.Error() << '\n';
         return 1;
     }
+    if (const std::string metrics = (*service)->MetricsUrl(); !metrics.empty())
+        std::cout << "kelvo-service metrics on " << metrics << '\n';
     std::cout << "kelvo-service listening on " << (*service)->Origin() << std::endl;
+    // Under systemd (Type=notify) the service counts as started from here; elsewhere this does
+    // nothing.
+    sd_notify(0, "READY=1");
     int received = 0;
     const int waited = sigwait(&signals, &received);
     if (waited != 0)
         std::cerr << "kelvo-service: cannot wait for a signal: " << std::strerror(waited)
                   << "; stopping\n";
+    sd_notify(0, "STOPPING=1");
     (*service)->Stop();
     (*service)->Wait();
     return waited == 0 ? 0 : 1;
@@ -230,14 +244,21 @@ Result<Options> ParseOptions(const std::vector<std::string>& args)
             options.demo = true;
         } else if (arg == "--access-log") {
             options.accessLog = true;
-        } else if (arg == "--listen") {
+        } else if (arg == "--version") {
+            options.version = true;
+        } else if (arg == "--listen" || arg == "--metrics-listen") {
             const auto* v = value();
             if (!v)
                 return Fail(error);
-            if (!ParseListen(*v, options))
-                return Fail(
-                    "--listen wants ADDR:PORT (such as 127.0.0.1:8765 or [::1]:8765), not \"" + *v +
-                    "\"");
+            const bool metrics = arg == "--metrics-listen";
+            std::uint16_t port = 0;
+            if (!ParseListen(*v, metrics ? options.metricsHost : options.host,
+                             metrics ? port : options.port))
+                return Fail(arg +
+                            " wants ADDR:PORT (such as 127.0.0.1:8765 or [::1]:8765), not \"" + *v +
+                            "\"");
+            if (metrics)
+                options.metricsPort = port;
         } else if (arg == "--db" || arg == "--public-origin" || arg == "--pictures" ||
                    arg == "--import") {
             const auto* v = value();
@@ -270,7 +291,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args)
             return Fail("unknown option \"" + arg + "\"");
         }
     }
-    if (!options.help && options.dbPath.empty())
+    if (!options.help && !options.version && options.dbPath.empty())
         return Fail("--db PATH or --db postgresql://... is required");
     if (!options.publicOrigin.empty() && !IsWebUrl(options.publicOrigin))
         return Fail("--public-origin wants an http:// or https:// URL");
@@ -282,7 +303,9 @@ std::string HelpText()
     return R"(Usage:
   kelvo-service --db PATH|URL [--listen ADDR:PORT] [--demo] [--public-origin URL]
                 [--threads N] [--pictures DIR] [--guest-idle-hours H] [--access-log]
+                [--metrics-listen ADDR:PORT]
   kelvo-service --db PATH|URL --import FILE.csv
+  kelvo-service --version
 
 The reference location service for Ulvane. It serves, over HTTP GET:
   /KelvoLocationService/location.asmx/GetGuestAccount
@@ -292,8 +315,9 @@ The reference location service for Ulvane. It serves, over HTTP GET:
   /menu/Ulvane.aspx     the about page
   /pictures/NAME        the sites' pictures
   /health               "ok", without touching the database
-and prints "kelvo-service listening on http://ADDR:PORT" once it accepts connections.
-SIGINT or SIGTERM stops it after the answers in flight.
+and prints "kelvo-service listening on http://ADDR:PORT" once it accepts connections (and
+tells systemd it is ready, as a Type=notify service). SIGINT or SIGTERM stops it after the
+answers in flight.
 
 Options:
   --db PATH              SQLite database file, created when missing (required), or
@@ -311,10 +335,15 @@ Options:
                          given out again (default 24; one issued but never logged on
                          expires after 10 minutes)
   --access-log           one line per request on stderr (passwords shown as ***)
+  --metrics-listen ADDR:PORT
+                         serve /metrics in the Prometheus text format on a listener of its
+                         own (off by default; the public port never shows them); prints
+                         "kelvo-service metrics on http://ADDR:PORT/metrics" at the start
   --import FILE.csv      replace the database's sites by the file's rows and exit: one
                          transaction, nothing changes when a row is bad; bad rows are
                          listed with their line numbers; a progress bar when stderr is a
                          terminal
+  --version              print the version and exit
   -h, --help             this text
 
 CSV: a header line naming the columns id, groupid, latitude, longitude, title, description,
@@ -366,6 +395,10 @@ int Main(int argc, char** argv)
     }
     if (options->help) {
         std::cout << HelpText();
+        return 0;
+    }
+    if (options->version) {
+        std::cout << "kelvo-service " << ulvane::Version() << '\n';
         return 0;
     }
     auto db = OpenStorage(options->dbPath);

@@ -23,7 +23,10 @@ struct Options
     std::string importPath;
     double guestIdleHours = 24;
     bool accessLog = false;
+    std::string metricsHost;
+    std::optional<std::uint16_t> metricsPort; // --metrics-listen; none: no metrics
     bool help = false;
+    bool version = false;
 };
 
 /// The options, or what is wrong with the command line.

@@ -179,10 +179,14 @@ public:
         : m_stream(std::move(socket)), m_buffer(BufferLimit), m_server(server), m_worker(worker)
     {
         ++m_worker.sessions;
+        if (m_server.config.observer)
+            m_server.config.observer->ConnectionOpened();
     }
 
     ~Session()
     {
+        if (m_server.config.observer)
+            m_server.config.observer->ConnectionClosed();
         m_worker.idle.erase(this);
         if (--m_worker.sessions == 0 && m_server.stopping && m_worker.grace)
             m_worker.grace->cancel();
@@ -253,6 +257,7 @@ private:
         m_keepAlive = outcome.keepAlive;
         const std::string_view target = outcome.target;
 
+        const auto began = std::chrono::steady_clock::now();
         Reply reply;
         try {
             reply = m_worker.handler(target);
@@ -262,6 +267,9 @@ private:
             reply.contentType = "text/xml; charset=utf-8";
             reply.body = ErrorEnvelope(ReturnCode::InternalError, "internal error");
         }
+        if (m_server.config.observer)
+            m_server.config.observer->Answered(target, reply,
+                                               std::chrono::steady_clock::now() - began);
         if (m_server.config.accessLog)
             m_server.Log("GET " + RedactTarget(target) + " " + std::to_string(reply.status));
         if (reply.stream)
@@ -288,6 +296,8 @@ private:
             reply.headers.emplace_back("Allow", "GET");
         if (m_version == 0)
             m_version = 11;
+        if (m_server.config.observer)
+            m_server.config.observer->Answered({}, reply, {});
         SendReply(std::move(reply), false);
     }
 

@@ -18,6 +18,19 @@
 
 namespace kelvo {
 
+/// Told of what the server does, from its threads.
+class ServerObserver
+{
+public:
+    virtual ~ServerObserver() = default;
+    /// An answer made: the routed target (empty for a request refused before routing), the
+    /// answer, and the time from the request read to the answer made.
+    virtual void Answered(std::string_view target, const Reply& reply,
+                          std::chrono::steady_clock::duration took) = 0;
+    virtual void ConnectionOpened() = 0;
+    virtual void ConnectionClosed() = 0;
+};
+
 struct ServerConfig
 {
     std::string host = "127.0.0.1";
@@ -25,7 +38,8 @@ struct ServerConfig
     int threads = 0;                                  // 0: one per processor
     std::chrono::milliseconds idleTimeout{10'000};    // no request begun on a connection
     std::chrono::milliseconds requestTimeout{30'000}; // a request's reading, an answer's writing
-    bool accessLog = false; // one line per request on stderr, passwords redacted
+    bool accessLog = false;             // one line per request on stderr, passwords redacted
+    ServerObserver* observer = nullptr; // outlives the server; none by default
 };
 
 /// Answers one routed request target; called on one server thread only, so it may keep that

@@ -51,7 +51,11 @@ RETURNING id)sql",
                   {"touch",
                    "UPDATE kelvo_accounts SET lastused = GREATEST(lastused, $3) WHERE id = $1 AND "
                    "hash = $2",
-                   {Int4Oid, ByteaOid, Int8Oid}}},
+                   {Int4Oid, ByteaOid, Int8Oid}},
+                  {"live",
+                   "SELECT count(*) FROM kelvo_accounts WHERE $1 - lastused <= CASE WHEN "
+                   "loggedon THEN $2 ELSE $3 END",
+                   {Int8Oid, Int8Oid, Int8Oid}}},
                  ServingSession)
     {
     }
@@ -121,6 +125,27 @@ RETURNING id)sql",
     Result<bool> Touch(int id, const std::array<unsigned char, 32>& hash, std::int64_t now) override
     {
         return Update("touch", id, hash, now);
+    }
+
+    Result<std::int64_t> CountLive(std::int64_t now, std::int64_t idleSeconds,
+                                   std::int64_t pendingSeconds) override
+    {
+        std::lock_guard lock(m_mutex);
+        std::int64_t live = 0;
+        const auto done = m_conn.Run([&]() -> Result<void> {
+            PgParams p;
+            p.Int8(now);
+            p.Int8(idleSeconds);
+            p.Int8(pendingSeconds);
+            auto r = m_conn.Prepared("live", p);
+            if (!r)
+                return r.Failed();
+            live = Int8At(r->get(), 0, 0);
+            return {};
+        });
+        if (!done)
+            return done.Failed();
+        return live;
     }
 
 private:

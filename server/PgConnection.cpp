@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace kelvo {
 namespace {
 
 constexpr auto ReconnectPause = std::chrono::milliseconds(1000);
+
+std::atomic<std::uint64_t> g_reconnects{0};
 
 std::uint32_t Be32(const char* p)
 {
@@ -116,6 +119,9 @@ Result<void> PgConnection::Ensure()
         return Fail("database unreachable: " + m_lastError);
     auto connected = Connect();
     if (connected) {
+        if (m_connectedBefore)
+            g_reconnects.fetch_add(1, std::memory_order_relaxed);
+        m_connectedBefore = true;
         m_failedAt.reset();
         return connected;
     }
@@ -197,6 +203,11 @@ Result<void> PgConnection::Connect()
         }
     }
     return {};
+}
+
+std::uint64_t PgReconnects()
+{
+    return g_reconnects.load(std::memory_order_relaxed);
 }
 
 std::string RedactedUrl(const std::string& url)

@@ -117,6 +117,7 @@ private:
     std::vector<PgStatement> m_statements;
     std::string m_sessionSql;
     PGconn* m_conn = nullptr;
+    bool m_connectedBefore = false;
     std::optional<std::chrono::steady_clock::time_point> m_failedAt;
     std::string m_lastError;
 };
@@ -129,6 +130,10 @@ inline constexpr const char* ServingSession = "SET plan_cache_mode = force_gener
 
 /// The connection's last error, on one line.
 std::string PgError(PGconn* conn);
+
+/// How many times a connection of this process was made again after it had stood (for the
+/// metrics).
+std::uint64_t PgReconnects();
 
 /// `url` with any password in it replaced by "***", for messages.
 std::string RedactedUrl(const std::string& url);

@@ -196,7 +196,9 @@ public:
                           "gist(position);"
                           "CREATE INDEX IF NOT EXISTS kelvo_sites_group ON kelvo_sites(groupid, "
                           "key);"),
-              std::string(PgAccountsTableSql), std::string("COMMIT")})
+              std::string(PgAccountsTableSql),
+              std::string("CREATE TABLE IF NOT EXISTS kelvo_imports(at bigint NOT NULL)"),
+              std::string("COMMIT")})
             if (auto made = m_conn.Exec(sql); !made)
                 return Abort(Fail(m_shown + ": cannot set up the tables: " + made.Error()));
         return {};
@@ -213,6 +215,24 @@ public:
                 return r.Failed();
             return Int8At(r->get(), 0, 0);
         });
+    }
+
+    Result<std::optional<std::int64_t>> LastImport() override
+    {
+        std::lock_guard lock(m_mutex);
+        std::optional<std::int64_t> at;
+        const auto done = m_conn.Run([&]() -> Result<void> {
+            auto r = m_conn.Query("SELECT max(at) FROM kelvo_imports");
+            if (!r)
+                return r.Failed();
+            at.reset();
+            if (!PQgetisnull(r->get(), 0, 0))
+                at = Int8At(r->get(), 0, 0);
+            return {};
+        });
+        if (!done)
+            return done.Failed();
+        return at;
     }
 
     Result<void> ReplaceSites(const std::vector<Site>& sites,
@@ -244,6 +264,8 @@ public:
             "ALTER INDEX kelvo_sites_pkey_next RENAME TO kelvo_sites_pkey;"
             "ALTER INDEX kelvo_sites_position_next RENAME TO kelvo_sites_position;"
             "ALTER INDEX kelvo_sites_group_next RENAME TO kelvo_sites_group;"
+            "DELETE FROM kelvo_imports;"
+            "INSERT INTO kelvo_imports(at) VALUES(extract(epoch FROM now())::bigint);"
             "COMMIT;";
         if (auto swapped = m_conn.Exec(swap); !swapped)
             return Abort(swapped);
@@ -253,6 +275,7 @@ public:
     }
 
     AccountKeeping Accounts() override { return {nullptr, m_accounts}; }
+    std::uint64_t Reconnects() const override { return PgReconnects(); }
 
     Result<std::unique_ptr<SiteQueries>> OpenQueries() override
     {

@@ -1,27 +1,33 @@
 #include "server/Service.h"
 
 #include "server/Handlers.h"
+#include "server/Metrics.h"
 #include "server/Storage.h"
 
 namespace kelvo {
 namespace {
 
-// The accounts where the storage keeps them.
+// The accounts where the storage keeps them; their database calls counted when `metrics` is set.
 Result<std::unique_ptr<Accounts>> MakeAccounts(Storage& storage, const AccountPolicy& policy,
-                                               HttpServer& server)
+                                               HttpServer& server, Metrics* metrics)
 {
     const AccountKeeping keeping = storage.Accounts();
-    if (keeping.shared)
-        return std::unique_ptr<Accounts>(std::make_unique<SharedAccounts>(keeping.shared, policy));
+    if (keeping.shared) {
+        auto shared = metrics ? CountingFailures(keeping.shared, *metrics) : keeping.shared;
+        return std::unique_ptr<Accounts>(std::make_unique<SharedAccounts>(shared, policy));
+    }
     LocalAccountStore* store = keeping.local;
     auto loaded = store->LoadAccounts();
     if (!loaded)
         return Fail("accounts: " + loaded.Error());
-    auto save = [store, &server](const AccountRecord& record) {
+    auto save = [store, &server, metrics](const AccountRecord& record) {
         // The account still works in this process; a restart would lose it.
-        if (const auto saved = store->SaveAccount(record); !saved)
+        if (const auto saved = store->SaveAccount(record); !saved) {
+            if (metrics)
+                metrics->DatabaseError();
             server.Log("kelvo-service: guest account " + std::to_string(record.id) +
                        " not saved: " + saved.Error());
+        }
     };
     return std::unique_ptr<Accounts>(std::make_unique<LocalAccounts>(policy, save, *loaded));
 }
@@ -32,14 +38,18 @@ Service::Service(const ServerConfig& config) : m_server(config) {}
 
 Service::~Service()
 {
-    m_server.Stop();
-    m_server.Wait();
+    Stop();
+    Wait();
 }
 
 Result<std::unique_ptr<Service>> Service::Start(Storage& storage, ServiceSettings settings)
 {
+    auto metrics = settings.metricsListener ? std::make_unique<Metrics>() : nullptr;
+    settings.server.observer = metrics.get();
     std::unique_ptr<Service> service(new Service(settings.server));
-    auto accounts = MakeAccounts(storage, settings.accounts, service->m_server);
+    service->m_metrics = std::move(metrics);
+    Metrics* counting = service->m_metrics.get();
+    auto accounts = MakeAccounts(storage, settings.accounts, service->m_server, counting);
     if (!accounts)
         return accounts.Failed();
     service->m_accounts = std::move(*accounts);
@@ -54,18 +64,62 @@ Result<std::unique_ptr<Service>> Service::Start(Storage& storage, ServiceSetting
         new ServiceContext{*service->m_accounts, settings.picturesDir, origin});
 
     const ServiceContext& context = *service->m_context;
-    auto started = service->m_server.Start([&storage, &context]() -> Result<RequestHandler> {
-        auto queries = storage.OpenQueries();
-        if (!queries)
-            return Fail("database: " + queries.Error());
-        std::shared_ptr<SiteQueries> reader = std::move(*queries);
-        return RequestHandler([&context, reader](std::string_view target) {
-            return Answer(context, *reader, target);
+    auto started =
+        service->m_server.Start([&storage, &context, counting]() -> Result<RequestHandler> {
+            auto queries = storage.OpenQueries();
+            if (!queries)
+                return Fail("database: " + queries.Error());
+            std::shared_ptr<SiteQueries> reader =
+                counting ? CountingFailures(std::move(*queries), *counting) : std::move(*queries);
+            return RequestHandler([&context, reader](std::string_view target) {
+                return Answer(context, *reader, target);
+            });
         });
-    });
     if (!started)
         return started.Failed();
+
+    if (counting) {
+        service->m_metricsServer = std::make_unique<MetricsServer>(*settings.metricsListener);
+        Accounts* accounts = service->m_accounts.get();
+        auto render = [&storage, accounts, counting] {
+            MetricsSample sample;
+            // A shared store counts its own failures.
+            if (const auto live = accounts->LiveCount())
+                sample.activeAccounts = *live;
+            if (const auto sites = storage.SiteCount())
+                sample.sites = *sites;
+            else
+                counting->DatabaseError();
+            if (const auto at = storage.LastImport())
+                sample.lastImport = *at;
+            else
+                counting->DatabaseError();
+            sample.reconnects = storage.Reconnects();
+            return counting->Render(sample);
+        };
+        if (auto served = service->m_metricsServer->Start(render); !served)
+            return served.Failed();
+    }
     return service;
+}
+
+std::string Service::MetricsUrl() const
+{
+    return m_metricsServer ? m_metricsServer->Url() : std::string();
+}
+
+void Service::Stop()
+{
+    m_server.Stop();
+    if (m_metricsServer)
+        m_metricsServer->Stop();
+}
+
+void Service::Wait()
+{
+    m_server.Wait();
+    if (m_metricsServer)
+        m_metricsServer->Wait();
 }
 
 } // namespace kelvo

@@ -9,10 +9,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kelvo {
 
+class Metrics;
+class MetricsServer;
 class Storage;
 struct ServiceContext;
 
@@ -22,6 +25,8 @@ struct ServiceSettings
     std::string picturesDir;
     std::string publicOrigin; // empty: http://host:port of the bound socket
     AccountPolicy accounts;
+    /// The metrics' own listener (--metrics-listen); none: nothing is counted.
+    std::optional<ServerConfig> metricsListener;
 };
 
 class Service final
@@ -37,18 +42,22 @@ public:
     std::uint16_t Port() const { return m_server.Port(); }
     /// "http://host:port" of the bound socket.
     std::string Origin() const { return m_server.Origin(); }
+    /// "http://host:port/metrics" of the metrics' listener; empty without one.
+    std::string MetricsUrl() const;
     /// Stops accepting, lets answers in flight finish (about a second at most), then ends.
-    void Stop() { m_server.Stop(); }
+    void Stop();
     /// Waits for the server's threads to end.
-    void Wait() { m_server.Wait(); }
+    void Wait();
 
 private:
     explicit Service(const ServerConfig& config);
 
     // Declared in this order so that the threads end before what they answer from goes.
+    std::unique_ptr<Metrics> m_metrics;
     std::unique_ptr<Accounts> m_accounts;
     std::unique_ptr<ServiceContext> m_context;
     HttpServer m_server;
+    std::unique_ptr<MetricsServer> m_metricsServer;
 };
 
 } // namespace kelvo

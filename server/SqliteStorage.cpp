@@ -33,6 +33,7 @@ CREATE TABLE IF NOT EXISTS accounts(
   hash BLOB NOT NULL,
   issued INTEGER NOT NULL,
   loggedon INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS imports(at INTEGER NOT NULL);
 )sql";
 
 constexpr const char* SiteColumns = "s.key, s.wireid, s.groupid, s.latitude, s.longitude, s.title, "
@@ -199,6 +200,7 @@ public:
 
     const std::string& Path() const override { return m_path; }
     Result<std::int64_t> SiteCount() override;
+    Result<std::optional<std::int64_t>> LastImport() override;
     Result<void> ReplaceSites(const std::vector<Site>& sites,
                               const std::function<void(std::size_t)>& progress) override;
     AccountKeeping Accounts() override { return {this, nullptr}; }
@@ -240,6 +242,19 @@ Result<std::int64_t> SqliteStorage::SiteCount()
     if (sqlite3_step(stmt->get()) != SQLITE_ROW)
         return Fail(ErrorOf(m_db.get(), "count"));
     return std::int64_t(sqlite3_column_int64(stmt->get(), 0));
+}
+
+Result<std::optional<std::int64_t>> SqliteStorage::LastImport()
+{
+    std::lock_guard lock(m_mutex);
+    auto stmt = Prepare(m_db.get(), "SELECT max(at) FROM imports");
+    if (!stmt)
+        return stmt.Failed();
+    if (sqlite3_step(stmt->get()) != SQLITE_ROW)
+        return Fail(ErrorOf(m_db.get(), "last import"));
+    if (sqlite3_column_type(stmt->get(), 0) == SQLITE_NULL)
+        return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(sqlite3_column_int64(stmt->get(), 0));
 }
 
 Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
@@ -284,6 +299,10 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
     }
     if (progress)
         progress(done);
+    if (auto noted = Exec(db, "DELETE FROM imports; INSERT INTO imports(at) "
+                              "VALUES(CAST(strftime('%s', 'now') AS INTEGER))");
+        !noted)
+        return fail(noted.Error());
     if (auto committed = Exec(db, "COMMIT"); !committed)
         return fail(committed.Error());
     return {};

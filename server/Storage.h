@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,12 @@ public:
     virtual Result<void> ReplaceSites(const std::vector<Site>& sites,
                                       const std::function<void(std::size_t)>& progress) = 0;
 
+    /// When the sites were last replaced, in seconds since the epoch; nullopt when never.
+    virtual Result<std::optional<std::int64_t>> LastImport() = 0;
     virtual AccountKeeping Accounts() = 0;
+    /// Connections to the database made again after one broke, by this process (for the
+    /// metrics).
+    virtual std::uint64_t Reconnects() const { return 0; }
 
     /// A new connection for one server thread.
     virtual Result<std::unique_ptr<SiteQueries>> OpenQueries() = 0;

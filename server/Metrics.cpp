@@ -1,0 +1,356 @@
+#include "server/Metrics.h"
+
+#include "common/Version.h"
+#include "server/AccountStore.h"
+#include "server/Storage.h"
+
+#include <cstdio>
+
+namespace kelvo {
+namespace {
+
+constexpr std::string_view MethodPrefix = "/KelvoLocationService/location.asmx/";
+
+// Index 0 is a request refused before it was routed (a bad request, a method other than GET,
+// an oversized one).
+constexpr std::array<std::string_view, Metrics::MethodCount> MethodNames = {
+    "refused", "GetGuestAccount", "logon", "GetLocationsByGroup", "FindNear", "unknown", "about",
+    "picture", "health",          "other"};
+
+constexpr std::array<unsigned, Metrics::StatusCount - 1> Statuses = {200, 400, 404, 405, 413,
+                                                                     414, 431, 500, 503};
+
+constexpr std::array<double, Metrics::BucketCount> BucketBounds = {
+    0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1.0};
+
+int MethodIndex(std::string_view name)
+{
+    for (int i = 0; i < Metrics::MethodCount; ++i)
+        if (MethodNames[i] == name)
+            return i;
+    return Metrics::MethodCount - 1;
+}
+
+int StatusIndex(unsigned status)
+{
+    for (std::size_t i = 0; i < Statuses.size(); ++i)
+        if (Statuses[i] == status)
+            return static_cast<int>(i);
+    return Metrics::StatusCount - 1;
+}
+
+std::string Number(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", value);
+    return text;
+}
+
+void Family(std::string& out, std::string_view name, std::string_view type, std::string_view help)
+{
+    out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+void Single(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+            const std::string& value)
+{
+    Family(out, name, type, help);
+    out.append(name).append(" ").append(value).append("\n");
+}
+
+class CountingQueries final : public SiteQueries
+{
+public:
+    CountingQueries(std::unique_ptr<SiteQueries> inner, Metrics& metrics)
+        : m_inner(std::move(inner)), m_metrics(metrics)
+    {
+    }
+
+    Result<std::vector<NearSite>> FindNear(double lat, double lon, double feet,
+                                           std::int64_t groupId) override
+    {
+        return Counted(m_inner->FindNear(lat, lon, feet, groupId));
+    }
+
+    Result<std::vector<Site>> GroupBatch(std::int64_t groupId, std::int64_t afterKey,
+                                         int limit) override
+    {
+        return Counted(m_inner->GroupBatch(groupId, afterKey, limit));
+    }
+
+private:
+    template <typename T> T Counted(T result)
+    {
+        if (!result)
+            m_metrics.DatabaseError();
+        return result;
+    }
+
+    std::unique_ptr<SiteQueries> m_inner;
+    Metrics& m_metrics;
+};
+
+class CountingAccountStore final : public SharedAccountStore
+{
+public:
+    CountingAccountStore(std::shared_ptr<SharedAccountStore> inner, Metrics& metrics)
+        : m_inner(std::move(inner)), m_metrics(metrics)
+    {
+    }
+
+    Result<std::optional<int>> Claim(const AccountRecord& record, std::int64_t now,
+                                     std::int64_t idleSeconds, std::int64_t pendingSeconds,
+                                     int startId) override
+    {
+        return Counted(m_inner->Claim(record, now, idleSeconds, pendingSeconds, startId));
+    }
+    Result<std::optional<StoredAccount>> Fetch(int id) override
+    {
+        return Counted(m_inner->Fetch(id));
+    }
+    Result<bool> MarkLoggedOn(int id, const std::array<unsigned char, 32>& hash,
+                              std::int64_t now) override
+    {
+        return Counted(m_inner->MarkLoggedOn(id, hash, now));
+    }
+    Result<bool> Touch(int id, const std::array<unsigned char, 32>& hash, std::int64_t now) override
+    {
+        return Counted(m_inner->Touch(id, hash, now));
+    }
+    Result<std::int64_t> CountLive(std::int64_t now, std::int64_t idleSeconds,
+                                   std::int64_t pendingSeconds) override
+    {
+        return Counted(m_inner->CountLive(now, idleSeconds, pendingSeconds));
+    }
+
+private:
+    template <typename T> T Counted(T result)
+    {
+        if (!result)
+            m_metrics.DatabaseError();
+        return result;
+    }
+
+    std::shared_ptr<SharedAccountStore> m_inner;
+    Metrics& m_metrics;
+};
+
+} // namespace
+
+Metrics::Metrics() = default;
+
+std::string_view Metrics::MethodOf(std::string_view target)
+{
+    if (target.empty())
+        return MethodNames[0];
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (path.starts_with(MethodPrefix)) {
+        const std::string_view method = path.substr(MethodPrefix.size());
+        for (int i = 1; i <= 4; ++i)
+            if (MethodNames[i] == method)
+                return MethodNames[i];
+        return "unknown";
+    }
+    if (path == "/menu/Ulvane.aspx")
+        return "about";
+    if (path.starts_with("/pictures/"))
+        return "picture";
+    if (path == "/health")
+        return "health";
+    return "other";
+}
+
+std::optional<int> Metrics::ReturnCodeOf(const Reply& reply)
+{
+    if (!reply.contentType.starts_with("text/xml"))
+        return std::nullopt;
+    // Only a site list that the database has begun to give is streamed.
+    if (reply.stream)
+        return 0;
+    constexpr std::string_view Mark = "<kelvo returncode=\"";
+    const auto at = reply.body.find(Mark);
+    const auto digit = at == std::string::npos ? at : at + Mark.size();
+    if (digit == std::string::npos || digit >= reply.body.size() || reply.body[digit] < '0' ||
+        reply.body[digit] > '9')
+        return std::nullopt;
+    return reply.body[digit] - '0';
+}
+
+void Metrics::Answered(std::string_view target, const Reply& reply,
+                       std::chrono::steady_clock::duration took)
+{
+    const int method = MethodIndex(MethodOf(target));
+    const auto code = ReturnCodeOf(reply);
+    const int codeIndex =
+        code && *code >= 0 && *code < ReturnCodeCount - 1 ? *code : ReturnCodeCount - 1;
+    const std::size_t series =
+        (static_cast<std::size_t>(method) * StatusCount + StatusIndex(reply.status)) *
+            ReturnCodeCount +
+        codeIndex;
+    m_requests[series].fetch_add(1, std::memory_order_relaxed);
+
+    const double seconds = std::chrono::duration<double>(took).count();
+    int bucket = 0;
+    while (bucket < BucketCount && seconds > BucketBounds[bucket])
+        ++bucket;
+    m_buckets[method * (BucketCount + 1) + bucket].fetch_add(1, std::memory_order_relaxed);
+    m_latencyNanos[method].fetch_add(
+        static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()),
+        std::memory_order_relaxed);
+
+    if (MethodNames[method] == "GetGuestAccount" && code == 0)
+        m_issued.fetch_add(1, std::memory_order_relaxed);
+    else if (MethodNames[method] == "GetGuestAccount" && code == 4)
+        m_refused.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::ConnectionOpened()
+{
+    m_open.fetch_add(1, std::memory_order_relaxed);
+    m_accepted.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::ConnectionClosed()
+{
+    m_open.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Metrics::DatabaseError()
+{
+    m_databaseErrors.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string Metrics::Render(const MetricsSample& sample) const
+{
+    std::string out;
+    Family(out, "kelvo_build_info", "gauge", "The version of kelvo-service, in its label.");
+    out.append("kelvo_build_info{version=\"").append(ulvane::Version()).append("\"} 1\n");
+
+    Family(out, "kelvo_requests_total", "counter",
+           "Requests answered, by method, HTTP status and the answer's return code (none: not "
+           "a <kelvo> answer).");
+    for (int m = 0; m < MethodCount; ++m)
+        for (int s = 0; s < StatusCount; ++s)
+            for (int c = 0; c < ReturnCodeCount; ++c) {
+                const auto n =
+                    m_requests[(static_cast<std::size_t>(m) * StatusCount + s) * ReturnCodeCount +
+                               c]
+                        .load(std::memory_order_relaxed);
+                if (n == 0)
+                    continue;
+                out.append("kelvo_requests_total{method=\"").append(MethodNames[m]);
+                out.append("\",status=\"")
+                    .append(s < StatusCount - 1 ? std::to_string(Statuses[s]) : "other");
+                out.append("\",returncode=\"")
+                    .append(c < ReturnCodeCount - 1 ? std::to_string(c) : "none");
+                out.append("\"} ").append(std::to_string(n)).append("\n");
+            }
+
+    Family(out, "kelvo_request_duration_seconds", "histogram",
+           "Time from a request read to its answer made (a streamed site list: to its start), by "
+           "method.");
+    for (int m = 0; m < MethodCount; ++m) {
+        std::array<std::uint64_t, BucketCount + 1> counts{};
+        std::uint64_t total = 0;
+        for (int b = 0; b <= BucketCount; ++b) {
+            counts[b] = m_buckets[m * (BucketCount + 1) + b].load(std::memory_order_relaxed);
+            total += counts[b];
+        }
+        if (total == 0)
+            continue;
+        const std::string label = std::string("method=\"").append(MethodNames[m]).append("\"");
+        std::uint64_t cumulative = 0;
+        for (int b = 0; b <= BucketCount; ++b) {
+            cumulative += counts[b];
+            out.append("kelvo_request_duration_seconds_bucket{").append(label);
+            out.append(",le=\"").append(b < BucketCount ? Number(BucketBounds[b]) : "+Inf");
+            out.append("\"} ").append(std::to_string(cumulative)).append("\n");
+        }
+        out.append("kelvo_request_duration_seconds_sum{").append(label).append("} ");
+        out.append(Number(m_latencyNanos[m].load(std::memory_order_relaxed) / 1e9)).append("\n");
+        out.append("kelvo_request_duration_seconds_count{").append(label).append("} ");
+        out.append(std::to_string(total)).append("\n");
+    }
+
+    Single(out, "kelvo_open_connections", "gauge", "Client connections open now.",
+           std::to_string(m_open.load(std::memory_order_relaxed)));
+    Single(out, "kelvo_connections_total", "counter", "Client connections accepted.",
+           std::to_string(m_accepted.load(std::memory_order_relaxed)));
+    Single(out, "kelvo_guest_accounts_issued_total", "counter", "Guest accounts given out.",
+           std::to_string(m_issued.load(std::memory_order_relaxed)));
+    Single(out, "kelvo_guest_accounts_refused_total", "counter",
+           "Guest accounts asked for while every user id was in use.",
+           std::to_string(m_refused.load(std::memory_order_relaxed)));
+    if (sample.activeAccounts)
+        Single(out, "kelvo_guest_accounts_active", "gauge",
+               "Guest accounts live now (issued or used within their time).",
+               std::to_string(*sample.activeAccounts));
+    Single(out, "kelvo_database_errors_total", "counter",
+           "Database calls that failed while answering.",
+           std::to_string(m_databaseErrors.load(std::memory_order_relaxed)));
+    Single(out, "kelvo_database_reconnects_total", "counter",
+           "Connections to the database made again after one broke.",
+           std::to_string(sample.reconnects));
+    if (sample.sites)
+        Single(out, "kelvo_sites", "gauge", "Sites in the database.",
+               std::to_string(*sample.sites));
+    if (sample.lastImport)
+        Single(out, "kelvo_sites_last_import_timestamp_seconds", "gauge",
+               "When the database's sites were last replaced, in seconds since the epoch.",
+               std::to_string(*sample.lastImport));
+    return out;
+}
+
+std::unique_ptr<SiteQueries> CountingFailures(std::unique_ptr<SiteQueries> queries,
+                                              Metrics& metrics)
+{
+    return std::make_unique<CountingQueries>(std::move(queries), metrics);
+}
+
+std::shared_ptr<SharedAccountStore> CountingFailures(std::shared_ptr<SharedAccountStore> store,
+                                                     Metrics& metrics)
+{
+    return std::make_shared<CountingAccountStore>(std::move(store), metrics);
+}
+
+MetricsServer::MetricsServer(ServerConfig config) : m_server(std::move(config)) {}
+
+Result<void> MetricsServer::Start(std::function<std::string()> render)
+{
+    if (auto bound = m_server.Bind(); !bound)
+        return Fail("--metrics-listen: " + bound.Error());
+    return m_server.Start([render]() -> Result<RequestHandler> {
+        return RequestHandler([render](std::string_view target) {
+            Reply reply;
+            reply.headers.emplace_back("Cache-Control", "no-store");
+            if (target.substr(0, target.find('?')) != "/metrics") {
+                reply.status = 404;
+                reply.contentType = "text/plain; charset=utf-8";
+                reply.body = "not found: the metrics are at /metrics\n";
+                return reply;
+            }
+            reply.contentType = "text/plain; version=0.0.4; charset=utf-8";
+            reply.body = render();
+            return reply;
+        });
+    });
+}
+
+std::string MetricsServer::Url() const
+{
+    return m_server.Origin() + "/metrics";
+}
+
+void MetricsServer::Stop()
+{
+    m_server.Stop();
+}
+
+void MetricsServer::Wait()
+{
+    m_server.Wait();
+}
+
+} // namespace kelvo
