@@ -48,16 +48,27 @@ bool KelvoServiceProcess::start(const QStringList& args, int timeoutMs)
 {
     m_origin.clear();
     m_port = 0;
+    m_metricsPort = 0;
     m_process.start(binary(), args);
     if (!m_process.waitForStarted(10000)) {
         qWarning("kelvo-service did not start: %s", qPrintable(m_process.errorString()));
         return false;
     }
     const QDeadlineTimer deadline(timeoutMs);
-    while (!m_process.canReadLine() && m_process.state() != QProcess::NotRunning &&
-           !deadline.hasExpired())
-        m_process.waitForReadyRead(100);
-    const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+    const auto nextLine = [&] {
+        while (!m_process.canReadLine() && m_process.state() != QProcess::NotRunning &&
+               !deadline.hasExpired())
+            m_process.waitForReadyRead(100);
+        return QString::fromUtf8(m_process.readLine()).trimmed();
+    };
+    QString line = nextLine();
+    // With --metrics-listen, the metrics' address comes first.
+    static const QRegularExpression metrics(
+        QStringLiteral("^kelvo-service metrics on http://127\\.0\\.0\\.1:(\\d+)/metrics$"));
+    if (const auto found = metrics.match(line); found.hasMatch()) {
+        m_metricsPort = found.captured(1).toUShort();
+        line = nextLine();
+    }
     static const QRegularExpression listening(
         QStringLiteral("^kelvo-service listening on (http://127\\.0\\.0\\.1:(\\d+))$"));
     const auto match = listening.match(line);

@@ -42,6 +42,8 @@ public:
     /// "http://127.0.0.1:PORT", once started.
     QString origin() const { return m_origin; }
     quint16 port() const { return m_port; }
+    /// The port of --metrics-listen; 0 without it.
+    quint16 metricsPort() const { return m_metricsPort; }
     QProcess& process() { return m_process; }
 
     /// Sends SIGTERM and waits for the end; the exit code, or -1 when the service did not end
@@ -52,4 +54,5 @@ private:
     QProcess m_process;
     QString m_origin;
     quint16 m_port = 0;
+    quint16 m_metricsPort = 0;
 };

@@ -1,0 +1,319 @@
+// The real kelvo-service as an operator runs it: /metrics on its own listener scraped during a
+// load and checked by Prometheus's own promtool, its counters against the requests sent; and
+// the readiness it tells systemd (Type=notify) through a real notification socket.
+
+#include "tests/server/HttpProbe.h"
+#include "tests/support/KelvoServiceProcess.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QMap>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const QByteArray Method = "/KelvoLocationService/location.asmx/";
+
+// "name{labels}" -> value, as the text format lists them.
+using Samples = QMap<QString, double>;
+
+Samples ParseSamples(const QByteArray& text)
+{
+    Samples samples;
+    for (const QByteArray& raw : text.split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.isEmpty() || line.startsWith(u'#'))
+            continue;
+        const qsizetype blank = line.lastIndexOf(u' ');
+        samples.insert(line.left(blank), line.mid(blank + 1).toDouble());
+    }
+    return samples;
+}
+
+QString Requests(const char* method, const char* status, const char* returnCode)
+{
+    return QStringLiteral("kelvo_requests_total{method=\"%1\",status=\"%2\",returncode=\"%3\"}")
+        .arg(QLatin1String(method), QLatin1String(status), QLatin1String(returnCode));
+}
+
+QString Requests(const char* method, int status, const char* returnCode)
+{
+    return Requests(method, QByteArray::number(status).constData(), returnCode);
+}
+
+// promtool's verdict on a scrape: empty when it passes, else what it said.
+QString PromtoolProblems(const QByteArray& scrape)
+{
+    QProcess promtool;
+    promtool.start(QStringLiteral("promtool"),
+                   {QStringLiteral("check"), QStringLiteral("metrics")});
+    if (!promtool.waitForStarted(10000))
+        return QStringLiteral("promtool (Debian package prometheus) did not start: ") +
+               promtool.errorString();
+    promtool.write(scrape);
+    promtool.closeWriteChannel();
+    if (!promtool.waitForFinished(30000))
+        return QStringLiteral("promtool did not finish");
+    const QByteArray said = promtool.readAllStandardOutput() + promtool.readAllStandardError();
+    if (promtool.exitStatus() != QProcess::NormalExit || promtool.exitCode() != 0 ||
+        !said.trimmed().isEmpty())
+        return QString::fromUtf8(said);
+    return {};
+}
+
+// A datagram socket where the service sends its notifications, as systemd's would.
+class NotifySocket final
+{
+public:
+    explicit NotifySocket(const QString& path) : m_path(path)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray bytes = QFile::encodeName(path);
+        std::memcpy(address.sun_path, bytes.constData(),
+                    std::min<std::size_t>(bytes.size(), sizeof address.sun_path - 1));
+        m_bound = m_fd >= 0 &&
+                  ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    bool bound() const { return m_bound; }
+
+    /// The next notification; empty when none comes within `timeoutMs`.
+    QByteArray next(int timeoutMs)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1)
+            return {};
+        char buffer[4096];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        return n > 0 ? QByteArray(buffer, static_cast<qsizetype>(n)) : QByteArray();
+    }
+
+private:
+    QString m_path;
+    int m_fd = -1;
+    bool m_bound = false;
+};
+
+} // namespace
+
+class TestServiceMetrics : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+
+    QStringList serviceArgs(const QString& db) const
+    {
+        return {QStringLiteral("--db"),
+                m_dir.filePath(db),
+                QStringLiteral("--demo"),
+                QStringLiteral("--listen"),
+                QStringLiteral("127.0.0.1:0"),
+                QStringLiteral("--threads"),
+                QStringLiteral("2")};
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(m_dir.isValid()); }
+
+    // Counters match what was sent, a scrape taken in the middle of the load passes promtool,
+    // and nothing counted goes back.
+    void countsTheRequestsOfALoad()
+    {
+        const qint64 started = QDateTime::currentSecsSinceEpoch();
+        KelvoServiceProcess service;
+        QVERIFY(service.start(
+            serviceArgs(QStringLiteral("load.sqlite")) +
+            QStringList{QStringLiteral("--metrics-listen"), QStringLiteral("127.0.0.1:0")}));
+        QVERIFY(service.metricsPort() != 0);
+        const quint16 port = service.port();
+
+        // Each worker sends, in turn: a guest account, a location request without a logon, an
+        // unknown method, a health check and a POST.
+        std::atomic<bool> stop{false};
+        std::atomic<int> rounds{0};
+        std::atomic<int> unexpected{0};
+        std::vector<std::thread> workers;
+        for (int w = 0; w < 4; ++w)
+            workers.emplace_back([&] {
+                while (!stop) {
+                    unexpected += Get(port, Method + "GetGuestAccount").status != 200;
+                    unexpected +=
+                        Get(port, Method + "FindNear?latitude=34.0365&longitude=-81.13267&feet="
+                                           "1000&groupid=2")
+                            .status != 200;
+                    unexpected += Get(port, Method + "NoSuchMethod").status != 200;
+                    unexpected += Get(port, "/health").status != 200;
+                    unexpected += SendRaw(port, "POST /health HTTP/1.1\r\nHost: x\r\n"
+                                                "Content-Length: 0\r\nConnection: close\r\n\r\n")
+                                      .status != 405;
+                    ++rounds;
+                }
+            });
+
+        QTRY_VERIFY_WITH_TIMEOUT(rounds >= 8, 20000);
+        const HttpAnswer during = Get(service.metricsPort(), "/metrics");
+        const int roundsBefore = rounds;
+        QTRY_VERIFY_WITH_TIMEOUT(rounds >= roundsBefore + 8, 20000);
+        stop = true;
+        for (auto& t : workers)
+            t.join();
+        QCOMPARE(unexpected.load(), 0);
+
+        QCOMPARE(during.status, 200);
+        QVERIFY(during.headers.value("content-type").startsWith("text/plain; version=0.0.4"));
+        const QString problems = PromtoolProblems(during.body);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems));
+
+        // Three connections left open without a request.
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        for (int i = 0; i < 3; ++i) {
+            idle.push_back(std::make_unique<QTcpSocket>());
+            idle.back()->connectToHost(QStringLiteral("127.0.0.1"), port);
+            QVERIFY(idle.back()->waitForConnected(5000));
+        }
+
+        const int n = rounds;
+        Samples after;
+        QTRY_VERIFY_WITH_TIMEOUT((after = ParseSamples(Get(service.metricsPort(), "/metrics").body))
+                                         .value(QStringLiteral("kelvo_open_connections")) == 3,
+                                 10000);
+        const QString afterProblems = PromtoolProblems(Get(service.metricsPort(), "/metrics").body);
+        QVERIFY2(afterProblems.isEmpty(), qPrintable(afterProblems));
+
+        QCOMPARE(after.value(Requests("GetGuestAccount", 200, "0")), n);
+        QCOMPARE(after.value(Requests("FindNear", 200, "2")), n);
+        QCOMPARE(after.value(Requests("unknown", 200, "3")), n);
+        QCOMPARE(after.value(Requests("health", 200, "none")), n);
+        QCOMPARE(after.value(Requests("refused", 405, "none")), n);
+        double total = 0;
+        for (auto it = after.cbegin(); it != after.cend(); ++it)
+            if (it.key().startsWith(QStringLiteral("kelvo_requests_total{")))
+                total += it.value();
+        QCOMPARE(total, 5.0 * n);
+        for (const char* method : {"GetGuestAccount", "FindNear", "unknown", "health", "refused"})
+            QCOMPARE(
+                after.value(QStringLiteral("kelvo_request_duration_seconds_count{method=\"%1\"}")
+                                .arg(QLatin1String(method))),
+                n);
+        QCOMPARE(after.value(QStringLiteral(
+                     "kelvo_request_duration_seconds_bucket{method=\"health\",le=\"+Inf\"}")),
+                 n);
+        QCOMPARE(after.value(QStringLiteral("kelvo_connections_total")), 5.0 * n + 3);
+        QCOMPARE(after.value(QStringLiteral("kelvo_guest_accounts_issued_total")), n);
+        QCOMPARE(after.value(QStringLiteral("kelvo_guest_accounts_refused_total")), 0);
+        QCOMPARE(after.value(QStringLiteral("kelvo_guest_accounts_active")), n);
+        QCOMPARE(after.value(QStringLiteral("kelvo_database_errors_total")), 0);
+        QCOMPARE(after.value(QStringLiteral("kelvo_database_reconnects_total")), 0);
+
+        QFile demo(QString::fromLocal8Bit(qgetenv("ULVANE_SOURCE_DIR")) +
+                   QStringLiteral("/resources/demo/demo-sites.csv"));
+        QVERIFY(demo.open(QIODevice::ReadOnly));
+        const int demoSites = demo.readAll().trimmed().count('\n'); // the header aside
+        QCOMPARE(after.value(QStringLiteral("kelvo_sites")), demoSites);
+        const double imported =
+            after.value(QStringLiteral("kelvo_sites_last_import_timestamp_seconds"));
+        QVERIFY2(imported >= started - 1 && imported <= QDateTime::currentSecsSinceEpoch() + 1,
+                 qPrintable(QString::number(imported, 'f', 0)));
+
+        // Nothing counted during the load went back.
+        const Samples before = ParseSamples(during.body);
+        for (auto it = before.cbegin(); it != before.cend(); ++it)
+            if (it.key().contains(QStringLiteral("_total")))
+                QVERIFY2(after.value(it.key()) >= it.value(), qPrintable(it.key()));
+
+        idle.clear();
+        QTRY_COMPARE_WITH_TIMEOUT(ParseSamples(Get(service.metricsPort(), "/metrics").body)
+                                      .value(QStringLiteral("kelvo_open_connections")),
+                                  0.0, 10000);
+        QCOMPARE(service.terminate(), 0);
+    }
+
+    // The public port never shows the metrics, and without --metrics-listen there are none.
+    void metricsStayOffThePublicPort()
+    {
+        KelvoServiceProcess with;
+        QVERIFY(with.start(
+            serviceArgs(QStringLiteral("public.sqlite")) +
+            QStringList{QStringLiteral("--metrics-listen"), QStringLiteral("127.0.0.1:0")}));
+        QCOMPARE(Get(with.port(), "/metrics").status, 404);
+        QCOMPARE(
+            Get(with.metricsPort(), "/KelvoLocationService/location.asmx/GetGuestAccount").status,
+            404);
+        QCOMPARE(with.terminate(), 0);
+
+        KelvoServiceProcess without;
+        QVERIFY(without.start(serviceArgs(QStringLiteral("public.sqlite"))));
+        QCOMPARE(without.metricsPort(), quint16(0));
+        QCOMPARE(Get(without.port(), "/metrics").status, 404);
+        QCOMPARE(without.terminate(), 0);
+    }
+
+    // A metrics address that cannot be listened on stops the start with a clear message.
+    void refusesAMetricsAddressInUse()
+    {
+        KelvoServiceProcess first;
+        QVERIFY(first.start(serviceArgs(QStringLiteral("busy.sqlite"))));
+        QProcess second;
+        second.start(KelvoServiceProcess::binary(),
+                     serviceArgs(QStringLiteral("busy.sqlite")) +
+                         QStringList{QStringLiteral("--metrics-listen"),
+                                     QStringLiteral("127.0.0.1:%1").arg(first.port())});
+        QVERIFY(second.waitForFinished(20000));
+        QCOMPARE(second.exitCode(), 1);
+        QVERIFY2(second.readAllStandardError().contains("--metrics-listen"),
+                 "the message names the option");
+        QCOMPARE(first.terminate(), 0);
+    }
+
+    // READY=1 comes once the port accepts connections; STOPPING=1 when SIGTERM arrives.
+    void tellsSystemdWhenReadyAndWhenStopping()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("notify"));
+        NotifySocket notify(path);
+        QVERIFY(notify.bound());
+        KelvoServiceProcess service;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("NOTIFY_SOCKET"), path);
+        service.process().setProcessEnvironment(env);
+        QVERIFY(service.start(serviceArgs(QStringLiteral("notify.sqlite"))));
+        const QByteArray ready = notify.next(10000);
+        QVERIFY2(ready.split('\n').contains("READY=1"), ready.constData());
+        QCOMPARE(Get(service.port(), "/health").status, 200);
+        QVERIFY(notify.next(0).isEmpty());
+
+        service.process().terminate();
+        const QByteArray stopping = notify.next(10000);
+        QVERIFY2(stopping.split('\n').contains("STOPPING=1"), stopping.constData());
+        QVERIFY(service.process().waitForFinished(10000));
+        QCOMPARE(service.process().exitCode(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServiceMetrics)
+#include "tst_servicemetrics.moc"
