@@ -134,6 +134,13 @@ Guest ServerFixture::IssueAndLogon()
     return IssueAndLogonAt(Port());
 }
 
+quint16 ServerFixture::MetricsPort() const
+{
+    // "http://127.0.0.1:PORT/metrics"
+    const QString url = m_service ? QString::fromStdString(m_service->MetricsUrl()) : QString();
+    return static_cast<quint16>(url.section(u':', 2).section(u'/', 0, 0).toUInt());
+}
+
 Guest IssueAndLogonAt(quint16 port)
 {
     Guest guest;

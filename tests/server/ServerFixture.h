@@ -69,6 +69,14 @@ public:
     /// The PostgreSQL database a PostGIS fixture makes its schema in (KELVO_TEST_PG_URL when
     /// not set); call before Start.
     void UsePgDatabase(const QByteArray& url) { m_pgUrl = url; }
+    /// Serves /metrics on a port of its own (MetricsPort()); call before Start.
+    void UseMetrics()
+    {
+        kelvo::ServerConfig& metrics = m_settings.metricsListener.emplace();
+        metrics.port = 0;
+        metrics.threads = 1;
+    }
+    quint16 MetricsPort() const;
     /// Starts a second instance over `other`'s database (PostgreSQL): its own storage
     /// connections, accounts, clock and port.
     bool StartBeside(const ServerFixture& other, kelvo::ServerConfig config = {});

@@ -91,6 +91,15 @@ Guest IssueAt(quint16 port)
     return guest;
 }
 
+// One unlabelled value of the service's /metrics; -1 when it is not there.
+double MetricValue(quint16 metricsPort, const QByteArray& name)
+{
+    for (const QByteArray& line : Get(metricsPort, "/metrics").body.split('\n'))
+        if (line.startsWith(name + ' '))
+            return line.mid(name.size() + 1).toDouble();
+    return -1;
+}
+
 QString Script()
 {
     return qEnvironmentVariable("ULVANE_SOURCE_DIR") + QStringLiteral("/scripts/pg-cluster.sh");
@@ -295,10 +304,12 @@ void tst_PostgisService::databaseRestartUnderARunningService()
 
     ServerFixture server;
     server.UsePgDatabase(cluster.Url());
+    server.UseMetrics();
     QVERIFY(server.Start(Sites, {}, Backend::Postgis));
     const Guest guest = server.IssueAndLogon();
     QVERIFY(guest.userId > 0);
     QCOMPARE(FindNear(server.Port(), guest).titles, (QStringList{"Beside", "Here"}));
+    QCOMPARE(MetricValue(server.MetricsPort(), "kelvo_database_errors_total"), 0.0);
 
     QVERIFY(cluster.Stop());
     // Every thread's connection is gone: each request is an error envelope, none hangs.
@@ -325,6 +336,12 @@ void tst_PostgisService::databaseRestartUnderARunningService()
     Guest after;
     QTRY_VERIFY_WITH_TIMEOUT((after = server.IssueAndLogon()).userId > 0, 10000);
     QVERIFY(after.userId != guest.userId);
+
+    // The metrics saw it: at least the eight failed answers, and every thread's connection,
+    // the accounts' and the one the scrape counts the sites with made again.
+    QVERIFY(MetricValue(server.MetricsPort(), "kelvo_database_errors_total") >= 8);
+    QVERIFY(MetricValue(server.MetricsPort(), "kelvo_database_reconnects_total") >= 3);
+    QCOMPARE(MetricValue(server.MetricsPort(), "kelvo_sites"), double(Sites.size()));
 }
 
 void tst_PostgisService::importAndDemo()
