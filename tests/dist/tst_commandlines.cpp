@@ -1,7 +1,8 @@
 // The three programs' own command lines, as the build made them: one version for all, a help
 // text that lists it, and a clear refusal of what they do not take, all without a display.
 
-#include <QProcess>
+#include "tests/support/KelvoServiceProcess.h"
+
 #include <QTest>
 
 class TestCommandLines : public QObject
@@ -9,6 +10,14 @@ class TestCommandLines : public QObject
     Q_OBJECT
 
 private slots:
+    // No display at all: these answers must not need one. The stray argument reaches Qt, which
+    // the test environment gives a platform that needs none.
+    void initTestCase()
+    {
+        qunsetenv("DISPLAY");
+        qunsetenv("WAYLAND_DISPLAY");
+    }
+
     void answersWithoutStarting_data()
     {
         QTest::addColumn<QString>("program");
@@ -52,19 +61,12 @@ private slots:
         QFETCH(QByteArray, out);
         QFETCH(QByteArray, err);
 
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        // No display at all: these answers must not need one. The stray argument reaches Qt,
-        // which is then given a platform that needs none.
-        env.remove(QStringLiteral("DISPLAY"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        p.setProcessEnvironment(env);
-        p.start(qEnvironmentVariable("ULVANE_BIN_DIR") + u'/' + program, args);
-        QVERIFY2(p.waitForFinished(20000), qPrintable(program + " did not end"));
-        const QByteArray said = p.readAllStandardOutput();
-        const QByteArray complained = p.readAllStandardError();
-        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(p.exitCode(), exitCode);
+        const auto ended = KelvoServiceProcess::run(
+            args, 20000, {}, qEnvironmentVariable("ULVANE_BIN_DIR") + u'/' + program);
+        QVERIFY2(ended.finished, qPrintable(program + " did not end"));
+        QCOMPARE(ended.exitCode, exitCode);
+        const QByteArray said = ended.out.toUtf8();
+        const QByteArray complained = ended.err.toUtf8();
         if (out.endsWith('\n'))
             QCOMPARE(said, out);
         else

@@ -279,15 +279,13 @@ private slots:
     {
         KelvoServiceProcess first;
         QVERIFY(first.start(serviceArgs(QStringLiteral("busy.sqlite"))));
-        QProcess second;
-        second.start(KelvoServiceProcess::binary(),
-                     serviceArgs(QStringLiteral("busy.sqlite")) +
-                         QStringList{QStringLiteral("--metrics-listen"),
-                                     QStringLiteral("127.0.0.1:%1").arg(first.port())});
-        QVERIFY(second.waitForFinished(20000));
-        QCOMPARE(second.exitCode(), 1);
-        QVERIFY2(second.readAllStandardError().contains("--metrics-listen"),
-                 "the message names the option");
+        const auto second =
+            KelvoServiceProcess::run(serviceArgs(QStringLiteral("busy.sqlite")) +
+                                     QStringList{QStringLiteral("--metrics-listen"),
+                                                 QStringLiteral("127.0.0.1:%1").arg(first.port())});
+        QVERIFY(second.finished);
+        QCOMPARE(second.exitCode, 1);
+        QVERIFY2(second.err.contains(QStringLiteral("--metrics-listen")), qPrintable(second.err));
         QCOMPARE(first.terminate(), 0);
     }
 
