@@ -197,7 +197,8 @@ public:
                           "CREATE INDEX IF NOT EXISTS kelvo_sites_group ON kelvo_sites(groupid, "
                           "key);"),
               std::string(PgAccountsTableSql),
-              std::string("CREATE TABLE IF NOT EXISTS kelvo_imports(at bigint NOT NULL)"),
+              std::string("CREATE TABLE IF NOT EXISTS kelvo_imports(at bigint NOT NULL, sites "
+                          "bigint NOT NULL)"),
               std::string("COMMIT")})
             if (auto made = m_conn.Exec(sql); !made)
                 return Abort(Fail(m_shown + ": cannot set up the tables: " + made.Error()));
@@ -217,22 +218,22 @@ public:
         });
     }
 
-    Result<std::optional<std::int64_t>> LastImport() override
+    Result<std::optional<ImportRecord>> LastImport() override
     {
         std::lock_guard lock(m_mutex);
-        std::optional<std::int64_t> at;
+        std::optional<ImportRecord> last;
         const auto done = m_conn.Run([&]() -> Result<void> {
-            auto r = m_conn.Query("SELECT max(at) FROM kelvo_imports");
+            auto r = m_conn.Query("SELECT at, sites FROM kelvo_imports ORDER BY at DESC LIMIT 1");
             if (!r)
                 return r.Failed();
-            at.reset();
-            if (!PQgetisnull(r->get(), 0, 0))
-                at = Int8At(r->get(), 0, 0);
+            last.reset();
+            if (PQntuples(r->get()) == 1)
+                last = ImportRecord{Int8At(r->get(), 0, 0), Int8At(r->get(), 0, 1)};
             return {};
         });
         if (!done)
             return done.Failed();
-        return at;
+        return last;
     }
 
     Result<void> ReplaceSites(const std::vector<Site>& sites,
@@ -265,7 +266,9 @@ public:
             "ALTER INDEX kelvo_sites_position_next RENAME TO kelvo_sites_position;"
             "ALTER INDEX kelvo_sites_group_next RENAME TO kelvo_sites_group;"
             "DELETE FROM kelvo_imports;"
-            "INSERT INTO kelvo_imports(at) VALUES(extract(epoch FROM now())::bigint);"
+            "INSERT INTO kelvo_imports(at, sites) VALUES(extract(epoch FROM now())::bigint, " +
+            std::to_string(sites.size()) +
+            ");"
             "COMMIT;";
         if (auto swapped = m_conn.Exec(swap); !swapped)
             return Abort(swapped);

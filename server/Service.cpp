@@ -86,14 +86,19 @@ Result<std::unique_ptr<Service>> Service::Start(Storage& storage, ServiceSetting
             // A shared store counts its own failures.
             if (const auto live = accounts->LiveCount())
                 sample.activeAccounts = *live;
-            if (const auto sites = storage.SiteCount())
-                sample.sites = *sites;
-            else
+            // The import keeps the count beside the sites: a scrape need not count them.
+            const auto last = storage.LastImport();
+            if (last && *last) {
+                sample.lastImport = (*last)->at;
+                sample.sites = (*last)->sites;
+            } else if (last) {
+                if (const auto sites = storage.SiteCount())
+                    sample.sites = *sites;
+                else
+                    counting->DatabaseError();
+            } else {
                 counting->DatabaseError();
-            if (const auto at = storage.LastImport())
-                sample.lastImport = *at;
-            else
-                counting->DatabaseError();
+            }
             sample.reconnects = storage.Reconnects();
             return counting->Render(sample);
         };

@@ -33,7 +33,7 @@ CREATE TABLE IF NOT EXISTS accounts(
   hash BLOB NOT NULL,
   issued INTEGER NOT NULL,
   loggedon INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS imports(at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS imports(at INTEGER NOT NULL, sites INTEGER NOT NULL);
 )sql";
 
 constexpr const char* SiteColumns = "s.key, s.wireid, s.groupid, s.latitude, s.longitude, s.title, "
@@ -200,7 +200,7 @@ public:
 
     const std::string& Path() const override { return m_path; }
     Result<std::int64_t> SiteCount() override;
-    Result<std::optional<std::int64_t>> LastImport() override;
+    Result<std::optional<ImportRecord>> LastImport() override;
     Result<void> ReplaceSites(const std::vector<Site>& sites,
                               const std::function<void(std::size_t)>& progress) override;
     AccountKeeping Accounts() override { return {this, nullptr}; }
@@ -244,17 +244,19 @@ Result<std::int64_t> SqliteStorage::SiteCount()
     return std::int64_t(sqlite3_column_int64(stmt->get(), 0));
 }
 
-Result<std::optional<std::int64_t>> SqliteStorage::LastImport()
+Result<std::optional<ImportRecord>> SqliteStorage::LastImport()
 {
     std::lock_guard lock(m_mutex);
-    auto stmt = Prepare(m_db.get(), "SELECT max(at) FROM imports");
+    auto stmt = Prepare(m_db.get(), "SELECT at, sites FROM imports ORDER BY at DESC LIMIT 1");
     if (!stmt)
         return stmt.Failed();
-    if (sqlite3_step(stmt->get()) != SQLITE_ROW)
+    const int stepped = sqlite3_step(stmt->get());
+    if (stepped == SQLITE_DONE)
+        return std::optional<ImportRecord>();
+    if (stepped != SQLITE_ROW)
         return Fail(ErrorOf(m_db.get(), "last import"));
-    if (sqlite3_column_type(stmt->get(), 0) == SQLITE_NULL)
-        return std::optional<std::int64_t>();
-    return std::optional<std::int64_t>(sqlite3_column_int64(stmt->get(), 0));
+    return std::optional<ImportRecord>(
+        ImportRecord{sqlite3_column_int64(stmt->get(), 0), sqlite3_column_int64(stmt->get(), 1)});
 }
 
 Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
@@ -299,9 +301,10 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
     }
     if (progress)
         progress(done);
-    if (auto noted = Exec(db, "DELETE FROM imports; INSERT INTO imports(at) "
-                              "VALUES(CAST(strftime('%s', 'now') AS INTEGER))");
-        !noted)
+    const std::string note = "DELETE FROM imports; INSERT INTO imports(at, sites) VALUES(CAST("
+                             "strftime('%s', 'now') AS INTEGER), " +
+                             std::to_string(sites.size()) + ")";
+    if (auto noted = Exec(db, note.c_str()); !noted)
         return fail(noted.Error());
     if (auto committed = Exec(db, "COMMIT"); !committed)
         return fail(committed.Error());

@@ -33,6 +33,13 @@ public:
                                                  int limit) = 0;
 };
 
+/// A replacement of the sites, kept beside them so that the metrics need not count them.
+struct ImportRecord
+{
+    std::int64_t at = 0; // seconds since the epoch
+    std::int64_t sites = 0;
+};
+
 /// Where a storage keeps the guest accounts: exactly one of the two is set.
 struct AccountKeeping
 {
@@ -56,8 +63,8 @@ public:
     virtual Result<void> ReplaceSites(const std::vector<Site>& sites,
                                       const std::function<void(std::size_t)>& progress) = 0;
 
-    /// When the sites were last replaced, in seconds since the epoch; nullopt when never.
-    virtual Result<std::optional<std::int64_t>> LastImport() = 0;
+    /// The last replacement of the sites; nullopt when there was none.
+    virtual Result<std::optional<ImportRecord>> LastImport() = 0;
     virtual AccountKeeping Accounts() = 0;
     /// Connections to the database made again after one broke, by this process (for the
     /// metrics).

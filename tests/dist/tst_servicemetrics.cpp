@@ -274,6 +274,36 @@ private slots:
         QCOMPARE(without.terminate(), 0);
     }
 
+    // An import by another process shows at the next scrape: the new count and its time.
+    void followsAnImportByAnotherProcess()
+    {
+        KelvoServiceProcess service;
+        QVERIFY(service.start(
+            serviceArgs(QStringLiteral("import.sqlite")) +
+            QStringList{QStringLiteral("--metrics-listen"), QStringLiteral("127.0.0.1:0")}));
+        const Samples before = ParseSamples(Get(service.metricsPort(), "/metrics").body);
+        QVERIFY(before.value(QStringLiteral("kelvo_sites")) > 2);
+
+        const QString csv = m_dir.filePath(QStringLiteral("two.csv"));
+        QFile file(csv);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("id,groupid,latitude,longitude,title,description,imagename,devkeys\n"
+                   "1,2,10,20,Here,About here,,\n"
+                   "2,2,10,20.002,Beside,About beside,,\n");
+        file.close();
+        const qint64 importedAfter = QDateTime::currentSecsSinceEpoch();
+        const auto imported = KelvoServiceProcess::run(
+            {QStringLiteral("--db"), m_dir.filePath(QStringLiteral("import.sqlite")),
+             QStringLiteral("--import"), csv});
+        QCOMPARE(imported.exitCode, 0);
+
+        const Samples after = ParseSamples(Get(service.metricsPort(), "/metrics").body);
+        QCOMPARE(after.value(QStringLiteral("kelvo_sites")), 2.0);
+        QVERIFY(after.value(QStringLiteral("kelvo_sites_last_import_timestamp_seconds")) >=
+                importedAfter - 1);
+        QCOMPARE(service.terminate(), 0);
+    }
+
     // A metrics address that cannot be listened on stops the start with a clear message.
     void refusesAMetricsAddressInUse()
     {
