@@ -131,8 +131,7 @@ RETURNING id)sql",
                                    std::int64_t pendingSeconds) override
     {
         std::lock_guard lock(m_mutex);
-        std::int64_t live = 0;
-        const auto done = m_conn.Run([&]() -> Result<void> {
+        return m_conn.Run([&]() -> Result<std::int64_t> {
             PgParams p;
             p.Int8(now);
             p.Int8(idleSeconds);
@@ -140,12 +139,8 @@ RETURNING id)sql",
             auto r = m_conn.Prepared("live", p);
             if (!r)
                 return r.Failed();
-            live = Int8At(r->get(), 0, 0);
-            return {};
+            return Int8At(r->get(), 0, 0);
         });
-        if (!done)
-            return done.Failed();
-        return live;
     }
 
 private:

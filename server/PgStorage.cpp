@@ -221,19 +221,15 @@ public:
     Result<std::optional<ImportRecord>> LastImport() override
     {
         std::lock_guard lock(m_mutex);
-        std::optional<ImportRecord> last;
-        const auto done = m_conn.Run([&]() -> Result<void> {
+        return m_conn.Run([&]() -> Result<std::optional<ImportRecord>> {
             auto r = m_conn.Query("SELECT at, sites FROM kelvo_imports ORDER BY at DESC LIMIT 1");
             if (!r)
                 return r.Failed();
-            last.reset();
-            if (PQntuples(r->get()) == 1)
-                last = ImportRecord{Int8At(r->get(), 0, 0), Int8At(r->get(), 0, 1)};
-            return {};
+            if (PQntuples(r->get()) == 0)
+                return std::optional<ImportRecord>();
+            return std::optional<ImportRecord>(
+                ImportRecord{Int8At(r->get(), 0, 0), Int8At(r->get(), 0, 1)});
         });
-        if (!done)
-            return done.Failed();
-        return last;
     }
 
     Result<void> ReplaceSites(const std::vector<Site>& sites,
