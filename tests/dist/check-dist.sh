@@ -86,6 +86,7 @@ packages)
   root=$scratch/root
   for f in usr/share/applications/org.ulvane.Ulvane.desktop usr/share/metainfo/org.ulvane.Ulvane.metainfo.xml \
            usr/share/icons/hicolor/scalable/apps/org.ulvane.Ulvane.svg usr/share/ulvane/handgun.wav \
+           usr/lib/ulvane/ulvane-sound.so usr/share/lintian/overrides/ulvane \
            usr/share/man/man1/ulvane.1.gz usr/share/man/man1/gps-sim.1.gz \
            usr/share/man/man8/kelvo-service.8.gz usr/share/ulvane/demo-sites.csv \
            usr/lib/systemd/system/kelvo-service.service etc/default/kelvo-service \
