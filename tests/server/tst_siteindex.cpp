@@ -1,0 +1,268 @@
+// The in-memory site index against the exact rule: every near answer must be what a scan of
+// every site with Geo's distance gives (same sites, feet, order), on random lists and at the
+// edges (999/1000/1001 ft, the poles, the 180th meridian); a group pages out whole, by key.
+
+#include "server/Geo.h"
+#include "server/Near.h"
+#include "server/SiteIndex.h"
+
+#include <QTest>
+
+#include <random>
+
+using kelvo::NearSite;
+using kelvo::Site;
+using kelvo::SiteIndex;
+
+namespace {
+
+struct Region
+{
+    double minLat, maxLat, minLon, maxLon;
+};
+
+// What the index must give: every site of the group, measured, in answer order.
+std::vector<NearSite> Scan(const std::vector<Site>& sites, double lat, double lon, double feet,
+                           std::int64_t group)
+{
+    std::vector<NearSite> out;
+    for (const Site& s : sites) {
+        if (s.groupId != group)
+            continue;
+        const auto d = kelvo::NearDistanceFeet(lat, lon, feet, s.latitude, s.longitude);
+        if (d >= 0)
+            out.push_back(NearSite{s, d});
+    }
+    kelvo::SortNear(out);
+    return out;
+}
+
+std::shared_ptr<const SiteIndex> Build(const std::vector<Site>& sites)
+{
+    SiteIndex::Builder builder;
+    builder.Reserve(sites.size());
+    for (const Site& s : sites)
+        builder.Add(s);
+    return builder.Finish();
+}
+
+QString Describe(const Site& s)
+{
+    return QStringLiteral("%1 g%2 w%3 %4,%5 [%6|%7|%8|%9]")
+        .arg(s.key)
+        .arg(s.groupId)
+        .arg(s.wireId)
+        .arg(s.latitude, 0, 'g', 17)
+        .arg(s.longitude, 0, 'g', 17)
+        .arg(QString::fromStdString(s.title), QString::fromStdString(s.description),
+             QString::fromStdString(s.imageName), QString::fromStdString(s.devKeys));
+}
+
+QStringList Describe(const std::vector<NearSite>& near)
+{
+    QStringList out;
+    for (const NearSite& n : near)
+        out << QString::number(n.distanceFeet) + " ft " + Describe(n.site);
+    return out;
+}
+
+std::string RandomText(std::mt19937_64& random)
+{
+    // Up to 300 bytes, so that some lengths need two bytes of their own; any byte may appear.
+    std::uniform_int_distribution<int> shortText(0, 20), longText(100, 300), byte(0, 255);
+    std::string text(static_cast<std::size_t>(random() % 8 ? shortText(random) : longText(random)),
+                     '\0');
+    for (char& c : text)
+        c = static_cast<char>(byte(random));
+    return text;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Region)
+
+class tst_SiteIndex final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sameAsTheExactRule_data();
+    void sameAsTheExactRule();
+    void edges_data();
+    void edges();
+    void groupPagesByKey();
+    void emptyList();
+};
+
+void tst_SiteIndex::sameAsTheExactRule_data()
+{
+    QTest::addColumn<Region>("region");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<double>("feet");
+
+    QTest::newRow("city, 1000 ft") << Region{45.4, 45.6, -122.8, -122.6} << 20000 << 1000.0;
+    QTest::newRow("city, 1 ft") << Region{45.4, 45.6, -122.8, -122.6} << 20000 << 1.0;
+    QTest::newRow("country, 5 miles") << Region{25, 49, -124, -67} << 20000 << 26400.0;
+    QTest::newRow("north pole") << Region{89.99, 90, -180, 180} << 5000 << 1000.0;
+    QTest::newRow("south pole") << Region{-90, -89.99, -180, 180} << 5000 << 3000.0;
+    QTest::newRow("180th meridian") << Region{-0.05, 0.05, 179.99, 180} << 5000 << 2000.0;
+    QTest::newRow("-180th meridian") << Region{-0.05, 0.05, -180, -179.99} << 5000 << 2000.0;
+    QTest::newRow("whole globe, 100 miles") << Region{-90, 90, -180, 180} << 20000 << 528000.0;
+}
+
+void tst_SiteIndex::sameAsTheExactRule()
+{
+    QFETCH(Region, region);
+    QFETCH(int, count);
+    QFETCH(double, feet);
+
+    std::mt19937_64 random(QTest::currentDataTag()[0] + count);
+    std::uniform_real_distribution<double> lat(region.minLat, region.maxLat);
+    std::uniform_real_distribution<double> lon(region.minLon, region.maxLon);
+    std::uniform_int_distribution<std::int64_t> group(1, 3);
+    std::uniform_int_distribution<int> wire(1, 32767);
+    std::vector<Site> sites(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        Site& s = sites[i];
+        s.key = static_cast<std::int64_t>(i) * 7919 + 1; // not the order they are added in
+        s.wireId = wire(random);
+        s.groupId = group(random);
+        s.latitude = lat(random);
+        s.longitude = lon(random);
+        s.title = RandomText(random);
+        s.description = RandomText(random);
+        s.imageName = RandomText(random);
+        s.devKeys = RandomText(random);
+    }
+    const auto index = Build(sites);
+    QCOMPARE(index->Size(), sites.size());
+
+    // Half the queries at a site, the other half anywhere around the region.
+    std::uniform_int_distribution<std::size_t> pick(0, sites.size() - 1);
+    std::uniform_real_distribution<double> bearing(0, 360), along(0, feet * 1.2);
+    int found = 0;
+    for (int q = 0; q < 400; ++q) {
+        double qLat = lat(random), qLon = lon(random);
+        if (q % 2 == 0) {
+            const Site& s = sites[pick(random)];
+            kelvo::Destination(s.latitude, s.longitude, bearing(random), along(random), qLat, qLon);
+        }
+        const std::int64_t g = group(random);
+        const auto expected = Scan(sites, qLat, qLon, feet, g);
+        const auto actual = index->FindNear(qLat, qLon, feet, g);
+        found += static_cast<int>(expected.size());
+        if (Describe(actual) != Describe(expected)) {
+            qWarning("query %.17g,%.17g %g ft group %lld", qLat, qLon, feet,
+                     static_cast<long long>(g));
+            QCOMPARE(Describe(actual), Describe(expected));
+        }
+    }
+    QVERIFY2(found > 0, "the queries found nothing: they do not test the index");
+}
+
+void tst_SiteIndex::edges_data()
+{
+    QTest::addColumn<double>("lat");
+    QTest::addColumn<double>("lon");
+    QTest::addColumn<double>("feet");
+    QTest::addColumn<QStringList>("titles"); // the answer, farthest first
+
+    QTest::newRow("999 ft") << 10.0 << 20.0 << 999.0 << QStringList{"D999"};
+    QTest::newRow("1000 ft") << 10.0 << 20.0 << 1000.0 << QStringList{"D1000", "D999"};
+    QTest::newRow("1001 ft") << 10.0 << 20.0 << 1001.0 << QStringList{"D1001", "D1000", "D999"};
+    QTest::newRow("across the north pole") << 89.999 << 45.0 << 1000.0 << QStringList{"NP2", "NP1"};
+    QTest::newRow("at the south pole") << -90.0 << 0.0 << 1000.0 << QStringList{"SP1"};
+    QTest::newRow("180 from the east") << 0.5 << 179.9999 << 1000.0 << QStringList{"AW", "AE"};
+    QTest::newRow("180 from the west") << 0.5 << -179.999 << 1000.0 << QStringList{"AE", "AW"};
+    QTest::newRow("on 180") << -0.5 << 180.0 << 1000.0 << QStringList{"M180"};
+    QTest::newRow("on -180, the site at 180") << -0.5 << -180.0 << 1000.0 << QStringList{"M180"};
+    QTest::newRow("nothing near") << -40.0 << 20.0 << 1000.0 << QStringList{};
+}
+
+void tst_SiteIndex::edges()
+{
+    QFETCH(double, lat);
+    QFETCH(double, lon);
+    QFETCH(double, feet);
+    QFETCH(QStringList, titles);
+
+    std::vector<Site> sites;
+    const auto add = [&](double siteLat, double siteLon, const char* title) {
+        Site s;
+        s.key = static_cast<std::int64_t>(sites.size()) + 1;
+        s.wireId = static_cast<int>(s.key);
+        s.groupId = 2;
+        s.latitude = siteLat;
+        s.longitude = siteLon;
+        s.title = title;
+        sites.push_back(s);
+    };
+    const auto at = [&](double bearing, double distance, const char* title) {
+        double siteLat = 0, siteLon = 0;
+        kelvo::Destination(10, 20, bearing, distance, siteLat, siteLon);
+        add(siteLat, siteLon, title);
+    };
+    at(0, 999, "D999");
+    at(120, 1000, "D1000");
+    at(240, 1001, "D1001");
+    add(89.999, 45, "NP1");
+    add(89.999, -135, "NP2");
+    add(-89.9995, 77, "SP1");
+    add(0.5, 179.9995, "AE");
+    add(0.5, -179.9995, "AW");
+    add(-0.5, 180, "M180");
+    const auto index = Build(sites);
+
+    const auto actual = index->FindNear(lat, lon, feet, 2);
+    QStringList actualTitles;
+    for (const NearSite& n : actual)
+        actualTitles << QString::fromStdString(n.site.title);
+    QCOMPARE(actualTitles, titles);
+    QCOMPARE(Describe(actual), Describe(Scan(sites, lat, lon, feet, 2)));
+    QVERIFY(index->FindNear(lat, lon, feet, 3).empty());
+}
+
+void tst_SiteIndex::groupPagesByKey()
+{
+    std::mt19937_64 random(7);
+    std::uniform_int_distribution<std::int64_t> key(1, std::numeric_limits<std::int64_t>::max());
+    std::uniform_int_distribution<std::int64_t> group(-1, 2);
+    std::vector<Site> sites(3000);
+    for (Site& s : sites) {
+        s.key = key(random);
+        s.groupId = group(random);
+        s.title = std::to_string(s.key);
+    }
+    const auto index = Build(sites);
+    for (std::int64_t g = -2; g <= 3; ++g) {
+        std::vector<std::int64_t> expected, actual;
+        for (const Site& s : sites)
+            if (s.groupId == g)
+                expected.push_back(s.key);
+        std::sort(expected.begin(), expected.end());
+        std::int64_t after = std::numeric_limits<std::int64_t>::min();
+        for (;;) {
+            const auto batch = index->GroupBatch(g, after, 7);
+            for (const Site& s : batch) {
+                QCOMPARE(s.groupId, g);
+                QCOMPARE(s.title, std::to_string(s.key));
+                actual.push_back(s.key);
+            }
+            if (batch.size() < 7)
+                break;
+            after = batch.back().key;
+        }
+        QCOMPARE(actual, expected);
+    }
+}
+
+void tst_SiteIndex::emptyList()
+{
+    const auto index = SiteIndex::Builder().Finish();
+    QCOMPARE(index->Size(), std::size_t(0));
+    QVERIFY(index->FindNear(10, 20, 1000, 2).empty());
+    QVERIFY(index->GroupBatch(2, 0, 10).empty());
+}
+
+QTEST_APPLESS_MAIN(tst_SiteIndex)
+#include "tst_siteindex.moc"
