@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Load benchmark of kelvo-service: FindNear at random points near N synthetic sites, driven by
-# wrk, beside the HTTP floor (/health, no database) of the same server in the same run. With
+# Load benchmark of kelvo-service: FindNear on N synthetic sites, driven by wrk, beside the HTTP
+# floor (/health, no database) of the same server in the same run, on two query mixes: "near"
+# (every point within 800 ft of a site) and "drive" (points along random drives through the
+# sites' area, one every 100 ft, most of which find nothing). Each instance runs on two cores of
+# its own (taskset), wrk on others. With
 # --backend all (the default) the same sites and the same query mix go, one after another in
 # one run, to: SQLite, PostgreSQL + PostGIS, and two instances over the same PostGIS database
 # (a wrk per instance, half the connections each: what a load balancer in front would do).
 # Prints requests/s, p50, p99, CPU time per request (the service's, and the database server's
-# for PostGIS) and the ratios between the backends; asserts nothing.
+# for PostGIS), each FindNear's share of its floor, the ratios between the backends, the time to
+# import, the time until a started server listens and its resident memory; asserts nothing.
 #
 #   bench/server/run-load.sh [--build DIR] [--backend sqlite|postgis|all] [--sizes "N ..."]
 #                            [--huge] [--duration S] [--threads N] [--connections C]
-#                            [--pg-url URL]
+#                            [--pg-url URL] [--server-cpus "LIST LIST"] [--wrk-cpus LIST]
 # Sizes default to 10^6 sites; --huge adds 10^7 (several minutes and a few GB of disk).
 # PostGIS runs on a private cluster made for the run (scripts/pg-cluster.sh), unless --pg-url
 # names a database to use (its kelvo_sites table is replaced).
@@ -21,9 +25,11 @@ build="$root/build"
 backend=all
 sizes="1000000"
 duration=8
-threads=4
+threads=2
 connections=64
 pg_url=""
+server_cpus="0,1 2,3" # the first instance's cores, the second's
+wrk_cpus="4-9"
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$2"; shift 2 ;;
@@ -34,6 +40,8 @@ while [ $# -gt 0 ]; do
     --threads) threads="$2"; shift 2 ;;
     --connections) connections="$2"; shift 2 ;;
     --pg-url) pg_url="$2"; shift 2 ;;
+    --server-cpus) server_cpus="$2"; shift 2 ;;
+    --wrk-cpus) wrk_cpus="$2"; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -43,6 +51,8 @@ case "$backend" in
   all) runs="sqlite postgis postgis-x2" ;;
   *) echo "--backend wants sqlite, postgis or all" >&2; exit 2 ;;
 esac
+read -r -a instance_cpus <<<"$server_cpus"
+[ "${#instance_cpus[@]}" -ge 2 ] || { echo "--server-cpus wants two core lists" >&2; exit 2; }
 service="$build/bin/kelvo-service"
 sitegen="$build/bin/kelvo-bench-sites"
 for tool in "$service" "$sitegen"; do
@@ -99,9 +109,13 @@ db_pids() { # the PostgreSQL server processes of the private cluster, when it is
 # start_service DB: one more kelvo-service over DB; its origin goes to $origin.
 start_service() {
   local out="$work/out-${#server_pids[@]}.txt" err="$work/err-${#server_pids[@]}.txt"
-  "$service" --listen 127.0.0.1:0 --db "$1" --threads "$threads" >"$out" 2>"$err" &
+  local began
+  began=$(date +%s.%N)
+  taskset -c "${instance_cpus[${#server_pids[@]}]}" \
+    "$service" --listen 127.0.0.1:0 --db "$1" --threads "$threads" >"$out" 2>"$err" &
   server_pids+=($!)
-  for _ in $(seq 300); do grep -q listening "$out" && break; sleep 0.1; done
+  for _ in $(seq 3000); do grep -q listening "$out" && break; sleep 0.1; done
+  started=$(echo "$(date +%s.%N) - $began" | bc)
   origin=$(sed -n 's/^kelvo-service listening on //p' "$out")
   [ -n "$origin" ] || { cat "$err" >&2; exit 1; }
 }
@@ -117,18 +131,22 @@ logon() {
   [ -n "$userid" ] || { echo "logon failed" >&2; exit 1; }
 }
 
-# measure SCRIPT PATH ORIGIN... -> "rps p50 p99 requests errors service_cpu_us db_cpu_us": a wrk
+resident_mib() { # PID -> its resident memory in MiB
+  awk '/^VmRSS:/ { printf "%.0f", $2 / 1024 }' "/proc/$1/status"
+}
+
+# measure SCRIPT PATH POINTS ORIGIN... -> "rps p50 p99 requests errors service_cpu_us db_cpu_us": a wrk
 # per origin at once, the connections shared out; requests/s summed, p50 averaged, p99 the worst.
 measure() {
-  local script="$1" path="$2"
-  shift 2
+  local script="$1" path="$2" points="$3"
+  shift 3
   local n=$# each=$((connections / $#)) i=0 origin_ before db_before after db_after wrk_pids=()
   [ "$each" -ge 1 ] || each=1
   before=$(cpu_ticks "${server_pids[@]}")
   db_before=$(cpu_ticks $(db_pids))
   for origin_ in "$@"; do
-    KELVO_POINTS="$work/points.txt" KELVO_USERID="$userid" KELVO_PASSWORD="$(encode "$password")" \
-      wrk -t"$(( each < 4 ? each : 4 ))" -c"$each" -d"${duration}s" --timeout 5s -s "$script" "$origin_$path" \
+    KELVO_POINTS="$points" KELVO_USERID="$userid" KELVO_PASSWORD="$(encode "$password")" \
+      taskset -c "$wrk_cpus" wrk -t"$(( each < 4 ? each : 4 ))" -c"$each" -d"${duration}s" --timeout 5s -s "$script" "$origin_$path" \
       >"$work/wrk-$i.txt" &
     wrk_pids+=($!)
     i=$((i + 1))
@@ -147,15 +165,15 @@ measure() {
 row() { # label endpoint "measure output"
   local r p50 p99 n e cpu dbcpu
   read -r r p50 p99 n e cpu dbcpu <<<"$3"
-  printf '%-10s %-11s %-9s %10s %9s %9s %7s %10s %10s\n' "$size" "$1" "$2" "$r" "$p50" "$p99" "$e" "$cpu" \
+  printf '%-10s %-11s %-14s %10s %9s %9s %7s %10s %10s\n' "$size" "$1" "$2" "$r" "$p50" "$p99" "$e" "$cpu" \
     "$( [ "$1" = sqlite ] && echo - || echo "$dbcpu")"
 }
 
-printf '%-10s %-11s %-9s %10s %9s %9s %7s %10s %10s\n' sites backend endpoint "req/s" "p50 us" "p99 us" errors \
+printf '%-10s %-11s %-14s %10s %9s %9s %7s %10s %10s\n' sites backend endpoint "req/s" "p50 us" "p99 us" errors \
   "svc us/req" "db us/req"
 for size in $sizes; do
-  "$sitegen" "$size" "$work/sites.csv" "$work/points.txt" >"$work/ids.txt"
-  declare -A rps=() p50s=() imports=()
+  "$sitegen" "$size" "$work/sites.csv" "$work/points.txt" "$work/drive.txt" >"$work/ids.txt"
+  declare -A rps=() p50s=() imports=() floors=() drives=() starts=() memory=()
   for run in $runs; do
     case "$run" in
       sqlite) db="$work/sites-$size.sqlite" ;;
@@ -172,12 +190,19 @@ for size in $sizes; do
       start_service "$db"
       origins+=("$origin")
     fi
+    starts[$run]=$started
+    memory[$run]=$(resident_mib "${server_pids[0]}")
     logon "${origins[0]}" # a guest issued by the first instance serves on every one
-    near=$(measure "$here/findnear.lua" / "${origins[@]}")
-    row "$run" FindNear "$near"
+    near=$(measure "$here/findnear.lua" / "$work/points.txt" "${origins[@]}")
+    row "$run" "FindNear near" "$near"
     read -r rps[$run] p50s[$run] _ <<<"$near"
+    drive=$(measure "$here/findnear.lua" / "$work/drive.txt" "${origins[@]}")
+    row "$run" "FindNear drive" "$drive"
+    read -r drives[$run] _ <<<"$drive"
     if [ "$run" != postgis-x2 ]; then
-      row "$run" floor "$(measure "$here/floor.lua" /health "${origins[@]}")"
+      floor=$(measure "$here/floor.lua" /health "" "${origins[@]}")
+      row "$run" floor "$floor"
+      read -r floors[$run] _ <<<"$floor"
     fi
     for pid in "${server_pids[@]}"; do
       kill -0 "$pid" 2>/dev/null || { echo "kelvo-service ended during the run:" >&2; cat "$work"/err-*.txt >&2; }
@@ -187,13 +212,19 @@ for size in $sizes; do
   done
   for run in $runs; do
     [ -n "${imports[$run]:-}" ] && printf '           import into %s: %.1f s\n' "$run" "${imports[$run]}"
+    printf '           %s: listening %.1f s after start, resident %s MiB\n' "$run" "${starts[$run]}" \
+      "${memory[$run]}"
+    [ -n "${floors[$run]:-}" ] && awk -v n="${rps[$run]}" -v d="${drives[$run]}" -v f="${floors[$run]}" -v l="$run" \
+      'BEGIN { printf "           %s FindNear / floor: near %.2f, drive %.2f\n", l, n / f, d / f }'
   done
   ratio() { awk -v a="${rps[$1]:-0}" -v b="${rps[$2]:-0}" -v pa="${p50s[$1]:-0}" -v pb="${p50s[$2]:-0}" -v l="$3" \
     'BEGIN { if (a > 0 && b > 0) printf "           %s: %.2fx requests/s, p50 %.2fx\n", l, a / b, pa / pb }'; }
   ratio postgis sqlite "PostGIS / SQLite"
   ratio postgis-x2 postgis "two PostGIS instances / one"
+  awk -v a="${drives[postgis-x2]:-0}" -v b="${drives[postgis]:-0}" \
+    'BEGIN { if (a > 0 && b > 0) printf "           two PostGIS instances / one, drive: %.2fx requests/s\n", a / b }'
   ratio postgis-x2 sqlite "two PostGIS instances / SQLite"
   sed 's/^/           /' "$work/ids.txt"
   rm -f "$work/sites.csv"
-  unset rps p50s imports
+  unset rps p50s imports floors drives starts memory
 done
