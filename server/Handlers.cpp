@@ -205,13 +205,15 @@ Reply FindNear(const ServiceContext& context, SiteQueries& reader, const Paramet
 }
 
 // Pages through the group by key, a batch per piece, so a huge group never sits in memory whole
-// and no read transaction stays open while a slow client takes its time.
+// and no read transaction stays open while a slow client takes its time. Queries that can keep
+// to one list (Pinned) do, so that an import meanwhile never mixes two lists in one answer.
 class GroupStream final : public BodySource
 {
 public:
     GroupStream(const ServiceContext& context, SiteQueries& reader, std::int64_t group,
                 std::string head)
-        : m_context(context), m_reader(reader), m_group(group), m_head(std::move(head))
+        : m_context(context), m_pinned(reader.Pinned()), m_reader(m_pinned ? *m_pinned : reader),
+          m_group(group), m_head(std::move(head))
     {
     }
 
@@ -239,6 +241,7 @@ public:
 
 private:
     const ServiceContext& m_context;
+    std::shared_ptr<SiteQueries> m_pinned;
     SiteQueries& m_reader;
     std::int64_t m_group;
     std::string m_head;

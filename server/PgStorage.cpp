@@ -5,8 +5,11 @@
 #include "server/PgAccountStore.h"
 #include "server/PgConnection.h"
 
+#include <poll.h>
+
 #include <charconv>
 #include <mutex>
+#include <thread>
 
 namespace kelvo {
 namespace {
@@ -14,6 +17,9 @@ namespace {
 // Schema changes are serialised across instances.
 constexpr std::int64_t SchemaLock = 0x6b656c766f01;
 constexpr int CopyBatchBytes = 1 << 20;
+// Told at the commit of every import; listened to by every running instance.
+constexpr const char* ListChannel = "kelvo_site_list";
+constexpr int ListFetchRows = 20000;
 
 std::string SitesTableSql(const char* name)
 {
@@ -80,7 +86,8 @@ public:
     Result<std::vector<NearSite>> FindNear(double lat, double lon, double feet,
                                            std::int64_t groupId) override
     {
-        const auto boxes = BoundingBoxes(lat, lon, feet, PrefilterMarginDegrees);
+        // The rule rounds to whole feet: a site up to half a foot beyond `feet` is in.
+        const auto boxes = BoundingBoxes(lat, lon, feet + 0.5, PrefilterMarginDegrees);
         return m_conn.Run([&]() -> Result<std::vector<NearSite>> {
             std::vector<NearSite> out;
             for (const Box& box : boxes) {
@@ -130,6 +137,98 @@ public:
     }
 
 private:
+    PgConnection m_conn;
+};
+
+// A connection of its own that reads the whole list and listens for imports; it polls the
+// version too, in case a notice went by while the connection was down.
+class PgListSource final : public SiteListSource
+{
+public:
+    explicit PgListSource(const std::string& url)
+        : m_conn(url, {},
+                 std::string("SET client_min_messages = warning; LISTEN ") + ListChannel + ";")
+    {
+    }
+
+    Result<void> Open() { return m_conn.Ensure(); }
+
+    Result<std::int64_t> NextVersion(std::chrono::milliseconds atMost) override
+    {
+        if (auto ensured = m_conn.Ensure(); !ensured) {
+            std::this_thread::sleep_for(atMost);
+            return ensured.Failed();
+        }
+        pollfd fd{PQsocket(m_conn.Raw()), POLLIN, 0};
+        if (poll(&fd, 1, static_cast<int>(atMost.count())) > 0) {
+            (void)PQconsumeInput(m_conn.Raw());
+            while (PGnotify* notice = PQnotifies(m_conn.Raw()))
+                PQfreemem(notice);
+        }
+        return Version();
+    }
+
+    Result<std::int64_t> Read(SiteIndex::Builder& builder,
+                              const std::function<bool()>& cancelled) override
+    {
+        if (auto ensured = m_conn.Ensure(); !ensured)
+            return ensured.Failed();
+        // The lock comes before the snapshot: an import that swapped the table in meanwhile has
+        // committed by then, so the version and the rows read are of the same list.
+        if (auto begun = m_conn.Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY;"
+                                     "LOCK TABLE kelvo_sites IN ACCESS SHARE MODE");
+            !begun)
+            return Abort(begun.Failed());
+        auto version = Version();
+        if (!version)
+            return Abort(version.Failed());
+        if (auto counted = m_conn.Query("SELECT count(*) FROM kelvo_sites"); counted)
+            builder.Reserve(static_cast<std::size_t>(Int8At(counted->get(), 0, 0)));
+        else
+            return Abort(counted.Failed());
+        if (auto declared = m_conn.Exec(std::string("DECLARE every_site NO SCROLL CURSOR FOR "
+                                                    "SELECT ") +
+                                        SiteColumns + " FROM kelvo_sites");
+            !declared)
+            return Abort(declared.Failed());
+        const std::string fetch = "FETCH " + std::to_string(ListFetchRows) + " FROM every_site";
+        Site site;
+        for (;;) {
+            if (cancelled())
+                return Abort(Fail("stopped"));
+            auto rows = m_conn.Query(fetch);
+            if (!rows)
+                return Abort(rows.Failed());
+            const int n = PQntuples(rows->get());
+            for (int row = 0; row < n; ++row) {
+                ReadSite(rows->get(), row, site);
+                builder.Add(site);
+            }
+            if (n < ListFetchRows)
+                break;
+        }
+        if (auto ended = m_conn.Exec("COMMIT"); !ended)
+            return Abort(ended.Failed());
+        return version;
+    }
+
+private:
+    Result<std::int64_t> Version()
+    {
+        auto r = m_conn.Query("SELECT version FROM kelvo_site_list");
+        if (!r)
+            return r.Failed();
+        if (PQntuples(r->get()) != 1)
+            return Fail("kelvo_site_list holds no version");
+        return Int8At(r->get(), 0, 0);
+    }
+
+    Result<std::int64_t> Abort(Result<std::int64_t> failed)
+    {
+        m_conn.Rollback();
+        return failed;
+    }
+
     PgConnection m_conn;
 };
 
@@ -196,6 +295,9 @@ public:
                           "gist(position);"
                           "CREATE INDEX IF NOT EXISTS kelvo_sites_group ON kelvo_sites(groupid, "
                           "key);"),
+              std::string("CREATE TABLE IF NOT EXISTS kelvo_site_list(id integer PRIMARY KEY "
+                          "CHECK (id = 1), version bigint NOT NULL);"
+                          "INSERT INTO kelvo_site_list VALUES (1, 0) ON CONFLICT DO NOTHING;"),
               std::string(PgAccountsTableSql),
               std::string("CREATE TABLE IF NOT EXISTS kelvo_imports(at bigint NOT NULL, sites "
                           "bigint NOT NULL)"),
@@ -265,7 +367,9 @@ public:
             "INSERT INTO kelvo_imports(at, sites) VALUES(extract(epoch FROM now())::bigint, " +
             std::to_string(sites.size()) +
             ");"
-            "COMMIT;";
+            "UPDATE kelvo_site_list SET version = version + 1;"
+            "NOTIFY " +
+            std::string(ListChannel) + ";COMMIT;";
         if (auto swapped = m_conn.Exec(swap); !swapped)
             return Abort(swapped);
         // The planner's figures for the new table; the sites are in whether or not it runs.
@@ -282,6 +386,14 @@ public:
         if (auto opened = queries->Open(); !opened)
             return opened.Failed();
         return std::unique_ptr<SiteQueries>(std::move(queries));
+    }
+
+    Result<std::unique_ptr<SiteListSource>> OpenSiteListSource() override
+    {
+        auto source = std::make_unique<PgListSource>(m_url);
+        if (auto opened = source->Open(); !opened)
+            return opened.Failed();
+        return std::unique_ptr<SiteListSource>(std::move(source));
     }
 
 private:

@@ -1,6 +1,7 @@
 #include "server/Service.h"
 
 #include "server/Handlers.h"
+#include "server/LiveSites.h"
 #include "server/Metrics.h"
 #include "server/Storage.h"
 
@@ -40,6 +41,7 @@ Service::~Service()
 {
     Stop();
     Wait();
+    m_sites.reset(); // its thread logs through the server
 }
 
 Result<std::unique_ptr<Service>> Service::Start(Storage& storage, ServiceSettings settings)
@@ -53,6 +55,12 @@ Result<std::unique_ptr<Service>> Service::Start(Storage& storage, ServiceSetting
     if (!accounts)
         return accounts.Failed();
     service->m_accounts = std::move(*accounts);
+    HttpServer& server = service->m_server;
+    auto sites =
+        LiveSites::Start(storage, [&server](const std::string& line) { server.Log(line); });
+    if (!sites)
+        return sites.Failed();
+    service->m_sites = std::move(*sites);
 
     if (auto bound = service->m_server.Bind(); !bound)
         return bound.Failed();
@@ -64,17 +72,15 @@ Result<std::unique_ptr<Service>> Service::Start(Storage& storage, ServiceSetting
         new ServiceContext{*service->m_accounts, settings.picturesDir, origin});
 
     const ServiceContext& context = *service->m_context;
-    auto started =
-        service->m_server.Start([&storage, &context, counting]() -> Result<RequestHandler> {
-            auto queries = storage.OpenQueries();
-            if (!queries)
-                return Fail("database: " + queries.Error());
-            std::shared_ptr<SiteQueries> reader =
-                counting ? CountingFailures(std::move(*queries), *counting) : std::move(*queries);
-            return RequestHandler([&context, reader](std::string_view target) {
-                return Answer(context, *reader, target);
-            });
+    const LiveSites& live = *service->m_sites;
+    auto started = service->m_server.Start([&live, &context, counting]() -> Result<RequestHandler> {
+        std::unique_ptr<SiteQueries> queries = live.Queries();
+        std::shared_ptr<SiteQueries> reader =
+            counting ? CountingFailures(std::move(queries), *counting) : std::move(queries);
+        return RequestHandler([&context, reader](std::string_view target) {
+            return Answer(context, *reader, target);
         });
+    });
     if (!started)
         return started.Failed();
 

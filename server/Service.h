@@ -14,6 +14,7 @@
 
 namespace kelvo {
 
+class LiveSites;
 class Metrics;
 class MetricsServer;
 class Storage;
@@ -32,8 +33,9 @@ struct ServiceSettings
 class Service final
 {
 public:
-    /// Makes the accounts `storage` keeps (loading them when they live in this process), binds,
-    /// and starts serving from `storage`.
+    /// Makes the accounts `storage` keeps (loading them when they live in this process), loads
+    /// the site list into memory (following it from then on: an import by any process is
+    /// served within a few hundred milliseconds), binds, and starts serving.
     static Result<std::unique_ptr<Service>> Start(Storage& storage, ServiceSettings settings);
     ~Service();
     Service(const Service&) = delete;
@@ -55,6 +57,7 @@ private:
     // Declared in this order so that the threads end before what they answer from goes.
     std::unique_ptr<Metrics> m_metrics;
     std::unique_ptr<Accounts> m_accounts;
+    std::unique_ptr<LiveSites> m_sites;
     std::unique_ptr<ServiceContext> m_context;
     HttpServer m_server;
     std::unique_ptr<MetricsServer> m_metricsServer;

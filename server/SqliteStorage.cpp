@@ -5,13 +5,67 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <mutex>
+#include <numeric>
+#include <thread>
 
 namespace kelvo {
 namespace {
 
 constexpr int BusyTimeoutMs = 2000;
+
+constexpr const char* GroupIndexSql =
+    "CREATE INDEX IF NOT EXISTS sites_by_group ON sites(groupid, key)";
+constexpr const char* BoxTableSql =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS sites_box USING rtree(key, minlat, maxlat, minlon, maxlon)";
+
+// The position's place along a Hilbert curve over a 65536 x 65536 grid of the earth: sites
+// close on the curve are close on the ground, so R*Tree inserts in this order keep touching the
+// same few nodes.
+std::uint64_t HilbertOrder(double lat, double lon)
+{
+    constexpr std::uint32_t Side = 1u << 16;
+    const auto cell = [](double v, double low, double span) {
+        const double scaled = (v - low) / span * Side;
+        return static_cast<std::uint32_t>(std::clamp(scaled, 0.0, double(Side - 1)));
+    };
+    std::uint32_t x = cell(lon, -180.0, 360.0), y = cell(lat, -90.0, 180.0);
+    std::uint64_t d = 0;
+    for (std::uint32_t s = Side / 2; s > 0; s /= 2) {
+        const std::uint32_t rx = (x & s) ? 1 : 0, ry = (y & s) ? 1 : 0;
+        d += std::uint64_t(s) * s * ((3 * rx) ^ ry);
+        if (ry == 0) { // rotate the quadrant
+            if (rx == 1) {
+                x = s - 1 - x;
+                y = s - 1 - y;
+            }
+            std::swap(x, y);
+        }
+    }
+    return d;
+}
+
+// The order to insert `sites` in: by `key` (their table's rowid), or along the Hilbert curve.
+std::vector<std::uint32_t> InsertOrder(const std::vector<Site>& sites, bool byPlace)
+{
+    std::vector<std::uint32_t> order(sites.size());
+    std::iota(order.begin(), order.end(), 0u);
+    if (!byPlace) {
+        std::sort(order.begin(), order.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return sites[a].key < sites[b].key; });
+        return order;
+    }
+    std::vector<std::uint64_t> place(sites.size());
+    for (std::size_t i = 0; i < sites.size(); ++i)
+        place[i] = HilbertOrder(sites[i].latitude, sites[i].longitude);
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return place[a] < place[b]; });
+    return order;
+}
 
 constexpr const char* SchemaSql = R"sql(
 CREATE TABLE IF NOT EXISTS sites(
@@ -24,8 +78,10 @@ CREATE TABLE IF NOT EXISTS sites(
   description TEXT NOT NULL,
   imagename TEXT NOT NULL,
   devkeys TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS sites_by_group ON sites(groupid, key);
-CREATE VIRTUAL TABLE IF NOT EXISTS sites_box USING rtree(key, minlat, maxlat, minlon, maxlon);
+CREATE TABLE IF NOT EXISTS site_list(
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  version INTEGER NOT NULL);
+INSERT OR IGNORE INTO site_list(id, version) VALUES(1, 0);
 CREATE TABLE IF NOT EXISTS accounts(
   id INTEGER PRIMARY KEY,
   name TEXT NOT NULL,
@@ -171,6 +227,178 @@ Result<void> Exec(sqlite3* db, const char* sql)
     return {};
 }
 
+// The R*Tree of `sites` (in Hilbert order) written whole into the virtual table's own tables,
+// packed bottom-up: each node full, its box the union of its cells'. What SQLite's rtree module
+// would have built by inserting row by row (in the file format it reads and keeps up to date:
+// big-endian cells of an id and float bounds rounded outwards, the depth in the root's first two
+// bytes), in a fraction of the time. The table must be new and empty.
+class BoxPacker
+{
+public:
+    static Result<void> Fill(sqlite3* db, const std::vector<Site>& sites,
+                             const std::vector<std::uint32_t>& order,
+                             const std::function<void()>& step)
+    {
+        BoxPacker packer(db);
+        if (auto ready = packer.Prepare(); !ready)
+            return ready;
+        if (sites.empty())
+            return {};
+        std::vector<Cell> level;
+        level.reserve(sites.size());
+        for (const std::uint32_t i : order) {
+            const Site& s = sites[i];
+            const float lat0 = Down(s.latitude), lat1 = Up(s.latitude);
+            const float lon0 = Down(s.longitude), lon1 = Up(s.longitude);
+            level.push_back({s.key, {lat0, lat1, lon0, lon1}});
+        }
+        int depth = 0;
+        for (;;) {
+            const bool root = level.size() <= packer.m_perNode;
+            std::vector<Cell> above;
+            for (std::size_t first = 0; first < level.size(); first += packer.m_perNode) {
+                const std::size_t last = std::min(level.size(), first + packer.m_perNode);
+                const std::int64_t node = root ? 1 : packer.m_nextNode++;
+                if (auto written = packer.WriteNode(node, root ? depth : 0, level, first, last,
+                                                    depth == 0, step);
+                    !written)
+                    return written;
+                above.push_back({node, Union(level, first, last)});
+            }
+            if (root)
+                return {};
+            if (auto parents = packer.WriteParents(above); !parents)
+                return parents;
+            level = std::move(above);
+            ++depth;
+        }
+    }
+
+private:
+    struct Cell
+    {
+        std::int64_t id;          // the site's key in a leaf, the child node's number above
+        std::array<float, 4> box; // minlat, maxlat, minlon, maxlon
+    };
+
+    explicit BoxPacker(sqlite3* db) : m_db(db) {}
+
+    static float Down(double v)
+    {
+        const float f = static_cast<float>(v);
+        return f > v ? std::nextafter(f, -INFINITY) : f;
+    }
+    static float Up(double v)
+    {
+        const float f = static_cast<float>(v);
+        return f < v ? std::nextafter(f, INFINITY) : f;
+    }
+    static std::array<float, 4> Union(const std::vector<Cell>& cells, std::size_t first,
+                                      std::size_t last)
+    {
+        std::array<float, 4> box = cells[first].box;
+        for (std::size_t i = first + 1; i < last; ++i) {
+            const auto& b = cells[i].box;
+            box = {std::min(box[0], b[0]), std::max(box[1], b[1]), std::min(box[2], b[2]),
+                   std::max(box[3], b[3])};
+        }
+        return box;
+    }
+    static void Put(unsigned char* at, std::uint64_t value, int bytes)
+    {
+        for (int i = bytes - 1; i >= 0; --i, value >>= 8)
+            at[i] = static_cast<unsigned char>(value);
+    }
+
+    Result<void> Prepare()
+    {
+        // The node size the module chose at creation (from the page size) is the root's length.
+        auto size =
+            kelvo::Prepare(m_db, "SELECT length(data) FROM sites_box_node WHERE nodeno = 1");
+        if (!size)
+            return size.Failed();
+        if (sqlite3_step(size->get()) != SQLITE_ROW)
+            return Fail(ErrorOf(m_db, "sites_box root"));
+        m_nodeBytes = static_cast<std::size_t>(sqlite3_column_int(size->get(), 0));
+        if (m_nodeBytes < 4 + 2 * CellBytes)
+            return Fail("sites_box: unexpected node size " + std::to_string(m_nodeBytes));
+        m_perNode = (m_nodeBytes - 4) / CellBytes;
+        for (auto [stmt, sql] :
+             {std::pair{&m_node,
+                        "INSERT OR REPLACE INTO sites_box_node(nodeno, data) VALUES(?1, ?2)"},
+              std::pair{&m_rowid, "INSERT INTO sites_box_rowid(rowid, nodeno) VALUES(?1, ?2)"},
+              std::pair{&m_parent,
+                        "INSERT INTO sites_box_parent(nodeno, parentnode) VALUES(?1, ?2)"}}) {
+            auto prepared = kelvo::Prepare(m_db, sql);
+            if (!prepared)
+                return prepared.Failed();
+            *stmt = std::move(*prepared);
+        }
+        return {};
+    }
+
+    Result<void> WriteNode(std::int64_t node, int depth, const std::vector<Cell>& cells,
+                           std::size_t first, std::size_t last, bool leaf,
+                           const std::function<void()>& step)
+    {
+        std::vector<unsigned char> data(m_nodeBytes, 0);
+        Put(data.data(), static_cast<std::uint64_t>(depth), 2);
+        Put(data.data() + 2, last - first, 2);
+        unsigned char* at = data.data() + 4;
+        for (std::size_t i = first; i < last; ++i, at += CellBytes) {
+            Put(at, static_cast<std::uint64_t>(cells[i].id), 8);
+            for (int c = 0; c < 4; ++c) {
+                std::uint32_t bits = 0;
+                std::memcpy(&bits, &cells[i].box[c], sizeof bits);
+                Put(at + 8 + 4 * c, bits, 4);
+            }
+            if (leaf) {
+                if (!Run(m_rowid.get(), cells[i].id, node))
+                    return Fail(ErrorOf(m_db, "site box"));
+                step();
+            }
+        }
+        sqlite3_stmt* stmt = m_node.get();
+        if (!Bind(stmt, node, Blob{data.data(), data.size()}) ||
+            sqlite3_step(stmt) != SQLITE_DONE) {
+            sqlite3_reset(stmt);
+            return Fail(ErrorOf(m_db, "site box node"));
+        }
+        sqlite3_reset(stmt);
+        return {};
+    }
+
+    Result<void> WriteParents(const std::vector<Cell>& nodes)
+    {
+        // Each node of this level is a cell of the next one up; its parent is known once that
+        // level is laid out the same way: block i / perNode, numbered from m_nextNode on, or the
+        // root when one block holds them all.
+        const bool root = nodes.size() <= m_perNode;
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            const std::int64_t parent =
+                root ? 1 : m_nextNode + static_cast<std::int64_t>(i / m_perNode);
+            if (!Run(m_parent.get(), nodes[i].id, parent))
+                return Fail(ErrorOf(m_db, "site box parent"));
+        }
+        return {};
+    }
+
+    static bool Run(sqlite3_stmt* stmt, std::int64_t a, std::int64_t b)
+    {
+        const bool ok = Bind(stmt, a, b) && sqlite3_step(stmt) == SQLITE_DONE;
+        sqlite3_reset(stmt);
+        return ok;
+    }
+
+    static constexpr std::size_t CellBytes = 8 + 4 * 4;
+
+    sqlite3* m_db;
+    std::size_t m_nodeBytes = 0;
+    std::size_t m_perNode = 0;
+    std::int64_t m_nextNode = 2;
+    Statement m_node, m_rowid, m_parent;
+};
+
 // A read-only connection with its statements prepared once; one per server thread.
 class SqliteQueries final : public SiteQueries
 {
@@ -193,6 +421,28 @@ private:
     Statement m_group;
 };
 
+// A read-only connection of its own that reads the whole list and polls its version: a read of
+// one row, a few times a second.
+class SqliteListSource final : public SiteListSource
+{
+public:
+    static Result<std::unique_ptr<SiteListSource>> Open(const std::string& path);
+
+    Result<std::int64_t> Read(SiteIndex::Builder& builder,
+                              const std::function<bool()>& cancelled) override;
+    Result<std::int64_t> NextVersion(std::chrono::milliseconds atMost) override;
+
+private:
+    SqliteListSource(Connection db, Statement version)
+        : m_db(std::move(db)), m_version(std::move(version))
+    {
+    }
+    Result<std::int64_t> Version();
+
+    Connection m_db;
+    Statement m_version;
+};
+
 class SqliteStorage final : public Storage, public LocalAccountStore
 {
 public:
@@ -208,6 +458,10 @@ public:
     Result<std::unique_ptr<SiteQueries>> OpenQueries() override
     {
         return SqliteQueries::Open(m_path);
+    }
+    Result<std::unique_ptr<SiteListSource>> OpenSiteListSource() override
+    {
+        return SqliteListSource::Open(m_path);
     }
 
     Result<std::vector<AccountRecord>> LoadAccounts() override;
@@ -227,7 +481,8 @@ Result<std::unique_ptr<Storage>> SqliteStorage::Open(const std::string& path)
         OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
     if (!db)
         return db.Failed();
-    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", SchemaSql})
+    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", SchemaSql,
+                            GroupIndexSql, BoxTableSql})
         if (const auto done = Exec(db->get(), sql); !done)
             return Fail(path + ": " + done.Error());
     return std::unique_ptr<Storage>(new SqliteStorage(path, std::move(*db)));
@@ -273,32 +528,40 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
         (void)Exec(db, "ROLLBACK"); // the error that made us roll back is the one to tell
         return Fail(std::move(message));
     };
-    if (auto emptied = Exec(db, "DELETE FROM sites; DELETE FROM sites_box;"); !emptied)
+    // The group index and the R*Tree are made again after the rows are in, which is several
+    // times faster than keeping them up to date row by row.
+    if (auto emptied = Exec(db, "DROP INDEX IF EXISTS sites_by_group; DELETE FROM sites;"
+                                "DROP TABLE IF EXISTS sites_box;");
+        !emptied)
         return fail(emptied.Error());
+    if (auto made = Exec(db, BoxTableSql); !made)
+        return fail(made.Error());
     auto site = Prepare(db, "INSERT INTO sites(key, groupid, wireid, latitude, longitude, title, "
                             "description, imagename, devkeys) "
                             "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     if (!site)
         return fail(site.Error());
-    auto box = Prepare(db, "INSERT INTO sites_box(key, minlat, maxlat, minlon, maxlon) "
-                           "VALUES(?1, ?2, ?2, ?3, ?3)");
-    if (!box)
-        return fail(box.Error());
-    std::size_t done = 0;
-    for (const Site& s : sites) {
+    // Progress counts each site twice (its row, then its box), at half the pace.
+    std::size_t steps = 0, done = 0;
+    const auto step = [&] {
+        if (++steps % 8192 == 0 && progress)
+            progress(done = steps / 2);
+    };
+    for (const std::uint32_t i : InsertOrder(sites, false)) {
+        const Site& s = sites[i];
         sqlite3_stmt* a = site->get();
         if (!Bind(a, s.key, s.groupId, s.wireId, s.latitude, s.longitude, Text{s.title},
                   Text{s.description}, Text{s.imageName}, Text{s.devKeys}) ||
             sqlite3_step(a) != SQLITE_DONE)
             return fail(ErrorOf(db, ("site " + std::to_string(s.key)).c_str()));
         sqlite3_reset(a);
-        sqlite3_stmt* b = box->get();
-        if (!Bind(b, s.key, s.latitude, s.longitude) || sqlite3_step(b) != SQLITE_DONE)
-            return fail(ErrorOf(db, ("site box " + std::to_string(s.key)).c_str()));
-        sqlite3_reset(b);
-        if (++done % 4096 == 0 && progress)
-            progress(done);
+        step();
     }
+    if (auto boxes = BoxPacker::Fill(db, sites, InsertOrder(sites, true), step); !boxes)
+        return fail(boxes.Error());
+    if (auto indexed = Exec(db, GroupIndexSql); !indexed)
+        return fail(indexed.Error());
+    done = sites.size();
     if (progress)
         progress(done);
     const std::string note = "DELETE FROM imports; INSERT INTO imports(at, sites) VALUES(CAST("
@@ -306,6 +569,9 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
                              std::to_string(sites.size()) + ")";
     if (auto noted = Exec(db, note.c_str()); !noted)
         return fail(noted.Error());
+    // Running servers reload when they see the version move (SqliteListSource).
+    if (auto bumped = Exec(db, "UPDATE site_list SET version = version + 1"); !bumped)
+        return fail(bumped.Error());
     if (auto committed = Exec(db, "COMMIT"); !committed)
         return fail(committed.Error());
     return {};
@@ -389,7 +655,8 @@ Result<std::vector<NearSite>> SqliteQueries::FindNear(double lat, double lon, do
 {
     std::vector<NearSite> out;
     sqlite3_stmt* stmt = m_near.get();
-    for (const Box& box : BoundingBoxes(lat, lon, feet, PrefilterMarginDegrees)) {
+    // The rule rounds to whole feet: a site up to half a foot beyond `feet` is in.
+    for (const Box& box : BoundingBoxes(lat, lon, feet + 0.5, PrefilterMarginDegrees)) {
         ResetGuard guard{stmt};
         if (!Bind(stmt, box.minLat, box.maxLat, box.minLon, box.maxLon, groupId))
             return Fail(ErrorOf(m_db.get(), "find near"));
@@ -428,6 +695,69 @@ Result<std::vector<Site>> SqliteQueries::GroupBatch(std::int64_t groupId, std::i
     if (rc != SQLITE_DONE)
         return Fail(ErrorOf(m_db.get(), "group"));
     return out;
+}
+
+Result<std::unique_ptr<SiteListSource>> SqliteListSource::Open(const std::string& path)
+{
+    auto db = OpenConnection(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!db)
+        return db.Failed();
+    auto version = Prepare(db->get(), "SELECT version FROM site_list WHERE id = 1");
+    if (!version)
+        return version.Failed();
+    return std::unique_ptr<SiteListSource>(
+        new SqliteListSource(std::move(*db), std::move(*version)));
+}
+
+Result<std::int64_t> SqliteListSource::Version()
+{
+    sqlite3_stmt* stmt = m_version.get();
+    ResetGuard guard{stmt};
+    if (sqlite3_step(stmt) != SQLITE_ROW)
+        return Fail(ErrorOf(m_db.get(), "site list version"));
+    return std::int64_t(sqlite3_column_int64(stmt, 0));
+}
+
+Result<std::int64_t> SqliteListSource::NextVersion(std::chrono::milliseconds atMost)
+{
+    std::this_thread::sleep_for(atMost);
+    return Version();
+}
+
+Result<std::int64_t> SqliteListSource::Read(SiteIndex::Builder& builder,
+                                            const std::function<bool()>& cancelled)
+{
+    sqlite3* db = m_db.get();
+    // One read transaction: the version and the rows are of the same list.
+    if (auto begun = Exec(db, "BEGIN"); !begun)
+        return begun.Failed();
+    const auto end = [db](Result<std::int64_t> result) {
+        (void)Exec(db, "COMMIT"); // only ends the read
+        return result;
+    };
+    auto version = Version();
+    if (!version)
+        return end(version.Failed());
+    auto count = Prepare(db, "SELECT count(*) FROM sites");
+    if (!count)
+        return end(count.Failed());
+    if (sqlite3_step(count->get()) == SQLITE_ROW)
+        builder.Reserve(static_cast<std::size_t>(sqlite3_column_int64(count->get(), 0)));
+    auto rows = Prepare(db, std::string("SELECT ") + SiteColumns + " FROM sites s");
+    if (!rows)
+        return end(rows.Failed());
+    Site site;
+    std::size_t done = 0;
+    int rc;
+    while ((rc = sqlite3_step(rows->get())) == SQLITE_ROW) {
+        ReadSite(rows->get(), site);
+        builder.Add(site);
+        if (++done % 4096 == 0 && cancelled())
+            return end(Fail("stopped"));
+    }
+    if (rc != SQLITE_DONE)
+        return end(Fail(ErrorOf(db, "sites")));
+    return end(*version);
 }
 
 } // namespace

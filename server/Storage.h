@@ -7,7 +7,9 @@
 #include "server/AccountStore.h"
 #include "server/Result.h"
 #include "server/Site.h"
+#include "server/SiteIndex.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +33,27 @@ public:
     /// Up to `limit` sites of the group with key > afterKey, by key.
     virtual Result<std::vector<Site>> GroupBatch(std::int64_t groupId, std::int64_t afterKey,
                                                  int limit) = 0;
+
+    /// Queries that keep answering from the list as it is now, for the pages of one answer;
+    /// null when these queries already do (each page a read of the database as it stands).
+    virtual std::shared_ptr<SiteQueries> Pinned() { return nullptr; }
+};
+
+/// A connection of its own that reads the whole site list and learns when an import (by any
+/// process) replaced it: what a server loads its in-memory list from.
+class SiteListSource
+{
+public:
+    virtual ~SiteListSource() = default;
+
+    /// Every site, read in one transaction, into `builder`; gives the version of the list read.
+    /// Stops with a failure when `cancelled()` turns true.
+    virtual Result<std::int64_t> Read(SiteIndex::Builder& builder,
+                                      const std::function<bool()>& cancelled) = 0;
+
+    /// The version of the list, after waiting at most `atMost` for a sign that it changed
+    /// (sooner when the database can tell).
+    virtual Result<std::int64_t> NextVersion(std::chrono::milliseconds atMost) = 0;
 };
 
 /// A replacement of the sites, kept beside them so that the metrics need not count them.
@@ -72,6 +95,9 @@ public:
 
     /// A new connection for one server thread.
     virtual Result<std::unique_ptr<SiteQueries>> OpenQueries() = 0;
+
+    /// A new connection that follows the site list.
+    virtual Result<std::unique_ptr<SiteListSource>> OpenSiteListSource() = 0;
 };
 
 /// Opens the storage `target` names (a PostgreSQL URL, or else a SQLite file, created when

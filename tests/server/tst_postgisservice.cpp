@@ -312,34 +312,45 @@ void tst_PostgisService::databaseRestartUnderARunningService()
     QCOMPARE(MetricValue(server.MetricsPort(), "kelvo_database_errors_total"), 0.0);
 
     QVERIFY(cluster.Stop());
-    // Every thread's connection is gone: each request is an error envelope, none hangs.
+    // The sites keep being served from memory; what needs the database (a new account) is an
+    // error envelope; nothing hangs.
     for (int i = 0; i < 6; ++i) {
         const Answer near = FindNear(server.Port(), guest);
-        QVERIFY2(near.returnCode == 5, near.body.constData());
+        QVERIFY2(near.returnCode == 0, near.body.constData());
+        QCOMPARE(near.titles, (QStringList{"Beside", "Here"}));
     }
     QCOMPARE(Parse(Get(server.Port(), Api + "GetGuestAccount")).returnCode, 5);
     QCOMPARE(Parse(Get(server.Port(), Api + "GetLocationsByGroup?groupid=2&userid=" +
                                           QByteArray::number(guest.userId) +
                                           "&password=" + Encoded(guest.password)))
-                 .returnCode,
-             5);
+                 .titles,
+             (QStringList{"Here", "Beside"}));
     QCOMPARE(Get(server.Port(), "/health").status, 200);
 
     QVERIFY(cluster.Start(dir.path()));
-    // Each server thread reconnects at its own next request (after a pause of up to a second
-    // following a failed try), and a sanitized build on two busy cores restarts slowly: wait
-    // generously, it returns as soon as the answers are right.
-    QTRY_COMPARE_WITH_TIMEOUT(FindNear(server.Port(), guest).returnCode, 0, 60000);
-    for (int i = 0; i < 6; ++i)
-        QTRY_COMPARE_WITH_TIMEOUT(FindNear(server.Port(), guest).titles,
-                                  (QStringList{"Beside", "Here"}), 10000);
+    // Each connection is made again at its next use (after a pause of up to a second following
+    // a failed try), and a sanitized build on two busy cores restarts slowly: wait generously,
+    // it returns as soon as the answers are right.
     Guest after;
-    QTRY_VERIFY_WITH_TIMEOUT((after = server.IssueAndLogon()).userId > 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT((after = server.IssueAndLogon()).userId > 0, 60000);
     QVERIFY(after.userId != guest.userId);
 
-    // The metrics saw it: at least the eight failed answers, and every thread's connection,
-    // the accounts' and the one the scrape counts the sites with made again.
-    QVERIFY(MetricValue(server.MetricsPort(), "kelvo_database_errors_total") >= 8);
+    // The list follows the database again: an import by another process reaches the service.
+    QFile csv(dir.filePath("more.csv"));
+    QVERIFY(csv.open(QIODevice::WriteOnly));
+    csv.write("id,groupid,latitude,longitude,title,description,imagename,devkeys\n"
+              "1,2,10,20,Here,x,,\n"
+              "3,2,10,20.001,Across,x,,\n");
+    csv.close();
+    const auto imported = KelvoServiceProcess::run(
+        {"--db", QString::fromStdString(server.DbTarget()), "--import", csv.fileName()});
+    QVERIFY2(imported.exitCode == 0, qPrintable(imported.err));
+    QTRY_COMPARE_WITH_TIMEOUT(FindNear(server.Port(), guest).titles,
+                              (QStringList{"Across", "Here"}), 20000);
+
+    // The metrics saw it: at least the failed new account, and the list's connection, the
+    // accounts' and the one the scrape counts the sites with made again.
+    QVERIFY(MetricValue(server.MetricsPort(), "kelvo_database_errors_total") >= 1);
     QVERIFY(MetricValue(server.MetricsPort(), "kelvo_database_reconnects_total") >= 3);
     QCOMPARE(MetricValue(server.MetricsPort(), "kelvo_sites"), double(Sites.size()));
 }

@@ -1,11 +1,16 @@
 // The in-memory site index against the exact rule: every near answer must be what a scan of
 // every site with Geo's distance gives (same sites, feet, order), on random lists and at the
-// edges (999/1000/1001 ft, the poles, the 180th meridian); a group pages out whole, by key.
+// edges (999/1000/1001 ft, the poles, the 180th meridian); a group pages out whole, by key. The
+// random lists go through a SQLite database too: the list a server loads from it, and the
+// database's own queries over the R*Tree an import packs, give the same answers.
 
 #include "server/Geo.h"
+#include "server/LiveSites.h"
 #include "server/Near.h"
 #include "server/SiteIndex.h"
+#include "server/Storage.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <random>
@@ -136,6 +141,15 @@ void tst_SiteIndex::sameAsTheExactRule()
     }
     const auto index = Build(sites);
     QCOMPARE(index->Size(), sites.size());
+    QTemporaryDir dir;
+    auto storage = kelvo::OpenStorage(dir.filePath("sites.sqlite").toStdString());
+    QVERIFY2(storage, storage ? "" : storage.Error().c_str());
+    QVERIFY((*storage)->ReplaceSites(sites, {}));
+    auto database = (*storage)->OpenQueries();
+    QVERIFY(database);
+    auto live = kelvo::LiveSites::Start(**storage, [](const std::string&) {});
+    QVERIFY(live);
+    const auto loaded = (*live)->Queries();
 
     // Half the queries at a site, the other half anywhere around the region.
     std::uniform_int_distribution<std::size_t> pick(0, sites.size() - 1);
@@ -149,13 +163,18 @@ void tst_SiteIndex::sameAsTheExactRule()
         }
         const std::int64_t g = group(random);
         const auto expected = Scan(sites, qLat, qLon, feet, g);
-        const auto actual = index->FindNear(qLat, qLon, feet, g);
         found += static_cast<int>(expected.size());
-        if (Describe(actual) != Describe(expected)) {
-            qWarning("query %.17g,%.17g %g ft group %lld", qLat, qLon, feet,
-                     static_cast<long long>(g));
-            QCOMPARE(Describe(actual), Describe(expected));
-        }
+        const auto fromDatabase = (*database)->FindNear(qLat, qLon, feet, g);
+        const auto fromLoaded = loaded->FindNear(qLat, qLon, feet, g);
+        QVERIFY(fromDatabase && fromLoaded);
+        for (const auto& [what, actual] :
+             {std::pair{"index", index->FindNear(qLat, qLon, feet, g)},
+              std::pair{"database", *fromDatabase}, std::pair{"loaded", *fromLoaded}})
+            if (Describe(actual) != Describe(expected)) {
+                qWarning("%s: query %.17g,%.17g %g ft group %lld", what, qLat, qLon, feet,
+                         static_cast<long long>(g));
+                QCOMPARE(Describe(actual), Describe(expected));
+            }
     }
     QVERIFY2(found > 0, "the queries found nothing: they do not test the index");
 }

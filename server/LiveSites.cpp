@@ -1,0 +1,147 @@
+#include "server/LiveSites.h"
+
+#include <utility>
+
+namespace kelvo {
+namespace {
+
+// Answers from one list, for the pages of one answer however long the client takes.
+class PinnedQueries final : public SiteQueries
+{
+public:
+    explicit PinnedQueries(std::shared_ptr<const SiteIndex> index) : m_index(std::move(index)) {}
+
+    Result<std::vector<NearSite>> FindNear(double lat, double lon, double feet,
+                                           std::int64_t groupId) override
+    {
+        return m_index->FindNear(lat, lon, feet, groupId);
+    }
+    Result<std::vector<Site>> GroupBatch(std::int64_t groupId, std::int64_t afterKey,
+                                         int limit) override
+    {
+        return m_index->GroupBatch(groupId, afterKey, limit);
+    }
+    std::shared_ptr<SiteQueries> Pinned() override
+    {
+        return std::make_shared<PinnedQueries>(m_index);
+    }
+
+private:
+    std::shared_ptr<const SiteIndex> m_index;
+};
+
+} // namespace
+
+// One server thread's: answers every call from the list current at the time.
+class LiveQueries final : public SiteQueries
+{
+public:
+    explicit LiveQueries(const LiveSites& live) : m_live(live) {}
+
+    Result<std::vector<NearSite>> FindNear(double lat, double lon, double feet,
+                                           std::int64_t groupId) override
+    {
+        return Index().FindNear(lat, lon, feet, groupId);
+    }
+    Result<std::vector<Site>> GroupBatch(std::int64_t groupId, std::int64_t afterKey,
+                                         int limit) override
+    {
+        return Index().GroupBatch(groupId, afterKey, limit);
+    }
+    std::shared_ptr<SiteQueries> Pinned() override
+    {
+        Index();
+        return std::make_shared<PinnedQueries>(m_index);
+    }
+
+private:
+    const SiteIndex& Index()
+    {
+        // The generation moves after the swap (release), so a thread that sees it move takes
+        // the new list; one that has not yet answers from the previous one, whole.
+        const std::uint64_t generation = m_live.m_generation.load(std::memory_order_acquire);
+        if (!m_index || generation != m_generation) {
+            m_index = m_live.Current();
+            m_generation = generation;
+        }
+        return *m_index;
+    }
+
+    const LiveSites& m_live;
+    std::shared_ptr<const SiteIndex> m_index;
+    std::uint64_t m_generation = 0;
+};
+
+LiveSites::LiveSites(std::unique_ptr<SiteListSource> source,
+                     std::function<void(const std::string&)> log)
+    : m_source(std::move(source)), m_log(std::move(log))
+{
+}
+
+LiveSites::~LiveSites()
+{
+    m_stop = true;
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+Result<std::unique_ptr<LiveSites>> LiveSites::Start(Storage& storage,
+                                                    std::function<void(const std::string&)> log)
+{
+    auto source = storage.OpenSiteListSource();
+    if (!source)
+        return source.Failed();
+    std::unique_ptr<LiveSites> live(new LiveSites(std::move(*source), std::move(log)));
+    if (auto loaded = live->Load(); !loaded)
+        return Fail("sites: " + loaded.Error());
+    live->m_thread = std::thread(&LiveSites::Follow, live.get());
+    return live;
+}
+
+std::unique_ptr<SiteQueries> LiveSites::Queries() const
+{
+    return std::make_unique<LiveQueries>(*this);
+}
+
+Result<void> LiveSites::Load()
+{
+    SiteIndex::Builder builder;
+    auto version = m_source->Read(builder, [this] { return m_stop.load(); });
+    if (!version)
+        return version.Failed();
+    m_current.store(builder.Finish());
+    m_generation.fetch_add(1, std::memory_order_release);
+    m_version = *version;
+    return {};
+}
+
+void LiveSites::Follow()
+{
+    bool failing = false;
+    while (!m_stop) {
+        auto version = m_source->NextVersion(CheckEvery);
+        if (m_stop)
+            break;
+        if (version && *version == m_version) {
+            failing = false;
+            continue;
+        }
+        if (!version) // the storage is away: do not spin on it
+            std::this_thread::sleep_for(CheckEvery);
+        auto loaded = version ? Load() : Result<void>(version.Failed());
+        if (m_stop)
+            break;
+        if (loaded) {
+            failing = false;
+            m_log("kelvo-service: site list reloaded, " + std::to_string(Current()->Size()) +
+                  " sites");
+            continue;
+        }
+        // Told once until it works again; the list in memory keeps serving meanwhile.
+        if (!failing)
+            m_log("kelvo-service: cannot reload the site list: " + loaded.Error());
+        failing = true;
+    }
+}
+
+} // namespace kelvo

@@ -1,0 +1,58 @@
+#pragma once
+// The site list a running server answers from: one immutable SiteIndex at a time, loaded from
+// the storage at start and loaded again whole, on a thread of its own, when an import (by this
+// or another process) replaces the list. The new index takes the old one's place in one atomic
+// swap, so that no answer ever mixes the two lists.
+
+#include "server/Result.h"
+#include "server/SiteIndex.h"
+#include "server/Storage.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace kelvo {
+
+class LiveSites final
+{
+public:
+    /// How often the storage is asked whether the list changed, when it cannot say by itself.
+    static constexpr std::chrono::milliseconds CheckEvery{250};
+
+    /// Loads the list from `storage` and follows it from then on; `log` tells of a reload and
+    /// of a failed one (the old list keeps serving).
+    static Result<std::unique_ptr<LiveSites>> Start(Storage& storage,
+                                                    std::function<void(const std::string&)> log);
+    ~LiveSites();
+    LiveSites(const LiveSites&) = delete;
+    LiveSites& operator=(const LiveSites&) = delete;
+
+    /// The list as it stands; it never changes under the holder.
+    std::shared_ptr<const SiteIndex> Current() const { return m_current.load(); }
+
+    /// Queries for one server thread, each answered from the list current at the time.
+    std::unique_ptr<SiteQueries> Queries() const;
+
+private:
+    friend class LiveQueries;
+    LiveSites(std::unique_ptr<SiteListSource> source, std::function<void(const std::string&)> log);
+    Result<void> Load();
+    void Follow();
+
+    std::unique_ptr<SiteListSource> m_source;
+    std::function<void(const std::string&)> m_log;
+    std::atomic<std::shared_ptr<const SiteIndex>> m_current;
+    // Moves with every swap, so that a thread's queries learn of a new list from one plain load
+    // instead of taking the shared pointer (a lock all threads would meet) on every request.
+    std::atomic<std::uint64_t> m_generation = 0;
+    std::int64_t m_version = 0;
+    std::atomic<bool> m_stop = false;
+    std::thread m_thread;
+};
+
+} // namespace kelvo
