@@ -1,5 +1,7 @@
 #include "server/LiveSites.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 namespace kelvo {
@@ -30,9 +32,8 @@ private:
     std::shared_ptr<const SiteIndex> m_index;
 };
 
-} // namespace
-
-// One server thread's: answers every call from the list current at the time.
+// One server thread's: each call answers from the list current at the time, which it holds
+// only for that call, so that an old list goes as soon as the last answer from it is sent.
 class LiveQueries final : public SiteQueries
 {
 public:
@@ -41,36 +42,23 @@ public:
     Result<std::vector<NearSite>> FindNear(double lat, double lon, double feet,
                                            std::int64_t groupId) override
     {
-        return Index().FindNear(lat, lon, feet, groupId);
+        return m_live.Current()->FindNear(lat, lon, feet, groupId);
     }
     Result<std::vector<Site>> GroupBatch(std::int64_t groupId, std::int64_t afterKey,
                                          int limit) override
     {
-        return Index().GroupBatch(groupId, afterKey, limit);
+        return m_live.Current()->GroupBatch(groupId, afterKey, limit);
     }
     std::shared_ptr<SiteQueries> Pinned() override
     {
-        Index();
-        return std::make_shared<PinnedQueries>(m_index);
+        return std::make_shared<PinnedQueries>(m_live.Current());
     }
 
 private:
-    const SiteIndex& Index()
-    {
-        // The generation moves after the swap (release), so a thread that sees it move takes
-        // the new list; one that has not yet answers from the previous one, whole.
-        const std::uint64_t generation = m_live.m_generation.load(std::memory_order_acquire);
-        if (!m_index || generation != m_generation) {
-            m_index = m_live.Current();
-            m_generation = generation;
-        }
-        return *m_index;
-    }
-
     const LiveSites& m_live;
-    std::shared_ptr<const SiteIndex> m_index;
-    std::uint64_t m_generation = 0;
 };
+
+} // namespace
 
 LiveSites::LiveSites(std::unique_ptr<SiteListSource> source,
                      std::function<void(const std::string&)> log)
@@ -109,8 +97,10 @@ Result<void> LiveSites::Load()
     auto version = m_source->Read(builder, [this] { return m_stop.load(); });
     if (!version)
         return version.Failed();
-    m_current.store(builder.Finish());
-    m_generation.fetch_add(1, std::memory_order_release);
+    // The old list goes here unless an answer still holds it; its memory back to the system,
+    // so that a server's footprint after a reload is one list's again.
+    m_current.exchange(builder.Finish()).reset();
+    malloc_trim(0);
     m_version = *version;
     return {};
 }

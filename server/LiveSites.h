@@ -39,7 +39,6 @@ public:
     std::unique_ptr<SiteQueries> Queries() const;
 
 private:
-    friend class LiveQueries;
     LiveSites(std::unique_ptr<SiteListSource> source, std::function<void(const std::string&)> log);
     Result<void> Load();
     void Follow();
@@ -47,9 +46,6 @@ private:
     std::unique_ptr<SiteListSource> m_source;
     std::function<void(const std::string&)> m_log;
     std::atomic<std::shared_ptr<const SiteIndex>> m_current;
-    // Moves with every swap, so that a thread's queries learn of a new list from one plain load
-    // instead of taking the shared pointer (a lock all threads would meet) on every request.
-    std::atomic<std::uint64_t> m_generation = 0;
     std::int64_t m_version = 0;
     std::atomic<bool> m_stop = false;
     std::thread m_thread;

@@ -9,12 +9,17 @@
 # (a wrk per instance, half the connections each: what a load balancer in front would do).
 # Prints requests/s, p50, p99, CPU time per request (the service's, and the database server's
 # for PostGIS), each FindNear's share of its floor, the ratios between the backends, the time to
-# import, the time until a started server listens and its resident memory; asserts nothing.
+# import (with its peak resident memory), the time until a started server listens (it loads the
+# list first) and its resident memory; with --reload, the same file imported again while the
+# server runs, and the time from the import's end until the server says it answers from the new
+# list (and its resident memory then). Asserts nothing.
 #
 #   bench/server/run-load.sh [--build DIR] [--backend sqlite|postgis|all] [--sizes "N ..."]
 #                            [--huge] [--duration S] [--threads N] [--connections C]
 #                            [--pg-url URL] [--server-cpus "LIST LIST"] [--wrk-cpus LIST]
-# Sizes default to 10^6 sites; --huge adds 10^7 (several minutes and a few GB of disk).
+#                            [--reload] [--data DIR]
+# --data keeps the synthetic sites and points in DIR (made there once per size, used again by
+# later runs: making 10^7 takes minutes). Sizes default to 10^6 sites; --huge adds 10^7 (several minutes and a few GB of disk).
 # PostGIS runs on a private cluster made for the run (scripts/pg-cluster.sh), unless --pg-url
 # names a database to use (its kelvo_sites table is replaced).
 set -euo pipefail
@@ -30,6 +35,8 @@ connections=64
 pg_url=""
 server_cpus="0,1 2,3" # the first instance's cores, the second's
 wrk_cpus="4-9"
+reload=""
+data=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$2"; shift 2 ;;
@@ -42,6 +49,8 @@ while [ $# -gt 0 ]; do
     --pg-url) pg_url="$2"; shift 2 ;;
     --server-cpus) server_cpus="$2"; shift 2 ;;
     --wrk-cpus) wrk_cpus="$2"; shift 2 ;;
+    --reload) reload=1; shift ;;
+    --data) data="$2"; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -172,8 +181,15 @@ row() { # label endpoint "measure output"
 printf '%-10s %-11s %-14s %10s %9s %9s %7s %10s %10s\n' sites backend endpoint "req/s" "p50 us" "p99 us" errors \
   "svc us/req" "db us/req"
 for size in $sizes; do
-  "$sitegen" "$size" "$work/sites.csv" "$work/points.txt" "$work/drive.txt" >"$work/ids.txt"
-  declare -A rps=() p50s=() imports=() floors=() drives=() starts=() memory=()
+  if [ -n "$data" ]; then
+    mkdir -p "$data/$size"
+    [ -s "$data/$size/ids.txt" ] || "$sitegen" "$size" "$data/$size/sites.csv" "$data/$size/points.txt" \
+      "$data/$size/drive.txt" >"$data/$size/ids.txt"
+    for f in sites.csv points.txt drive.txt ids.txt; do ln -sf "$data/$size/$f" "$work/$f"; done
+  else
+    "$sitegen" "$size" "$work/sites.csv" "$work/points.txt" "$work/drive.txt" >"$work/ids.txt"
+  fi
+  declare -A rps=() p50s=() imports=() import_mib=() floors=() drives=() starts=() memory=() reloads=()
   for run in $runs; do
     case "$run" in
       sqlite) db="$work/sites-$size.sqlite" ;;
@@ -181,8 +197,9 @@ for size in $sizes; do
     esac
     if [ "$run" != postgis-x2 ]; then
       start=$(date +%s.%N)
-      "$service" --db "$db" --import "$work/sites.csv" >/dev/null
+      /usr/bin/time -f %M -o "$work/import-kib.txt" "$service" --db "$db" --import "$work/sites.csv" >/dev/null
       imports[$run]=$(echo "$(date +%s.%N) - $start" | bc)
+      import_mib[$run]=$(awk '{ printf "%.0f", $1 / 1024 }' "$work/import-kib.txt")
     fi
     start_service "$db"
     origins=("$origin")
@@ -204,6 +221,12 @@ for size in $sizes; do
       row "$run" floor "$floor"
       read -r floors[$run] _ <<<"$floor"
     fi
+    if [ -n "$reload" ] && [ "$run" != postgis-x2 ]; then
+      "$service" --db "$db" --import "$work/sites.csv" >/dev/null
+      start=$(date +%s.%N)
+      for _ in $(seq 30000); do grep -q "site list reloaded" "$work/err-0.txt" && break; sleep 0.02; done
+      reloads[$run]="$(echo "$(date +%s.%N) - $start" | bc) s, then resident $(resident_mib "${server_pids[0]}") MiB"
+    fi
     for pid in "${server_pids[@]}"; do
       kill -0 "$pid" 2>/dev/null || { echo "kelvo-service ended during the run:" >&2; cat "$work"/err-*.txt >&2; }
     done
@@ -211,7 +234,9 @@ for size in $sizes; do
     [ "$run" = sqlite ] && rm -f "$db" "$db-wal" "$db-shm"
   done
   for run in $runs; do
-    [ -n "${imports[$run]:-}" ] && printf '           import into %s: %.1f s\n' "$run" "${imports[$run]}"
+    [ -n "${imports[$run]:-}" ] && printf '           import into %s: %.1f s, peak resident %s MiB\n' "$run" \
+      "${imports[$run]}" "${import_mib[$run]}"
+    [ -n "${reloads[$run]:-}" ] && printf '           %s: the import seen by the running server %s\n' "$run" "${reloads[$run]}"
     printf '           %s: listening %.1f s after start, resident %s MiB\n' "$run" "${starts[$run]}" \
       "${memory[$run]}"
     [ -n "${floors[$run]:-}" ] && awk -v n="${rps[$run]}" -v d="${drives[$run]}" -v f="${floors[$run]}" -v l="$run" \
@@ -226,5 +251,5 @@ for size in $sizes; do
   ratio postgis-x2 sqlite "two PostGIS instances / SQLite"
   sed 's/^/           /' "$work/ids.txt"
   rm -f "$work/sites.csv"
-  unset rps p50s imports floors drives starts memory
+  unset rps p50s imports import_mib floors drives starts memory reloads
 done
