@@ -1,8 +1,9 @@
 #pragma once
 // The service's storage, whichever engine holds it: the sites, and where the guest accounts are
-// kept. One `Storage` per process (set-up, import, accounts) and one `SiteQueries` per server
-// thread. Every backend gives the same answers: the exact distance is always the near rule's
-// (Near.h), on the stored coordinates, after an index prefilter with Geo's margin.
+// kept. One `Storage` per process (set-up, import, accounts); a server answers from the list in
+// its memory (LiveSites), read through a `SiteListSource`. The database's own `SiteQueries` give
+// the same answers: the exact distance is always the near rule's (Near.h), on the stored
+// coordinates, after an index prefilter with Geo's margin.
 
 #include "server/AccountStore.h"
 #include "server/Result.h"
@@ -19,7 +20,7 @@
 
 namespace kelvo {
 
-/// The read side of one server thread; never shared between threads.
+/// Answers from the sites; one per thread, never shared between threads.
 class SiteQueries
 {
 public:
@@ -93,7 +94,7 @@ public:
     /// metrics).
     virtual std::uint64_t Reconnects() const { return 0; }
 
-    /// A new connection for one server thread.
+    /// A new connection that answers from the database itself, for one thread.
     virtual Result<std::unique_ptr<SiteQueries>> OpenQueries() = 0;
 
     /// A new connection that follows the site list.
