@@ -22,6 +22,19 @@ QString origin(const QString& key, const QString& fallback)
     return v.isEmpty() ? fallback : v;
 }
 
+// "true" or "false" in any letter case (also 1/0, yes/no, on/off); anything else is the default.
+bool flag(const QString& key, bool fallback)
+{
+    const QString v = value(key, {}).trimmed().toLower();
+    if (v == QLatin1String("true") || v == QLatin1String("1") || v == QLatin1String("yes") ||
+        v == QLatin1String("on"))
+        return true;
+    if (v == QLatin1String("false") || v == QLatin1String("0") || v == QLatin1String("no") ||
+        v == QLatin1String("off"))
+        return false;
+    return fallback;
+}
+
 } // namespace
 
 QString ServiceOrigin()
@@ -64,6 +77,21 @@ bool AlertsSpeak()
         if (v.compare(QLatin1String(yes), Qt::CaseInsensitive) == 0)
             return true;
     return false;
+}
+
+bool GpsAnyTalker()
+{
+    return flag(QStringLiteral("Gps/AnyTalker"), false);
+}
+
+bool GpsValidOnly()
+{
+    return flag(QStringLiteral("Gps/ValidOnly"), false);
+}
+
+bool GpsChecksum()
+{
+    return flag(QStringLiteral("Gps/Checksum"), false);
 }
 
 } // namespace ulvane::settings

@@ -11,6 +11,10 @@ QString ServiceOrigin();             // Service/Origin, http://127.0.0.1:8765
 QString FallbackPassword();          // Service/FallbackPassword, mirol
 QString MapOrigin();                 // Map/Origin, http://www.mapquest.com
 QString SerialDevice(int comNumber); // Serial/COM1..COM4, /dev/ttyS0../dev/ttyS3; empty otherwise
+                                     // (a device path, or gpsd://[host][:port][/device])
+bool GpsAnyTalker();                 // Gps/AnyTalker, false: GLL from any talker counts
+bool GpsValidOnly();                 // Gps/ValidOnly, false: only fixes marked valid count
+bool GpsChecksum();                  // Gps/Checksum, false: only sentences with a matching *hh
 
 enum class NotifyWhen { Auto, Always, Never };
 NotifyWhen AlertsNotify(); // Alerts/Notify: auto (main window not active), always, never; auto

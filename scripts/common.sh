@@ -4,7 +4,7 @@
 ULVANE_PACKAGES=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-multimedia-dev libqt6svg6
-  libpugixml-dev libboost-dev libsodium-dev libsqlite3-dev libpq-dev libsystemd-dev
+  libpugixml-dev libboost-dev libsodium-dev libsqlite3-dev libpq-dev libsystemd-dev libgps-dev
   libxcb1-dev
   fonts-dejavu-core
   # The spoken warning; Debian's Qt6TextToSpeech CMake package needs Qt6QmlIntegration.
@@ -13,6 +13,7 @@ ULVANE_PACKAGES=(
 # The PostgreSQL + PostGIS cases run on a private cluster (scripts/pg-cluster.sh).
 ULVANE_TEST_PACKAGES=(xvfb xauth xdotool desktop-file-utils postgresql-15 postgresql-15-postgis-3
   dbus dunst libxml2-utils) # a private session bus with a real notification daemon; GPX schema checks
+ULVANE_TEST_PACKAGES+=(gpsd gpsd-clients) # a real gpsd, started by the tests on ports of their own
 # The packaging checks: the Debian packages (CPack runs dpkg-shlibdeps and file), the manual
 # pages, the systemd unit, the AppStream data and the metrics.
 ULVANE_TEST_PACKAGES+=(dpkg-dev file lintian groff-base man-db systemd appstream prometheus)

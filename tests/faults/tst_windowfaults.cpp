@@ -253,14 +253,19 @@ private slots:
                         QStringLiteral("Latitude: 45.48465, Longitude: -122.8618")));
 
         // Unplugged: the device and its name go away (the name must not lead to a pseudo-terminal
-        // that another test opens under the same number meanwhile). The reader falls back to its
-        // fixed position at each tick and keeps trying.
+        // that another test opens under the same number meanwhile). Nothing is decoded while it
+        // is away, so each tick shows 0, 0 (never the built-in position, where a site could
+        // warn while the user is elsewhere), and the reader keeps trying.
+        const qsizetype queriesBefore = m_server.requestsTo("/FindNear").size();
         m_receiver.closeMaster();
         m_receiver.unlink();
-        QTRY_COMPARE_WITH_TIMEOUT(shown->text(),
-                                  QStringLiteral("Latitude: 34.0365, Longitude: -81.13267"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(shown->text(), QStringLiteral("Latitude: 0, Longitude: 0"),
+                                  10000);
         QVERIFY(ticksGoOn(w, ticks));
+        QCOMPARE(shown->text(), QStringLiteral("Latitude: 0, Longitude: 0"));
         QVERIFY(!modCOMM::CommIsOpen(1));
+        for (const auto& r : m_server.requestsTo("/FindNear").mid(queriesBefore))
+            QVERIFY2(r.query.startsWith("latitude=0&longitude=0&"), r.query.constData());
 
         QVERIFY(m_receiver.open());
         QVERIFY(m_receiver.linkAt(m_com1));

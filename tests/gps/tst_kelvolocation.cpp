@@ -224,21 +224,34 @@ private slots:
         QCOMPARE(double(lat), kRoadLat);
     }
 
+    // A receiver that went away is "away", never at the built-in position: the fixed
+    // sentence stands in only until the port has opened once in this run.
     void receiverUnpluggedAndPluggedBack()
     {
         QVERIFY(openAt(m_a, m_com1));
         float lat = 0;
         float lon = 0;
         ReadGpsPosition(lat, lon);
+        QCOMPARE(LastRead().state, ReadState::NoPosition);
         QVERIFY(m_a.write(kRoadFix));
         QVERIFY(ticksUntilMoved(lat, lon));
+        QCOMPARE(LastRead().state, ReadState::Position);
 
         m_a.closeMaster();         // unplugged
-        ReadGpsPosition(lat, lon); // the read fails: the last position stays
+        ReadGpsPosition(lat, lon); // the read fails: nothing decoded, the outputs stay
         QCOMPARE(double(lat), kRoadLat);
         QVERIFY(!modCOMM::CommIsOpen(1));
-        ReadGpsPosition(lat, lon); // cannot open: the fallback, as at start without a receiver
-        QCOMPARE(double(lat), kFallbackLat);
+        QCOMPARE(LastRead().state, ReadState::Away);
+        for (int tick = 0; tick < 3; ++tick) { // cannot open: still nothing, never the fallback
+            float tickLat = 0;
+            float tickLon = 0;
+            ReadGpsPosition(tickLat, tickLon);
+            QCOMPARE(tickLat, 0.0f);
+            QCOMPARE(tickLon, 0.0f);
+            QCOMPARE(LastRead().state, ReadState::Away);
+            QVERIFY2(LastRead().error.contains(QLatin1String("CommOpen (CreateFile)")),
+                     qPrintable(LastRead().error));
+        }
 
         QVERIFY(m_a.reopen()); // plugged back: a new device behind the same path
         ReadGpsPosition(lat, lon);
@@ -247,6 +260,13 @@ private slots:
         QVERIFY(ticksUntilMoved(lat, lon));
         QCOMPARE(lat, -34.0f);
         QCOMPARE(lon, 81.0f);
+
+        // A reset (a new run) knows nothing of the earlier open: the fallback again.
+        m_a.closeMaster();
+        ResetGpsReader();
+        ReadGpsPosition(lat, lon);
+        QCOMPARE(double(lat), kFallbackLat);
+        QCOMPARE(LastRead().state, ReadState::CannotOpen);
     }
 
     void portChoiceMovesTheReader()
