@@ -94,6 +94,61 @@ private slots:
         }
     }
 
+    // Each setting of the reader can be seen working by hand: another talker, a void fix, a
+    // spoilt checksum, each read as it should be with the reader's rules off and on.
+    void dressesItsSentences_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("head");     // what the sentence starts with
+        QTest::addColumn<QString>("status");   // its status and mode fields
+        QTest::addColumn<bool>("sumMatches");  // its *hh
+        QTest::addColumn<bool>("decodedOff");  // by the reader with every rule off
+        QTest::addColumn<bool>("decodedRule"); // with the one rule the option is for
+        QTest::addColumn<QString>("rule");
+        QTest::newRow("talker GN") << QStringList{"--talker", "GN"} << "$GNGLL"
+                                   << "A,A" << true << false << true << "AnyTalker";
+        QTest::newRow("status V") << QStringList{"--status", "V"} << "$GPGLL"
+                                  << "V,N" << true << true << false << "ValidOnly";
+        QTest::newRow("status A") << QStringList{"--status", "A"} << "$GPGLL"
+                                  << "A,A" << true << true << true << "ValidOnly";
+        QTest::newRow("bad checksum") << QStringList{"--bad-checksum"} << "$GPGLL"
+                                      << "A,A" << false << true << false << "Checksum";
+    }
+    void dressesItsSentences()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, head);
+        QFETCH(QString, status);
+        QFETCH(bool, sumMatches);
+        QFETCH(bool, decodedOff);
+        QFETCH(bool, decodedRule);
+        QFETCH(QString, rule);
+        QVERIFY(start(options + QStringList{"--at", "45.48465,-122.8618", "--rate", "0.05"}));
+        QCOMPARE(modCOMM::CommOpen(1, m_device, kSettings), 0);
+        const QList<QByteArray> sentences = readSentences(2);
+        QVERIFY(!sentences.isEmpty());
+        KelvoLocation::GllRules rules;
+        rules.anyTalker = rule == QLatin1String("AnyTalker");
+        rules.validOnly = rule == QLatin1String("ValidOnly");
+        rules.checksum = rule == QLatin1String("Checksum");
+        for (const QByteArray& s : sentences) {
+            const QString text = QString::fromLatin1(s);
+            QVERIFY2(text.startsWith(head), s.constData());
+            QVERIFY2(text.contains(QLatin1Char(',') + status + QLatin1Char('*')), s.constData());
+            const int sent = s.mid(s.indexOf('*') + 1, 2).toInt(nullptr, 16);
+            QCOMPARE(sent == checksum(s), sumMatches);
+            float lat = std::numeric_limits<float>::quiet_NaN();
+            float lon = lat;
+            KelvoLocation::ParseGllSentences(text, lat, lon);
+            QCOMPARE(!std::isnan(lat), decodedOff);
+            lat = lon = std::numeric_limits<float>::quiet_NaN();
+            KelvoLocation::ParseGllSentences(text, lat, lon, rules);
+            QCOMPARE(!std::isnan(lat), decodedRule);
+            if (decodedRule)
+                QVERIFY(near(lat, 45.48465) && near(lon, -122.8618));
+        }
+    }
+
     void stopsCleanlyAndRemovesItsLink_data()
     {
         QTest::addColumn<int>("signal");
@@ -192,7 +247,8 @@ private slots:
         QVERIFY(p.waitForFinished(5000));
         QCOMPARE(p.exitCode(), 0);
         const QByteArray text = p.readAllStandardOutput();
-        for (const char* option : {"--at LAT,LON", "--route FILE", "--link PATH", "--rate SECONDS"})
+        for (const char* option : {"--at LAT,LON", "--route FILE", "--link PATH", "--rate SECONDS",
+                                   "--talker XX", "--status A|V", "--bad-checksum"})
             QVERIFY2(text.contains(option), option);
     }
 
@@ -205,6 +261,9 @@ private slots:
         QTest::newRow("rate not a number") << QStringList{"--rate", "fast"};
         QTest::newRow("missing value") << QStringList{"--link"};
         QTest::newRow("unknown option") << QStringList{"--baud", "4800"};
+        QTest::newRow("talker in small letters") << QStringList{"--talker", "gn"};
+        QTest::newRow("talker of three letters") << QStringList{"--talker", "GPS"};
+        QTest::newRow("status other than A or V") << QStringList{"--status", "X"};
         QTest::newRow("missing route") << QStringList{"--route", "/nonexistent/route.txt"};
         QTest::newRow("both at and route") << QStringList{"--at", "1,2", "--route", "/dev/null"};
     }

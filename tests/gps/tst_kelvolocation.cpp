@@ -25,6 +25,16 @@ constexpr double kRoadLat = 45.484649658203125;
 constexpr double kRoadLon = -122.86180114746094;
 const QByteArray kRoadFix = "$GPGLL,4529.079,N,12251.708,W,172330.895,A\r\n";
 
+void setGpsRules(bool anyTalker, bool validOnly, bool checksum)
+{
+    QSettings s(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Ulvane"),
+                QStringLiteral("Ulvane"));
+    s.setValue(QStringLiteral("Gps/AnyTalker"), anyTalker ? "true" : "false");
+    s.setValue(QStringLiteral("Gps/ValidOnly"), validOnly ? "TRUE" : "0");
+    s.setValue(QStringLiteral("Gps/Checksum"), checksum ? "yes" : "off");
+    s.sync();
+}
+
 void setSerialDevice(int n, const QString& path)
 {
     QSettings s(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Ulvane"),
@@ -52,6 +62,7 @@ private slots:
     {
         ResetGpsReader();
         setSerialDevice(1, m_com1);
+        setGpsRules(false, false, false);
     }
     void cleanup()
     {
@@ -128,6 +139,126 @@ private slots:
         ParseGllSentences(text, lat, lon);
         QCOMPARE(double(lat), qIsNaN(latitude) ? 1.5 : latitude);
         QCOMPARE(double(lon), qIsNaN(longitude) ? 2.5 : longitude);
+    }
+
+    // The [Gps] rules over sentences. With every rule off the result is exactly what the
+    // reader always decoded; each rule on its own, and all three together.
+    void rules_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("off");
+        QTest::addColumn<bool>("anyTalker");
+        QTest::addColumn<bool>("validOnly");
+        QTest::addColumn<bool>("checksum");
+        QTest::addColumn<bool>("all");
+        const auto row = [](const char* name, const char* text, bool off, bool any, bool valid,
+                            bool sum, bool all) {
+            QTest::newRow(name) << QString::fromLatin1(text) + QLatin1Char('\r') << off << any
+                                << valid << sum << all;
+        };
+        row("GP, status A, no checksum", "$GPGLL,4529.079,N,12251.708,W,172330.895,A", true, true,
+            true, false, false);
+        row("GP, good checksum", "$GPGLL,4529.079,N,12251.708,W,172330.895,A*28", true, true, true,
+            true, true);
+        row("GP, bad checksum", "$GPGLL,4529.079,N,12251.708,W,172330.895,A*29", true, true, true,
+            false, false);
+        row("GP, one hex digit", "$GPGLL,4529.079,N,12251.708,W,172330.895,A*8", true, true, true,
+            false, false);
+        row("GP, checksum not hex", "$GPGLL,4529.079,N,12251.708,W,172330.895,A*ZZ", true, true,
+            true, false, false);
+        row("GP, mode A", "$GPGLL,4529.079,N,12251.708,W,172330.895,A,A*45", true, true, true, true,
+            true);
+        row("GP, mode D", "$GPGLL,4529.079,N,12251.708,W,172330.895,A,D*40", true, true, true, true,
+            true);
+        row("GP, status V mode N", "$GPGLL,4529.079,N,12251.708,W,172330.895,V,N*5D", true, true,
+            false, true, false);
+        row("GP, status A mode N", "$GPGLL,4529.079,N,12251.708,W,172330.895,A,N*4A", true, true,
+            false, true, false);
+        row("GP, no status (before NMEA 2.0)", "$GPGLL,4529.079,N,12251.708,W,172330.895*45", true,
+            true, false, true, false);
+        row("GN, good checksum", "$GNGLL,4529.079,N,12251.708,W,172330.895,A,A*5B", false, true,
+            false, false, true);
+        row("GL, good checksum", "$GLGLL,4529.079,N,12251.708,W,172330.895,A,A*59", false, true,
+            false, false, true);
+        row("BD, good checksum", "$BDGLL,4529.079,N,12251.708,W,172330.895,A,A*54", false, true,
+            false, false, true);
+        row("GN, bad checksum", "$GNGLL,4529.079,N,12251.708,W,172330.895,A,A*5C", false, true,
+            false, false, false);
+        row("talker in small letters", "$gnGLL,4529.079,N,12251.708,W,172330.895,A", false, false,
+            false, false, false);
+        row("talker with a digit", "$G1GLL,4529.079,N,12251.708,W,172330.895,A", false, false,
+            false, false, false);
+        row("GNGGA is not GLL", "$GNGGA,4529.079,N,12251.708,W,172330.895,A", false, false, false,
+            false, false);
+    }
+    void rules()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, off);
+        QFETCH(bool, anyTalker);
+        QFETCH(bool, validOnly);
+        QFETCH(bool, checksum);
+        QFETCH(bool, all);
+        // Decoded, and at the road's position (anything else decoded fails the row).
+        const auto decodes = [&](const GllRules& rules) {
+            float lat = 1.5f;
+            float lon = 2.5f;
+            GllScan scan;
+            ParseGllSentences(text, lat, lon, rules, &scan);
+            if (lat == 1.5f && lon == 2.5f && scan.decoded == 0)
+                return false;
+            return double(lat) == kRoadLat && double(lon) == kRoadLon && scan.decoded == 1;
+        };
+        float lat = 1.5f;
+        float lon = 2.5f;
+        ParseGllSentences(text, lat, lon); // as the reader always decoded
+        QCOMPARE(lat != 1.5f, off);
+        QCOMPARE(decodes(GllRules{}), off);
+        QCOMPARE(decodes(GllRules{true, false, false}), anyTalker);
+        QCOMPARE(decodes(GllRules{false, true, false}), validOnly);
+        QCOMPARE(decodes(GllRules{false, false, true}), checksum);
+        QCOMPARE(decodes(GllRules{true, true, true}), all);
+    }
+
+    // The settings file's [Gps] keys reach the reader; the fixed sentence stands as it is
+    // whatever they say; the scan tells why nothing was decoded.
+    void rulesFromTheSettingsFile()
+    {
+        const QByteArray gn = "$GNGLL,4529.079,N,12251.708,W,172330.895,A,A*5B\r\n";
+        setGpsRules(true, true, true);
+        float lat = 0;
+        float lon = 0;
+        ReadGpsPosition(lat, lon); // no receiver yet: the fixed sentence, rules or not
+        QCOMPARE(double(lat), kFallbackLat);
+        QCOMPARE(LastRead().state, ReadState::CannotOpen);
+
+        QVERIFY(openAt(m_a, m_com1));
+        ResetGpsReader();
+        setGpsRules(false, false, false);
+        lat = lon = 0;
+        ReadGpsPosition(lat, lon);
+        feed(m_a, gn, lat, lon);
+        QCOMPARE(lat, 0.0f);
+        QCOMPARE(LastRead().scan.otherTalker, QStringLiteral("GN"));
+        QVERIFY2(
+            StateText(LastRead())
+                .contains(QLatin1String("no $GPGLL; the receiver sends $GNGLL: set Gps/AnyTalker")),
+            qPrintable(StateText(LastRead())));
+
+        setGpsRules(true, false, false);
+        QVERIFY(m_a.write(gn));
+        QVERIFY(ticksUntilMoved(lat, lon));
+        QCOMPARE(double(lat), kRoadLat);
+        QCOMPARE(LastRead().state, ReadState::Position);
+
+        setGpsRules(true, true, true); // a void fix and a spoilt checksum are both passed over
+        lat = lon = 0;
+        feed(m_a, "$GNGLL,4529.079,N,12251.708,W,172330.895,V,N*43\r\n", lat, lon);
+        QCOMPARE(lat, 0.0f);
+        QVERIFY(StateText(LastRead()).contains(QLatin1String("Gps/ValidOnly")));
+        feed(m_a, "$GNGLL,4529.079,N,12251.708,W,172330.895,A,A*00\r\n", lat, lon);
+        QCOMPARE(lat, 0.0f);
+        QVERIFY(StateText(LastRead()).contains(QLatin1String("Gps/Checksum")));
     }
 
     void integerPart_data()

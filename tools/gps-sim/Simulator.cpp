@@ -51,16 +51,28 @@ std::string Checksum(const std::string& body)
     return text;
 }
 
-std::string GllSentence(Point point, long long centisecondsOfDay)
+bool IsTalker(const std::string& text)
+{
+    return text.size() == 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'A' && text[1] <= 'Z';
+}
+
+std::string GllSentence(Point point, long long centisecondsOfDay, const Style& style)
 {
     const long long cs = ((centisecondsOfDay % 8640000) + 8640000) % 8640000;
     char time[16];
     std::snprintf(time, sizeof time, "%02lld%02lld%02lld.%02lld", cs / 360000, cs / 6000 % 60,
                   cs / 100 % 60, cs % 100);
-    std::string body = "$GPGLL," + degreesMinutes(point.latitude, 2) + ',' +
+    std::string body = '$' + style.talker + "GLL," + degreesMinutes(point.latitude, 2) + ',' +
                        (point.latitude < 0 ? 'S' : 'N') + ',' + degreesMinutes(point.longitude, 3) +
-                       ',' + (point.longitude < 0 ? 'W' : 'E') + ',' + time + ",A,A";
-    return body + '*' + Checksum(body) + "\r\n";
+                       ',' + (point.longitude < 0 ? 'W' : 'E') + ',' + time +
+                       (style.valid ? ",A,A" : ",V,N");
+    std::string sum = Checksum(body);
+    if (style.badChecksum) {
+        char text[3];
+        std::snprintf(text, sizeof text, "%02X", (std::stoi(sum, nullptr, 16) + 1) & 0xFF);
+        sum = text;
+    }
+    return body + '*' + sum + "\r\n";
 }
 
 bool ReadPoint(const std::string& text, Point& point)

@@ -13,9 +13,20 @@ struct Point
     double longitude = 0;
 };
 
+/// How the sentences are dressed: the talker, the fix status, a checksum spoilt on purpose.
+struct Style
+{
+    std::string talker = "GP"; // two capital letters
+    bool valid = true;         // status A, mode A; false: status V, mode N (a void fix)
+    bool badChecksum = false;  // every *hh off by one
+};
+
 /// "$GPGLL,3402.1900,N,08107.9602,W,172330.89,A,A*hh\r\n" for the position and the UTC time
 /// of day in centiseconds.
-std::string GllSentence(Point point, long long centisecondsOfDay);
+std::string GllSentence(Point point, long long centisecondsOfDay, const Style& style = {});
+
+/// True for two capital letters, as a talker is.
+bool IsTalker(const std::string& text);
 
 /// The XOR of the characters between "$" and "*" (or the end), as two upper-case hex digits.
 std::string Checksum(const std::string& body);

@@ -32,6 +32,7 @@ void onSignal(int)
 
 const char kUsage[] =
     "Usage: gps-sim [--at LAT,LON | --route FILE] [--link PATH] [--rate SECONDS]\n"
+    "               [--talker XX] [--status A|V] [--bad-checksum]\n"
     "Plays a GPS receiver on a pseudo-terminal. The first line of standard output is the\n"
     "device to open (such as /dev/pts/3); then one $GPGLL sentence goes out per period.\n"
     "\n"
@@ -43,6 +44,12 @@ const char kUsage[] =
     "  --link PATH      also make PATH a symlink to the device (an old symlink there is\n"
     "                   replaced; the link is removed on exit)\n"
     "  --rate SECONDS   the period, 1 by default (0.001 to 3600)\n"
+    "  --talker XX      the talker of the sentences made from --at or a route: two capital\n"
+    "                   letters, GP by default (GN: a multi-constellation receiver)\n"
+    "  --status A|V     A (default): a valid fix; V: a void fix (status V, mode N) that\n"
+    "                   still carries the position\n"
+    "  --bad-checksum   every checksum one off, as a noisy line would make it\n"
+    "                   (a recorded log is replayed as it stands: these three leave it alone)\n"
     "  --version        print the version and exit\n"
     "  -h, --help       this text\n"
     "\n"
@@ -61,6 +68,7 @@ struct Options
     std::string route;
     std::string link;
     double rate = 1.0;
+    gpssim::Style style;
 };
 
 // Replaces PATH by a symlink to the device, but never a file that is not a symlink.
@@ -147,7 +155,12 @@ int main(int argc, char** argv)
             std::printf("gps-sim %s\n", ulvane::Version());
             return 0;
         }
-        if (arg != "--at" && arg != "--route" && arg != "--link" && arg != "--rate")
+        if (arg == "--bad-checksum") {
+            options.style.badChecksum = true;
+            continue;
+        }
+        if (arg != "--at" && arg != "--route" && arg != "--link" && arg != "--rate" &&
+            arg != "--talker" && arg != "--status")
             return usageError("unknown option " + arg);
         if (i + 1 >= argc)
             return usageError(arg + " needs a value");
@@ -160,6 +173,14 @@ int main(int argc, char** argv)
             options.route = value;
         } else if (arg == "--link") {
             options.link = value;
+        } else if (arg == "--talker") {
+            if (!gpssim::IsTalker(value))
+                return usageError("--talker takes two capital letters (GP, GN, ...), not " + value);
+            options.style.talker = value;
+        } else if (arg == "--status") {
+            if (value != "A" && value != "V")
+                return usageError("--status takes A or V, not " + value);
+            options.style.valid = value == "A";
         } else {
             const auto rate = ulvane::ReadDouble(value);
             if (!rate || *rate < 0.001 || *rate > 3600)
@@ -230,10 +251,10 @@ int main(int argc, char** argv)
         if (!route.groups.empty())
             text = route.groups[step % route.groups.size()];
         else if (!route.points.empty())
-            text =
-                gpssim::GllSentence(route.points[step % route.points.size()], centisecondsOfDay());
+            text = gpssim::GllSentence(route.points[step % route.points.size()],
+                                       centisecondsOfDay(), options.style);
         else
-            text = gpssim::GllSentence(options.at, centisecondsOfDay());
+            text = gpssim::GllSentence(options.at, centisecondsOfDay(), options.style);
         ++step;
         if (!send(master, text, warned)) {
             std::fprintf(stderr, "gps-sim: writing to the device failed: %s\n",
