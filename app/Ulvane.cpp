@@ -110,6 +110,10 @@ Ulvane::Ulvane(QWidget* parent) : QWidget(parent)
               ulvane::TwipRect(120, 5160, 1335, 255), false);
     m_txtCurLocation =
         makeLabel(this, "txtCurLocation", {}, ulvane::TwipRect(1440, 5160, 3855, 255), false);
+    // How reading the receiver goes, in the free strip right of the current position. One
+    // line: cut to fit, whole in its tool tip and for screen readers.
+    m_txtGpsState =
+        makeLabel(this, "txtGpsState", {}, ulvane::TwipRect(5400, 5160, 4335, 255), false);
 
     m_pbSetup = ulvane::MakeButton(this, "pbSetup", QStringLiteral("Setup"),
                                    ulvane::TwipRect(2100, 5520, 1215, 375));
@@ -150,6 +154,7 @@ void Ulvane::FormLoad()
     m_serviceOrigin = ulvane::settings::ServiceOrigin();
     Globals::ServiceBaseURL = Globals::ServiceBaseURLFor(m_serviceOrigin);
     m_txtCurLocation->setText(QStringLiteral("N/A"));
+    ShowGpsState();
     Globals::AlertRepeatHours = 1;
     Globals::AlertedLocations = std::make_shared<LocationCollection>();
 }
@@ -165,12 +170,14 @@ void Ulvane::LocCheckTimerTimer()
         float latitude = 0.0f;
         float longitude = 0.0f;
         KelvoLocation::ReadGpsPosition(latitude, longitude);
+        m_simulated = false;
         Globals::PositionKnown = -1;
         Globals::CurrentLatitude = latitude;
         Globals::CurrentLongitude = longitude;
         m_txtCurLocation->setText(
             positionText(Globals::CurrentLatitude, Globals::CurrentLongitude));
     }
+    ShowGpsState();
 
     ProximityCheck();
 
@@ -296,4 +303,23 @@ void Ulvane::pbSimulateClick()
     Globals::CurrentLongitude = record->Longitude();
     Globals::PositionKnown = -1;
     Globals::AlertedLocations = std::make_shared<LocationCollection>();
+    m_simulated = true;
+    ShowGpsState();
+}
+
+void Ulvane::ShowGpsState()
+{
+    QString text;
+    if (m_ckGPS->checkState() == Qt::Checked)
+        text = KelvoLocation::StateText(KelvoLocation::LastRead());
+    else if (m_simulated)
+        text = QStringLiteral("GPS: reading off; a simulated position is shown");
+    else
+        text = QStringLiteral("GPS: reading off");
+    if (m_txtGpsState->accessibleName() == text)
+        return;
+    m_txtGpsState->setAccessibleName(text);
+    m_txtGpsState->setToolTip(text);
+    m_txtGpsState->setText(
+        m_txtGpsState->fontMetrics().elidedText(text, Qt::ElideRight, m_txtGpsState->width()));
 }

@@ -49,6 +49,7 @@ private:
     void pbHistoryClick();
     ulvane::alerts::AlertChannels& alertChannels();
     void showAlertNotice();
+    void ShowGpsState();
 
     QGroupBox* m_Frame1 = nullptr;
     QLabel* m_txtTitle = nullptr;
@@ -57,6 +58,7 @@ private:
     QLabel* m_txtLongitude = nullptr;
     QCheckBox* m_ckGPS = nullptr;
     QLabel* m_txtCurLocation = nullptr;
+    QLabel* m_txtGpsState = nullptr;
     QPushButton* m_pbSetup = nullptr;
     QPushButton* m_pbSimulate = nullptr;
     QPushButton* m_pbGetMap = nullptr;
@@ -67,6 +69,7 @@ private:
 
     float m_LastCheckedLatitude = 0.0f;
     float m_LastCheckedLongitude = 0.0f;
+    bool m_simulated = false; // the position shown was picked under Simulate Location
     QString m_serviceOrigin;
     // Made at first use, as a child: it goes after the other children, so a picture download
     // is cut off before its threads are stopped.

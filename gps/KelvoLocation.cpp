@@ -175,7 +175,7 @@ bool openPort(ReaderState& s, ReadReport& report)
                              QStringLiteral("): bad gpsd address - ") + why;
             return false;
         }
-        report.source = gpsd::AddressText(*address) + QStringLiteral(" (rate set by gpsd)");
+        report.source = gpsd::AddressText(*address) + QStringLiteral(", rate set by gpsd");
         if (!s.gpsd)
             s.gpsd = std::make_unique<gpsd::Client>();
         const auto step = s.gpsd->connect(*address, kGpsdConnectWaitMs);
@@ -299,8 +299,9 @@ void ReadGpsPosition(float& latitude, float& longitude)
                 return;
             }
             report.state = ReadState::CannotOpen;
-            if (!report.gpsd)
-                report.gpsdLocal = localGpsdAnswers(s);
+            if (!report.gpsd && localGpsdAnswers(s))
+                report.localGpsd =
+                    s.probeHost + QLatin1Char(':') + ulvane::IntegerText(s.probePort);
             ParseGllSentences(kFixedSentence, latitude, longitude);
             return;
         }
@@ -403,42 +404,45 @@ ReadReport LastRead()
 
 QString StateText(const ReadReport& r)
 {
-    const QString com = QStringLiteral("COM") + ulvane::IntegerText(r.port);
-    const QString where = com + QLatin1Char(' ') + r.source + QStringLiteral(": ");
+    // The state first, so a line cut to fit still says it; what the port maps to after it.
+    const QString com = QStringLiteral("COM") + ulvane::IntegerText(r.port) + QStringLiteral(": ");
+    const QString source = QStringLiteral(" (") + r.source + QLatin1Char(')');
+    const QString sourceAndError = QStringLiteral(" (") + r.source + QStringLiteral(": ") +
+                                   r.error.trimmed() + QLatin1Char(')');
     switch (r.state) {
     case ReadState::NotRead:
         return QStringLiteral("GPS: not read yet");
     case ReadState::Position:
-        return where + QStringLiteral("position read");
+        return com + QStringLiteral("position read") + source;
     case ReadState::NoPosition:
         if (r.gpsd) {
             if (r.gpsdNoDevice)
-                return where + QStringLiteral("gpsd has no receiver");
+                return com + QStringLiteral("gpsd has no receiver") + source;
             if (r.gpsdNoFix)
-                return where + QStringLiteral("gpsd has no fix");
-            return where + QStringLiteral("no report from gpsd in the last read");
+                return com + QStringLiteral("gpsd has no fix") + source;
+            return com + QStringLiteral("no report from gpsd in the last read") + source;
         }
         if (!r.scan.otherTalker.isEmpty())
-            return where + QStringLiteral("no $GPGLL; the receiver sends $") + r.scan.otherTalker +
-                   QStringLiteral("GLL: set Gps/AnyTalker");
+            return com + QStringLiteral("no $GPGLL; the receiver sends $") + r.scan.otherTalker +
+                   QStringLiteral("GLL: set Gps/AnyTalker") + source;
         if (r.scan.invalid > 0)
-            return where + QStringLiteral("no valid fix in the last read (Gps/ValidOnly)");
+            return com + QStringLiteral("no valid fix in the last read, Gps/ValidOnly") + source;
         if (r.scan.badChecksum > 0)
-            return where + QStringLiteral("checksums do not match (Gps/Checksum)");
-        return where + QStringLiteral("open, no position in the last read");
+            return com + QStringLiteral("checksums do not match, Gps/Checksum") + source;
+        return com + QStringLiteral("open, no position in the last read") + source;
     case ReadState::CannotOpen: {
-        QString text = com + QLatin1Char(' ') + r.source + QStringLiteral(": cannot open (") +
-                       r.error.trimmed() + QStringLiteral("); showing the built-in position");
-        if (r.gpsdLocal)
-            text += QStringLiteral("; a gpsd answers on localhost:2947: set Serial/") + com +
-                    QStringLiteral("=gpsd://");
-        return text;
+        QString text = com + QStringLiteral("cannot open, showing the built-in position");
+        if (!r.localGpsd.isEmpty())
+            text += QStringLiteral("; a gpsd answers on ") + r.localGpsd +
+                    QStringLiteral(", it may hold the receiver: set Serial/COM") +
+                    ulvane::IntegerText(r.port) + QStringLiteral("=gpsd://") + r.localGpsd;
+        return text + sourceAndError;
     }
     case ReadState::Away:
-        return com + QLatin1Char(' ') + r.source +
-               (r.gpsd ? QStringLiteral(": gpsd went away (")
-                       : QStringLiteral(": the receiver went away (")) +
-               r.error.trimmed() + QStringLiteral("); trying again");
+        return com +
+               (r.gpsd ? QStringLiteral("gpsd went away")
+                       : QStringLiteral("the receiver went away")) +
+               QStringLiteral(", trying again") + sourceAndError;
     }
     return {};
 }

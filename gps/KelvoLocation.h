@@ -63,20 +63,21 @@ struct ReadReport
     ReadState state = ReadState::NotRead;
     int16_t port = 0;
     int16_t baud = 0;
-    QString device;            // what the port maps to: a device path or a gpsd:// address
-    bool gpsd = false;         // the port maps to gpsd
-    QString source;            // "/dev/ttyUSB0 at 4800 baud", "gpsd localhost:2947"
-    QString error;             // why it cannot be opened, or how it went away
-    GllScan scan;              // of a serial read
-    bool gpsdNoFix = false;    // gpsd sent reports, but no fix
+    QString device;         // what the port maps to: a device path or a gpsd:// address
+    bool gpsd = false;      // the port maps to gpsd
+    QString source;         // "/dev/ttyUSB0 at 4800 baud", "gpsd localhost:2947, rate set by gpsd"
+    QString error;          // why it cannot be opened, or how it went away
+    GllScan scan;           // of a serial read
+    bool gpsdNoFix = false; // gpsd sent reports, but no fix
     bool gpsdNoDevice = false; // gpsd has no receiver
-    bool gpsdLocal = false;    // a port that cannot be opened: a gpsd answers on localhost:2947
+    QString localGpsd;         // a port that cannot be opened: "localhost:2947" when a gpsd
+                               // answers there (it may be what holds the device)
 };
 
 ReadReport LastRead();
 
 /// The state line for a report: one plain line, such as
-/// "COM1 (/dev/ttyUSB0 at 4800 baud): position read".
+/// "COM1: position read (/dev/ttyUSB0 at 4800 baud)".
 QString StateText(const ReadReport& report);
 
 /// Where the reader looks for a local gpsd when a port cannot be opened (tests).

@@ -110,7 +110,7 @@ private slots:
         QVERIFY(m_gpsd.start({m_pty.slavePath()}, port));
         QVERIFY(followsTo(45.48465, -122.8618));
         QCOMPARE(LastRead().state, ReadState::Position);
-        QVERIFY2(StateText(LastRead()).endsWith(QLatin1String(": position read")),
+        QVERIFY2(StateText(LastRead()).startsWith(QLatin1String("COM1: position read")),
                  qPrintable(StateText(LastRead())));
         QVERIFY(followsTo(-33.8568, 151.2153)); // moving on
 
@@ -160,7 +160,7 @@ private slots:
         QCOMPARE(lat, 1.5f);
         QCOMPARE(lon, 2.5f);
         QCOMPARE(LastRead().state, ReadState::NoPosition);
-        QVERIFY2(StateText(LastRead()).endsWith(QLatin1String(": gpsd has no fix")),
+        QVERIFY2(StateText(LastRead()).startsWith(QLatin1String("COM1: gpsd has no fix")),
                  qPrintable(StateText(LastRead())));
     }
 
@@ -379,7 +379,8 @@ private slots:
             QCOMPARE(lat, 34.0364990234375f); // never opened: the built-in position
         }
         const QString text = StateText(LastRead());
-        QVERIFY2(text.startsWith(QLatin1String("COM1 ")) && text.contains(why), qPrintable(text));
+        QVERIFY2(text.startsWith(QLatin1String("COM1: cannot open")) && text.contains(why),
+                 qPrintable(text));
     }
 
 private:
