@@ -2,6 +2,11 @@
 
 #include "common/NumberText.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+
 #include <gps.h>
 
 #include <chrono>
@@ -181,10 +186,14 @@ QString AddressText(const Address& address)
     return text;
 }
 
-Client::Client() : m_data(std::make_unique<gps_data_t>())
+ReportReader::ReportReader() : m_data(std::make_unique<gps_data_t>())
 {
     std::memset(m_data.get(), 0, sizeof(gps_data_t));
 }
+
+ReportReader::~ReportReader() = default;
+
+Client::Client() = default;
 
 Client::~Client()
 {
@@ -374,7 +383,7 @@ Drain Client::drain()
                 m_partial.append(at, stop - at);
             if (newline) {
                 if (!m_skippingLine)
-                    takeLine(m_partial, out);
+                    m_reports.take(m_partial, m_address.device, out);
                 m_partial.clear();
                 m_skippingLine = false;
             } else if (m_partial.size() > kMaxLine) {
@@ -389,13 +398,34 @@ Drain Client::drain()
     return out;
 }
 
-void Client::takeLine(const QByteArray& line, Drain& out)
+void ReportReader::take(const QByteArray& line, const QString& device, Drain& out)
 {
     QByteArray text = line;
     while (text.endsWith('\r'))
         text.chop(1);
     if (!text.startsWith('{') || text.size() > kMaxLine)
         return;
+    // libgps's parser takes a line as a run of objects found by their "class" tags and, on some
+    // text (malformed after a first object, or a tag only inside a nested one), loops for ever.
+    // It only ever sees a TPV as gpsd writes it: one well-formed flat object, its class first
+    // and only once.
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return;
+    const QJsonObject object = document.object();
+    const QString kind = object.value(QLatin1String("class")).toString();
+    if (kind == QLatin1String("DEVICES")) {
+        const QJsonValue devices = object.value(QLatin1String("devices"));
+        out.noDevice = out.noDevice || (devices.isArray() && devices.toArray().isEmpty());
+        return;
+    }
+    if (kind != QLatin1String("TPV") || !text.startsWith(R"({"class":"TPV",)") ||
+        text.count(R"("class")") != 1)
+        return;
+    for (const QJsonValue& value : object)
+        if (value.isArray() || value.isObject())
+            return;
     gps_data_t& d = *m_data;
     d.set = 0;
     d.fix.mode = MODE_NOT_SEEN;
@@ -407,8 +437,7 @@ void Client::takeLine(const QByteArray& line, Drain& out)
         return;
     if (d.set & MODE_SET) { // a TPV
         d.dev.path[sizeof d.dev.path - 1] = '\0';
-        if (!m_address.device.isEmpty() && d.dev.path[0] != '\0' &&
-            QString::fromUtf8(d.dev.path) != m_address.device)
+        if (!device.isEmpty() && d.dev.path[0] != '\0' && QString::fromUtf8(d.dev.path) != device)
             return;
         const bool located = (d.set & LATLON_SET) && std::isfinite(d.fix.latitude) &&
                              std::isfinite(d.fix.longitude) && std::fabs(d.fix.latitude) <= 90.0 &&
@@ -420,8 +449,6 @@ void Client::takeLine(const QByteArray& line, Drain& out)
         } else {
             out.tpvWithoutFix = true;
         }
-    } else if ((d.set & DEVICELIST_SET) && d.devices.ndevices == 0) {
-        out.noDevice = true;
     }
 }
 

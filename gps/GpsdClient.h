@@ -46,6 +46,26 @@ struct Drain
     int64_t bytes = 0;
 };
 
+/// gpsd's JSON reports, one line at a time, read by libgps's own parser.
+class ReportReader final
+{
+public:
+    ReportReader();
+    ~ReportReader();
+    ReportReader(const ReportReader&) = delete;
+    ReportReader& operator=(const ReportReader&) = delete;
+
+    /// Adds what one line says to `out`: a TPV's fix (the latest wins) or its lack, a device
+    /// list without devices. With `device` set, another device's reports are passed over.
+    void take(const QByteArray& line, const QString& device, Drain& out);
+
+    /// The longest line read; no report gpsd sends comes near it.
+    static constexpr qsizetype kMaxLine = 64 * 1024;
+
+private:
+    std::unique_ptr<gps_data_t> m_data;
+};
+
 class Client final
 {
 public:
@@ -75,14 +95,13 @@ public:
 
     /// The most bytes one drain takes, and the longest line kept (tests).
     static constexpr int64_t kDrainBudget = 256 * 1024;
-    static constexpr qsizetype kMaxLine = 64 * 1024;
+    static constexpr qsizetype kMaxLine = ReportReader::kMaxLine;
 
 private:
     struct Resolution;
     Step fail(int number, const QString& source);
     Step startNextAddress();
     Step finishConnect();
-    void takeLine(const QByteArray& line, Drain& out);
 
     Address m_address;
     std::shared_ptr<Resolution> m_resolution;
@@ -93,7 +112,7 @@ private:
     int64_t m_connectStartedMs = 0;
     QByteArray m_partial;
     bool m_skippingLine = false;
-    std::unique_ptr<gps_data_t> m_data;
+    ReportReader m_reports;
     int m_errorNumber = 0;
     QString m_errorText;
 };

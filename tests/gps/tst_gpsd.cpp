@@ -278,6 +278,18 @@ private slots:
             << QByteArray("{\"class\":\"TPV\",\"mode\":3,\"lat\":45.5}"
                           "\n")
             << false << int(ReadState::NoPosition);
+        // libgps's own parser never returns from these three lines.
+        QTest::newRow("a second class tag")
+            << QByteArray("{\"class\":\"TPV\",\"mode\":2,\"lat\":1e4,\"mode\":\"3\",\"class\":"
+                          "\"TPV\",\"mode\":2,\"lat\":1e4,\"mode\":\"3\",\"lat\":\"north\"}\n")
+            << false << int(ReadState::NoPosition);
+        QTest::newRow("a class tag only inside")
+            << QByteArray("{\"clXss\":\"DEVICES\",\"devices\":[{\"class\":\"DEVICE\","
+                          "\"path\":\"/dev/ttyACM0\"}]}\n")
+            << false << int(ReadState::NoPosition);
+        QTest::newRow("an object, then a malformed one")
+            << QByteArray("{\"class\":\"TPV\",\"mode\":3}z{\"class\":\"TPV\",%\"mode\":3}\n")
+            << false << int(ReadState::NoPosition);
         QTest::newRow("huge object")
             << "{\"class\":\"TPV\",\"mode\":2,\"lat\":1,\"lon\":2,\"x\":\"" +
                    QByteArray(1 << 20, 'x') + "\"}\n"
