@@ -252,6 +252,7 @@ Client::Step Client::startNextAddress()
 Client::Step Client::finishConnect()
 {
     m_connected = true;
+    m_reports.reset();
     m_partial.clear();
     m_skippingLine = false;
     // JSON reports only; with a device in the address, gpsd sends that device's alone.
@@ -395,6 +396,7 @@ Drain Client::drain()
     }
     if (out.fix)
         out.tpvWithoutFix = false;
+    out.noDevice = m_reports.noDevice();
     return out;
 }
 
@@ -417,7 +419,13 @@ void ReportReader::take(const QByteArray& line, const QString& device, Drain& ou
     const QString kind = object.value(QLatin1String("class")).toString();
     if (kind == QLatin1String("DEVICES")) {
         const QJsonValue devices = object.value(QLatin1String("devices"));
-        out.noDevice = out.noDevice || (devices.isArray() && devices.toArray().isEmpty());
+        m_noDevice = devices.isArray() && devices.toArray().isEmpty();
+        out.noDevice = m_noDevice;
+        return;
+    }
+    if (kind == QLatin1String("DEVICE")) { // one came (or went: then a DEVICES follows)
+        m_noDevice = false;
+        out.noDevice = false;
         return;
     }
     if (kind != QLatin1String("TPV") || !text.startsWith(R"({"class":"TPV",)") ||
@@ -435,7 +443,8 @@ void ReportReader::take(const QByteArray& line, const QString& device, Drain& ou
     d.devices.ndevices = -1;
     if (gps_unpack(text.data(), &d) < 0)
         return;
-    if (d.set & MODE_SET) { // a TPV
+    if (d.set & MODE_SET) { // a TPV: a device reports
+        m_noDevice = false;
         d.dev.path[sizeof d.dev.path - 1] = '\0';
         if (!device.isEmpty() && d.dev.path[0] != '\0' && QString::fromUtf8(d.dev.path) != device)
             return;

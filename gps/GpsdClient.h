@@ -41,7 +41,7 @@ struct Drain
     double latitude = 0;
     double longitude = 0;
     bool tpvWithoutFix = false; // a TPV came, but none with a fix
-    bool noDevice = false;      // gpsd said it has no receiver
+    bool noDevice = false;      // gpsd's last word on its devices: it has none
     bool lost = false;          // the connection ended or failed (errorText() says why)
     int64_t bytes = 0;
 };
@@ -58,12 +58,17 @@ public:
     /// Adds what one line says to `out`: a TPV's fix (the latest wins) or its lack, a device
     /// list without devices. With `device` set, another device's reports are passed over.
     void take(const QByteArray& line, const QString& device, Drain& out);
+    /// Whether gpsd's last device list, since the last reset, was empty and no device has
+    /// come or reported since: gpsd says so once, the state line says it until it changes.
+    bool noDevice() const { return m_noDevice; }
+    void reset() { m_noDevice = false; }
 
     /// The longest line read; no report gpsd sends comes near it.
     static constexpr qsizetype kMaxLine = 64 * 1024;
 
 private:
     std::unique_ptr<gps_data_t> m_data;
+    bool m_noDevice = false;
 };
 
 class Client final

@@ -17,6 +17,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -107,6 +108,9 @@ private slots:
         QTest::newRow("gpsd without a fix")
             << "gpsd" << gll("GP", false) << false << false
             << "^COM1: gpsd has no fix \\(gpsd 127.0.0.1:\\d+, rate set by gpsd\\)$";
+        QTest::newRow("gpsd without a receiver")
+            << "gpsd" << QByteArray() << false << false
+            << "^COM1: gpsd has no receiver \\(gpsd 127.0.0.1:\\d+, rate set by gpsd\\)$";
         QTest::newRow("gpsd went away")
             << "gpsd" << gp << false << true
             << "^COM1: gpsd went away, trying again \\(gpsd 127.0.0.1:\\d+, rate set by gpsd: "
@@ -132,7 +136,9 @@ private slots:
             QVERIFY(receiver.linkAt(com1));
         }
         if (viaGpsd || gpsdNearby) {
-            QVERIFY(gpsd.start(viaGpsd ? QStringList{receiver.slavePath()} : QStringList{}));
+            // A gpsd read for nothing runs without a device.
+            QVERIFY(gpsd.start(viaGpsd && !sends.isEmpty() ? QStringList{receiver.slavePath()}
+                                                           : QStringList{}));
             if (gpsdNearby)
                 KelvoLocation::SetLocalGpsdProbe(QStringLiteral("127.0.0.1"), gpsd.port());
         }
@@ -149,7 +155,7 @@ private slots:
 
         Ulvane w;
         w.show();
-        w.LocCheckTimer()->start(250);
+        w.LocCheckTimer()->start(500); // five of the receiver's writes a tick
         auto* line = w.findChild<QLabel*>(QStringLiteral("txtGpsState"));
         QVERIFY(line);
         if (source == QLatin1String("simulate"))
@@ -172,6 +178,12 @@ private slots:
         }
         const QRegularExpression want(expected);
         QTRY_VERIFY2_WITH_TIMEOUT(want.match(state()).hasMatch(), qPrintable(state()), 10000);
+        const int ticks = 2; // and it stays so
+        for (int i = 0; i < ticks; ++i) {
+            QSignalSpy tick(&w, &Ulvane::tickFinished);
+            QVERIFY(tick.wait(5000));
+            QVERIFY2(want.match(state()).hasMatch(), qPrintable(state()));
+        }
 
         // One line in the free strip on the current position's row; cut to fit, whole in the
         // tool tip; the state itself shows.

@@ -38,13 +38,11 @@ private:
     quint16 m_port = 0;
 };
 
-/// In a test function: gpsd must be installed. CI installs it, so there a missing gpsd fails
-/// the test; elsewhere the test is skipped, saying what to install.
+/// In a test function: gpsd must be installed. The test packages of scripts/common.sh (which
+/// CI and scripts/test.sh install) include it, so a missing gpsd fails the test, saying what
+/// to install, rather than letting it pass unrun.
 #define REQUIRE_GPSD()                                                                             \
     do {                                                                                           \
-        if (GpsdProcess::binary().isEmpty()) {                                                     \
-            if (qEnvironmentVariableIsSet("CI"))                                                   \
-                QFAIL("gpsd is not installed (Debian package gpsd), and CI must run this test");   \
-            QSKIP("gpsd is not installed: apt-get install gpsd");                                  \
-        }                                                                                          \
+        if (GpsdProcess::binary().isEmpty())                                                       \
+            QFAIL("gpsd is not installed: apt-get install gpsd (scripts/test.sh installs it)");    \
     } while (false)
