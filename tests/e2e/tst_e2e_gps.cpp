@@ -15,22 +15,10 @@ class TestE2eGps final : public QObject
 {
     Q_OBJECT
 
-    static QString run(const QString& program, const QStringList& args,
-                       const QProcessEnvironment& env)
-    {
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.start(program, args);
-        p.waitForFinished(20000);
-        return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
-    }
-
 private slots:
     void programFollowsTheReceiver()
     {
-        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-        const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
-        if (xvfb.isEmpty() || xdotool.isEmpty())
+        if (!e2e::Desktop::available())
             QSKIP("needs Xvfb and xdotool (installed by the test command)");
 
         QTemporaryDir dir;
@@ -60,38 +48,15 @@ private slots:
                           {"--route", route.fileName(), "--link", link, "--rate", "0.7"}));
         QVERIFY(!sim.waitForLine("/dev/").isEmpty());
 
-        QDir(dir.path()).mkpath("config/Ulvane");
-        QFile ini(dir.filePath("config/Ulvane/Ulvane.ini"));
-        QVERIFY(ini.open(QIODevice::WriteOnly));
-        ini.write("[Service]\nOrigin=" + service.origin().toLatin1() +
-                  "\n[Serial]\nCOM1=" + link.toLocal8Bit() + "\n");
-        ini.close();
-
-        e2e::Child display;
-        QVERIFY(display.start(
-            xvfb, {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}));
-        QVERIFY(display.process().waitForReadyRead(15000));
-        const QString displayName =
-            ":" + QString::fromLatin1(display.process().readLine()).trimmed();
-
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", displayName);
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
-        env.insert("XDG_RUNTIME_DIR", dir.path());
-        e2e::Child program;
-        QVERIFY(program.start(e2e::binary("ulvane"), {}, env));
-
-        const QString window =
-            run(xdotool, {"search", "--sync", "--onlyvisible", "--name", "^Ulvane!$"}, env)
-                .section('\n', 0, 0);
-        QVERIFY2(!window.isEmpty(), "the main window did not appear");
+        e2e::Desktop desktop;
+        QVERIFY2(desktop.start(dir.path(), "[Service]\nOrigin=" + service.origin().toLatin1() +
+                                               "\n[Serial]\nCOM1=" + link.toLocal8Bit() + "\n"),
+                 "the main window did not appear");
         // Nothing is read before the box is ticked.
         QTest::qWait(1500);
         QVERIFY(service.requestsTo("/FindNear").isEmpty());
 
-        // The check box sits at 328,304 in the frame, which sits at 8,0 in the window.
-        run(xdotool, {"mousemove", "--window", window, "345", "316", "click", "1"}, env);
+        desktop.clickGps();
 
         QSet<QString> latitudes;
         const QRegularExpression lat(QStringLiteral("latitude=([-0-9.]+)"));
@@ -106,7 +71,7 @@ private slots:
         for (const QString& l : latitudes)
             QVERIFY2(l.toDouble() >= 45.1 && l.toDouble() <= 45.1081, qPrintable(l));
         QVERIFY2(latitudes.size() >= 2, "the program did not send the receiver's positions");
-        QCOMPARE(program.process().state(), QProcess::Running);
+        QCOMPARE(desktop.program().state(), QProcess::Running);
     }
 };
 

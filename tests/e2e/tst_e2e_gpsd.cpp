@@ -17,23 +17,11 @@ class TestE2eGpsd final : public QObject
 {
     Q_OBJECT
 
-    static QString run(const QString& program, const QStringList& args,
-                       const QProcessEnvironment& env)
-    {
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.start(program, args);
-        p.waitForFinished(20000);
-        return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
-    }
-
 private slots:
     void gpsdFixNearASiteEndsInItsWarning()
     {
         REQUIRE_GPSD();
-        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-        const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
-        if (xvfb.isEmpty() || xdotool.isEmpty())
+        if (!e2e::Desktop::available())
             QSKIP("needs Xvfb and xdotool (installed by the test command)");
 
         QTemporaryDir dir;
@@ -53,44 +41,15 @@ private slots:
         GpsdProcess gpsd;
         QVERIFY(gpsd.start({device}));
 
-        QDir(dir.path()).mkpath("config/Ulvane");
-        QFile ini(dir.filePath("config/Ulvane/Ulvane.ini"));
-        QVERIFY(ini.open(QIODevice::WriteOnly));
-        ini.write("[Service]\nOrigin=" + service.origin().toLatin1() +
-                  "\n[Serial]\nCOM1=" + gpsd.mapping().toLatin1() + "\n");
-        ini.close();
-
-        e2e::Child display;
-        QVERIFY(display.start(
-            xvfb, {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}));
-        QVERIFY(display.process().waitForReadyRead(15000));
-        const QString displayName =
-            ":" + QString::fromLatin1(display.process().readLine()).trimmed();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", displayName);
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
-        env.insert("XDG_RUNTIME_DIR", dir.path());
-        e2e::Child program;
-        QVERIFY(program.start(e2e::binary("ulvane"), {}, env));
-        const QString window =
-            run(xdotool, {"search", "--sync", "--onlyvisible", "--name", "^Ulvane!$"}, env)
-                .section('\n', 0, 0);
-        QVERIFY2(!window.isEmpty(), "the main window did not appear");
-
-        // The check box sits at 328,304 in the frame, which sits at 8,0 in the window.
-        run(xdotool, {"mousemove", "--window", window, "345", "316", "click", "1"}, env);
-
+        e2e::Desktop desktop;
+        QVERIFY2(desktop.start(dir.path(), "[Service]\nOrigin=" + service.origin().toLatin1() +
+                                               "\n[Serial]\nCOM1=" + gpsd.mapping().toLatin1() +
+                                               "\n"),
+                 "the main window did not appear");
+        desktop.clickGps();
         // The warning box ("Ulvane", beside the main window "Ulvane!").
-        QString box;
-        QElapsedTimer waited;
-        waited.start();
-        while (box.isEmpty() && waited.elapsed() < 20000) {
-            QTest::qWait(200);
-            box = run(xdotool, {"search", "--onlyvisible", "--name", "^Ulvane$"}, env);
-        }
-        QVERIFY2(!box.isEmpty(), "no warning box");
-        QCOMPARE(program.process().state(), QProcess::Running);
+        QVERIFY2(desktop.waitForWindow(QStringLiteral("Ulvane"), 20000), "no warning box");
+        QCOMPARE(desktop.program().state(), QProcess::Running);
 
         // What the program asked: the position gpsd reported, and that site in the answer.
         service.process().terminate();
