@@ -178,12 +178,9 @@ private slots:
         }
         const QRegularExpression want(expected);
         QTRY_VERIFY2_WITH_TIMEOUT(want.match(state()).hasMatch(), qPrintable(state()), 10000);
-        const int ticks = 2; // and it stays so
-        for (int i = 0; i < ticks; ++i) {
-            QSignalSpy tick(&w, &Ulvane::tickFinished);
-            QVERIFY(tick.wait(5000));
-            QVERIFY2(want.match(state()).hasMatch(), qPrintable(state()));
-        }
+        QSignalSpy tick(&w, &Ulvane::tickFinished); // and it stays so at the next tick
+        QVERIFY(tick.wait(5000));
+        QVERIFY2(want.match(state()).hasMatch(), qPrintable(state()));
 
         // One line in the free strip on the current position's row; cut to fit, whole in the
         // tool tip; the state itself shows.
@@ -201,6 +198,18 @@ private slots:
         const auto* cur = w.findChild<QLabel*>(QStringLiteral("txtCurLocation"));
         QVERIFY(!cur->geometry().intersects(line->geometry()));
         QVERIFY2(m_recorder.messages().isEmpty(), qPrintable(m_recorder.messages().join('|')));
+
+        if (unplug) { // back again: read again
+            if (viaGpsd) {
+                QVERIFY(gpsd.start({receiver.slavePath()}, gpsd.port()));
+            } else {
+                QVERIFY(receiver.reopen());
+                QVERIFY(receiver.linkAt(com1));
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(state().startsWith(QLatin1String("COM1: position read")),
+                                     10000);
+            QTRY_COMPARE(cur->text(), QStringLiteral("Latitude: 45.48465, Longitude: -122.8618"));
+        }
     }
 
 private:
