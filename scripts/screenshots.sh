@@ -7,8 +7,9 @@
 # site's picture. The text is in Liberation Sans, the program's first choice of face and the one a
 # Debian desktop has (fonts-liberation2; fetched with apt-get download into a private font set
 # when it is not installed), so the pictures do not depend on the fonts of the machine that makes
-# them. Needs xvfb, xdotool and imagemagick (installed when missing, as run.sh does); uses the
-# programs in build/bin/ (ULVANE_BUILD_DIR), building them first. Not part of the tests.
+# them. Needs xvfb, xdotool and imagemagick (installed when missing, as run.sh does), and unshare
+# (util-linux) for the receiver's name (below); uses the programs in build/bin/ (ULVANE_BUILD_DIR),
+# building them first. Not part of the tests.
 #
 #   bash scripts/screenshots.sh [OUTPUT_DIR]      # OUTPUT_DIR defaults to docs/
 set -euo pipefail
@@ -106,6 +107,20 @@ origin=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/kelvo-service.log
 pids+=($!)
 wait_for test -e "$work/gps" || fail "gps-sim did not start"
 
+# The receiver shows under the name a real one has: COM1's default /dev/ttyS0, with the simulator's
+# terminal mounted over it in a mount namespace of the program's own (an unprivileged user
+# namespace; nothing outside it sees the mount). Where that cannot be had, COM1 names the link, and
+# the state line shows that path instead.
+device=$(readlink -f "$work/gps")
+# shellcheck disable=SC2016 # the inner shell expands $0 and $@
+namespace=(unshare --user --map-root-user --mount sh -c 'mount --bind "$0" /dev/ttyS0 && exec "$@"' "$device")
+com1=
+if ! [ -e /dev/ttyS0 ] || ! "${namespace[@]}" true 2> /dev/null; then
+  echo "screenshots: no mount namespace (unshare) or no /dev/ttyS0: the state line shows $work/gps" >&2
+  namespace=()
+  com1="COM1=$work/gps"
+fi
+
 # A settings file of its own, a fresh history, no notification (there is no desktop to show it).
 mkdir -p "$work/config/Ulvane" "$work/data" "$work/runtime"
 chmod 0700 "$work/runtime"
@@ -114,13 +129,13 @@ cat > "$work/config/Ulvane/Ulvane.ini" <<INI
 Origin=$origin
 
 [Serial]
-COM1=$work/gps
+$com1
 
 [Alerts]
 Notify=never
 INI
 # Nothing from the caller's desktop: its session bus, style, scaling, language.
-env -u DBUS_SESSION_BUS_ADDRESS -u QT_STYLE_OVERRIDE -u QT_QPA_PLATFORMTHEME -u QT_SCALE_FACTOR \
+"${namespace[@]}" env -u DBUS_SESSION_BUS_ADDRESS -u QT_STYLE_OVERRIDE -u QT_QPA_PLATFORMTHEME -u QT_SCALE_FACTOR \
   -u QT_SCREEN_SCALE_FACTORS -u QT_AUTO_SCREEN_SCALE_FACTOR -u QT_FONT_DPI -u LANGUAGE \
   LC_ALL=C.UTF-8 XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" \
   XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=xcb "$bin/ulvane" > "$work/ulvane.log" 2>&1 &
