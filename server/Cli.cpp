@@ -329,7 +329,7 @@ Options:
   --demo                 load the demo sites when the database holds no site
   --public-origin URL    scheme://host[:port] put before "/pictures/NAME" in answers
                          (default http://ADDR:PORT of --listen)
-  --threads N            server threads, each with its own connection (default: one per CPU)
+  --threads N            server threads, 1 to 256 (default: one per CPU)
   --pictures DIR         folder of the pictures (default: the installed demo pictures)
   --guest-idle-hours H   a guest account unused for H hours expires and its user id is
                          given out again (default 24; one issued but never logged on
