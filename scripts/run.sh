@@ -45,4 +45,5 @@ for _ in $(seq 1 50); do [ -e "$demo/gps" ] && break; sleep 0.1; done
 
 echo "Ulvane is starting. Tick \"Enable read from GPS Device\" to follow the simulated receiver,"
 echo "or press \"Simulate Location\" to stand at a listed site."
-XDG_CONFIG_HOME=$demo/config "$build_dir/bin/ulvane"
+# The demo's alerts go into a history of its own, not the user's.
+XDG_CONFIG_HOME=$demo/config XDG_DATA_HOME=$demo/data "$build_dir/bin/ulvane"
