@@ -40,15 +40,27 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# no_test_database REASON: outside CI the PostGIS cases are skipped; in CI (CI set) a run
+# without them must not pass, so the caller fails.
+no_test_database() {
+  if [ -n "${CI:-}" ]; then
+    echo "$1: CI runs the PostGIS test cases, so this run fails" >&2
+    return 1
+  fi
+  echo "$1: the PostGIS test cases are skipped" >&2
+  return 0
+}
+
 # start_test_database: starts a private PostgreSQL cluster for the tests (when PostgreSQL is
 # installed) and exports KELVO_TEST_PG_URL; the caller stops it with stop_test_database (trap).
+# Returns non-zero when CI is set and the cluster cannot start.
 start_test_database() {
   if [ -n "${KELVO_TEST_PG_URL:-}" ]; then
     return 0 # one given from outside
   fi
   if ! ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1; then
-    echo "PostgreSQL is not installed: the PostGIS test cases are skipped" >&2
-    return 0
+    no_test_database "PostgreSQL is not installed"
+    return
   fi
   ULVANE_PG_DIR=$(mktemp -d /tmp/ulvane-pg.XXXXXX)
   chmod 0755 "$ULVANE_PG_DIR" # as root, the cluster belongs to "postgres", who must enter here
@@ -56,8 +68,8 @@ start_test_database() {
     export KELVO_TEST_PG_URL
     echo "Test database: $KELVO_TEST_PG_URL"
   else
-    echo "The test database did not start: the PostGIS test cases are skipped" >&2
     unset KELVO_TEST_PG_URL
+    no_test_database "The test database did not start"
   fi
 }
 

@@ -38,8 +38,9 @@ as_owner() {
 }
 [ "$(id -u)" -eq 0 ] && owner=postgres
 
+# perl-base is part of every Debian system (Essential), unlike python3.
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+  perl -MIO::Socket::INET -e 'print IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1", LocalPort => 0)->sockport, "\n"'
 }
 
 url() { echo "postgresql://$owner@127.0.0.1:$(cat "$dir/port")/$database"; }
