@@ -3,9 +3,11 @@
 #include "server/Geo.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <unordered_map>
 
@@ -55,34 +57,60 @@ double Chord2(const Vec3& a, const Vec3& b)
     return dx * dx + dy * dy + dz * dz;
 }
 
+constexpr std::size_t IdWords = (MaxWireId + 1 + 63) / 64;
+using IdBits = std::array<std::uint64_t, IdWords>;
+
 // Points on the unit sphere hashed into cubes of a given edge: the neighbours of a point
 // within that chord lie in the 27 cubes around its own, at the poles and the 180th meridian too.
+// A crowded cube also keeps the set of wire ids its sites hold, so that a site among many
+// neighbours is given an id in time proportional to the ids, not to the neighbours.
 class SphereGrid final
 {
 public:
+    static constexpr std::size_t CrowdedCell = 256;
+
+    struct Cell
+    {
+        std::vector<std::uint32_t> members;
+        std::unique_ptr<IdBits> ids; // once the cell holds more than CrowdedCell sites
+    };
+
     explicit SphereGrid(double edge) : m_edge(edge) {}
 
-    void Insert(const Vec3& p, std::uint32_t index)
+    void Insert(const Vec3& p, std::uint32_t index, int wireId, const std::vector<Site>& sites)
     {
-        m_cells[Key(Cell(p.x), Cell(p.y), Cell(p.z))].push_back(index);
+        Cell& cell = m_cells[Key(CellOf(p.x), CellOf(p.y), CellOf(p.z))];
+        cell.members.push_back(index);
+        if (!cell.ids && cell.members.size() > CrowdedCell) {
+            cell.ids = std::make_unique<IdBits>();
+            cell.ids->fill(0);
+            for (const std::uint32_t m : cell.members)
+                Set(*cell.ids, sites[m].wireId);
+        } else if (cell.ids) {
+            Set(*cell.ids, wireId);
+        }
     }
 
-    template <typename F> void ForEachNear(const Vec3& p, F&& f) const
+    template <typename F> void ForEachCellNear(const Vec3& p, F&& f) const
     {
-        const std::int64_t cx = Cell(p.x), cy = Cell(p.y), cz = Cell(p.z);
+        const std::int64_t cx = CellOf(p.x), cy = CellOf(p.y), cz = CellOf(p.z);
         for (std::int64_t dx = -1; dx <= 1; ++dx)
             for (std::int64_t dy = -1; dy <= 1; ++dy)
                 for (std::int64_t dz = -1; dz <= 1; ++dz) {
                     const auto it = m_cells.find(Key(cx + dx, cy + dy, cz + dz));
-                    if (it == m_cells.end())
-                        continue;
-                    for (const std::uint32_t index : it->second)
-                        f(index);
+                    if (it != m_cells.end())
+                        f(it->second);
                 }
     }
 
+    static void Set(IdBits& bits, int id) { bits[id / 64] |= std::uint64_t(1) << (id % 64); }
+    static bool Test(const IdBits& bits, int id) { return bits[id / 64] >> (id % 64) & 1; }
+
 private:
-    std::int64_t Cell(double v) const { return static_cast<std::int64_t>(std::floor(v / m_edge)); }
+    std::int64_t CellOf(double v) const
+    {
+        return static_cast<std::int64_t>(std::floor(v / m_edge));
+    }
     static std::uint64_t Key(std::int64_t x, std::int64_t y, std::int64_t z)
     {
         constexpr std::uint64_t mask = (1u << 21) - 1;
@@ -91,14 +119,33 @@ private:
     }
 
     double m_edge;
-    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> m_cells;
+    std::unordered_map<std::uint64_t, Cell> m_cells;
 };
+
+// The first id from `start` on, and round, that `taken` lacks; 0 when it has them all.
+int FirstFreeId(const IdBits& taken, int start)
+{
+    for (int tried = 0; tried < MaxWireId;) {
+        const int id = (start - 1 + tried) % MaxWireId + 1;
+        if (id % 64 == 0 && taken[id / 64] == ~std::uint64_t(0) && tried + 64 <= MaxWireId) {
+            tried += 64; // a whole word held: skip it
+            continue;
+        }
+        if (!SphereGrid::Test(taken, id))
+            return id;
+        ++tried;
+    }
+    return 0;
+}
 
 } // namespace
 
 std::size_t AssignWireIds(std::vector<Site>& sites, double uniqueFeet)
 {
-    constexpr int maxId = 32767;
+    // Up to this many sites in the cubes around a site, each is measured and its id marked;
+    // beyond it, crowded cubes answer with the ids they hold (a site there may lie a little
+    // farther than `uniqueFeet`, which only makes the choice stricter).
+    constexpr std::size_t MeasuredNeighbours = 1024;
     const double angle = uniqueFeet * MetersPerFoot / EarthRadiusMeters;
     const double chord = 2 * std::sin(angle / 2);
     const double chord2 = chord * chord;
@@ -107,9 +154,9 @@ std::size_t AssignWireIds(std::vector<Site>& sites, double uniqueFeet)
     std::vector<std::uint32_t> pending;
     for (std::size_t i = 0; i < sites.size(); ++i) {
         points[i] = UnitVector(sites[i].latitude, sites[i].longitude);
-        if (sites[i].key >= 1 && sites[i].key <= maxId) {
+        if (sites[i].key >= 1 && sites[i].key <= MaxWireId) {
             sites[i].wireId = static_cast<int>(sites[i].key);
-            grid.Insert(points[i], static_cast<std::uint32_t>(i));
+            grid.Insert(points[i], static_cast<std::uint32_t>(i), sites[i].wireId, sites);
         } else {
             pending.push_back(static_cast<std::uint32_t>(i));
         }
@@ -121,29 +168,36 @@ std::size_t AssignWireIds(std::vector<Site>& sites, double uniqueFeet)
         return curve[a] != curve[b] ? curve[a] < curve[b] : sites[a].key < sites[b].key;
     });
 
-    std::vector<std::uint32_t> takenBy(maxId + 1, 0);
+    IdBits taken{};
+    std::vector<const SphereGrid::Cell*> near;
     std::size_t shared = 0;
     int next = 1;
-    std::uint32_t mark = 0;
     for (const std::uint32_t i : pending) {
-        ++mark;
-        grid.ForEachNear(points[i], [&](std::uint32_t j) {
-            if (Chord2(points[i], points[j]) <= chord2)
-                takenBy[sites[j].wireId] = mark;
+        near.clear();
+        std::size_t neighbours = 0;
+        grid.ForEachCellNear(points[i], [&](const SphereGrid::Cell& cell) {
+            near.push_back(&cell);
+            neighbours += cell.members.size();
         });
-        int id = next;
-        int tried = 0;
-        while (takenBy[id] == mark && tried < maxId) {
-            id = id % maxId + 1;
-            ++tried;
+        taken.fill(0);
+        for (const SphereGrid::Cell* cell : near) {
+            if (cell->ids && neighbours > MeasuredNeighbours) {
+                for (std::size_t w = 0; w < IdWords; ++w)
+                    taken[w] |= (*cell->ids)[w];
+                continue;
+            }
+            for (const std::uint32_t j : cell->members)
+                if (Chord2(points[i], points[j]) <= chord2)
+                    SphereGrid::Set(taken, sites[j].wireId);
         }
-        if (tried == maxId) {
+        int id = FirstFreeId(taken, next);
+        if (id == 0) {
             ++shared;
             id = next;
         }
         sites[i].wireId = id;
-        next = id % maxId + 1;
-        grid.Insert(points[i], i);
+        next = id % MaxWireId + 1;
+        grid.Insert(points[i], i, id, sites);
     }
     return shared;
 }

@@ -8,6 +8,9 @@
 
 namespace kelvo {
 
+/// The largest id a client can hold: the protocol's ids are 16-bit signed.
+inline constexpr int MaxWireId = 32767;
+
 /// Two sites closer than this never share a wire id (unless more than 32767 sites crowd
 /// within it).
 inline constexpr double WireIdUniqueFeet = 2 * 5280.0;

@@ -9,6 +9,7 @@
 #include "server/Wire.h"
 #include "server/WireIds.h"
 
+#include <QSet>
 #include <QTest>
 
 #include <random>
@@ -25,6 +26,8 @@ private slots:
     void redactTarget_data();
     void redactTarget();
     void wireIdsDifferBetweenNeighbours();
+    void wireIdsWhereSitesCrowd_data();
+    void wireIdsWhereSitesCrowd();
     void accountsWhenEveryIdIsTaken();
 };
 
@@ -182,6 +185,40 @@ void tst_ServerParts::wireIdsDifferBetweenNeighbours()
             QCOMPARE(sites[i].wireId, int(sites[i].key));
     }
     QVERIFY(kelvo::NearestSameWireIdFeet(sites) > 1000.0);
+}
+
+void tst_ServerParts::wireIdsWhereSitesCrowd_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<double>("spreadDegrees"); // the side of the square they lie in
+    // Fewer than the ids within a few hundred feet: every one its own.
+    QTest::newRow("30,000 in a small town") << 30'000 << 0.005;
+    // More than the ids at one point: each id held about ten times over, without the time it
+    // took to compare every site with every earlier one.
+    QTest::newRow("300,000 at one point") << 300'000 << 0.0;
+}
+
+void tst_ServerParts::wireIdsWhereSitesCrowd()
+{
+    QFETCH(int, count);
+    QFETCH(double, spreadDegrees);
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> offset(0.0, spreadDegrees);
+    std::vector<kelvo::Site> sites(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        sites[i].key = 100'000 + static_cast<std::int64_t>(i);
+        sites[i].latitude = 34.0 + offset(random);
+        sites[i].longitude = -81.0 + offset(random);
+    }
+    const std::size_t shared = kelvo::AssignWireIds(sites);
+    const std::size_t ids = std::min(sites.size(), std::size_t(kelvo::MaxWireId));
+    QCOMPARE(shared, sites.size() - ids);
+    QSet<int> seen;
+    for (const kelvo::Site& site : sites) {
+        QVERIFY(site.wireId >= 1 && site.wireId <= kelvo::MaxWireId);
+        seen.insert(site.wireId);
+    }
+    QCOMPARE(std::size_t(seen.size()), ids);
 }
 
 void tst_ServerParts::accountsWhenEveryIdIsTaken()
