@@ -7,6 +7,7 @@
 #include "server/Wire.h"
 #include "server/WireIds.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -102,9 +103,11 @@ int RunImport(Storage& db, const Options& options)
 {
     ProgressBar bar;
     const auto imported = ImportSitesFile(
-        db, options.importPath, [&](ImportPhase phase, std::size_t done, std::size_t total) {
+        db, options.importPath,
+        [&](ImportPhase phase, std::size_t done, std::size_t total) {
             bar.Show(phase == ImportPhase::Reading ? "reading" : "writing", done, total);
-        });
+        },
+        options.allowEmpty);
     bar.Finish();
     if (!imported) {
         std::cerr << "kelvo-service: nothing imported: " << imported.Error() << '\n';
@@ -121,12 +124,11 @@ int RunImport(Storage& db, const Options& options)
             else
                 std::cerr << options.importPath << ":" << p.line << ": " << p.reason << '\n';
         }
-        if (result.problems.size() > MaxProblemsShown)
-            std::cerr << "... and " << result.problems.size() - MaxProblemsShown
-                      << " more bad rows\n";
-        std::cerr << "kelvo-service: nothing imported: " << result.problems.size() << " bad row"
-                  << (result.problems.size() == 1 ? "" : "s") << " in " << options.importPath
-                  << '\n';
+        const std::size_t bad = std::max(result.badRows, result.problems.size());
+        if (bad > MaxProblemsShown)
+            std::cerr << "... and " << bad - MaxProblemsShown << " more bad rows\n";
+        std::cerr << "kelvo-service: nothing imported: " << bad << " bad row"
+                  << (bad == 1 ? "" : "s") << " in " << options.importPath << '\n';
         return 1;
     }
     if (result.sharedWireIds > 0)
@@ -246,6 +248,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args)
             options.accessLog = true;
         } else if (arg == "--version") {
             options.version = true;
+        } else if (arg == "--allow-empty") {
+            options.allowEmpty = true;
         } else if (arg == "--listen" || arg == "--metrics-listen") {
             const auto* v = value();
             if (!v)
@@ -304,7 +308,7 @@ std::string HelpText()
   kelvo-service --db PATH|URL [--listen ADDR:PORT] [--demo] [--public-origin URL]
                 [--threads N] [--pictures DIR] [--guest-idle-hours H] [--access-log]
                 [--metrics-listen ADDR:PORT]
-  kelvo-service --db PATH|URL --import FILE.csv
+  kelvo-service --db PATH|URL --import FILE.csv [--allow-empty]
   kelvo-service --version
 
 The reference location service for Ulvane. It serves, over HTTP GET:
@@ -342,15 +346,18 @@ Options:
   --import FILE.csv      replace the database's sites by the file's rows and exit: one
                          transaction, nothing changes when a row is bad; bad rows are
                          listed with their line numbers; a progress bar when stderr is a
-                         terminal
+                         terminal. A file without a site is refused, the sites kept
+  --allow-empty          with --import: a file without a site removes every site
   --version              print the version and exit
   -h, --help             this text
 
 CSV: a header line naming the columns id, groupid, latitude, longitude, title, description,
 imagename, devkeys (any order), then one site per line; RFC 4180 quoting, UTF-8. id is any
 positive 64-bit integer; imagename a bare file name served from /pictures/ or an absolute
-http(s) URL, or empty. Clients see id itself when it lies in 1..32767, otherwise a 16-bit id
-that no other site within 2 miles holds.
+http(s) URL, or empty; at most 1 KiB of title, 64 KiB of description, 2 KiB of imagename
+and 1 KiB of devkeys. Clients see id itself when it lies in 1..32767, otherwise a 16-bit id
+that no other site within 2 miles holds (where more sites crowd within 2 miles than there
+are ids, the import says how many share one).
 
 Parameters are percent-decoded; "+" stands for a blank, as in HTML form queries, so a "+"
 in a value must be sent as %2B. Numbers are read strictly: latitude -90..90, longitude

@@ -21,6 +21,7 @@ struct Options
     int threads = 0;
     std::string picturesDir; // empty: the installed demo pictures
     std::string importPath;
+    bool allowEmpty = false; // an import without a site empties the database
     double guestIdleHours = 24;
     bool accessLog = false;
     std::string metricsHost;

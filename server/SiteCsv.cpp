@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <istream>
 #include <limits>
 #include <unordered_map>
 
@@ -34,19 +35,61 @@ std::string_view Trim(std::string_view text)
     return text;
 }
 
-// One RFC 4180 record at a time. Sample:  7,2,34.0372,-81.1327,"Elm, Oak & Pine","say
-// ""hi""",a.jpg,
+// A field's text in a message: shortened, so that a huge field does not make a huge message.
+std::string Quoted(std::string_view text)
+{
+    constexpr std::size_t Shown = 40;
+    std::string out(1, '"');
+    if (text.size() <= Shown + 8) {
+        out.append(text);
+        out += '"';
+        return out;
+    }
+    std::size_t cut = Shown;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut; // not inside a UTF-8 sequence
+    out.append(text.substr(0, cut));
+    out += "...\" (";
+    out += std::to_string(text.size());
+    out += " bytes)";
+    return out;
+}
+
+// Memory over which a stream reads, without a copy.
+class ViewBuffer final : public std::streambuf
+{
+public:
+    explicit ViewBuffer(std::string_view text)
+    {
+        char* begin = const_cast<char*>(text.data()); // only read
+        setg(begin, begin, begin + text.size());
+    }
+};
+
+// One RFC 4180 record at a time, read from a stream in blocks, so that memory holds one
+// record, never the file. Sample:  7,2,34.0372,-81.1327,"Elm, Oak & Pine","say ""hi""",a.jpg,
+// A field keeps at most `maxFieldBytes` + 1 bytes and a record `maxFields` fields: enough to
+// tell that it is too long, however long it is.
 class CsvReader final
 {
 public:
-    explicit CsvReader(std::string_view text) : m_text(text)
+    explicit CsvReader(std::istream& in) : m_in(in), m_block(64 * 1024)
     {
-        if (m_text.substr(0, 3) == "\xEF\xBB\xBF")
-            m_pos = 3;
+        if (Peek() == 0xEF && Fill(3) && m_end - m_next >= 3 &&
+            std::string_view(m_block.data() + m_next, 3) == "\xEF\xBB\xBF")
+            Advance(3);
     }
 
-    bool AtEnd() const { return m_pos >= m_text.size(); }
+    bool AtEnd() { return Peek() < 0; }
+    bool Failed() const { return m_in.bad(); }
     std::size_t Position() const { return m_pos; }
+    /// Fields the last record had, those beyond `maxFields` included.
+    std::size_t FieldCount() const { return m_fieldCount; }
+    void Limit(std::size_t maxFields, std::size_t maxFieldBytes)
+    {
+        m_maxFields = maxFields;
+        m_maxFieldBytes = maxFieldBytes;
+    }
 
     // Reads one record into `fields`; fails when it is malformed (the reader then stands at the
     // next line). `line` is where the record starts.
@@ -55,17 +98,28 @@ public:
         fields.clear();
         std::string error;
         line = m_line;
+        m_fieldCount = 0;
         std::string field;
         bool quoted = false;
         bool afterQuote = false;
-        while (m_pos < m_text.size()) {
-            const char c = m_text[m_pos];
+        const auto append = [&](char c) {
+            if (field.size() <= m_maxFieldBytes)
+                field += c;
+        };
+        const auto endField = [&] {
+            if (fields.size() < m_maxFields)
+                fields.push_back(std::move(field));
+            ++m_fieldCount;
+            field.clear();
+            afterQuote = false;
+        };
+        for (int c; (c = Peek()) >= 0;) {
+            Advance(1);
             if (quoted) {
-                ++m_pos;
                 if (c == '"') {
-                    if (m_pos < m_text.size() && m_text[m_pos] == '"') {
-                        field += '"';
-                        ++m_pos;
+                    if (Peek() == '"') {
+                        append('"');
+                        Advance(1);
                     } else {
                         quoted = false;
                         afterQuote = true;
@@ -73,23 +127,21 @@ public:
                 } else {
                     if (c == '\n')
                         ++m_line;
-                    field += c;
+                    append(static_cast<char>(c));
                 }
                 continue;
             }
             if (c == ',') {
-                ++m_pos;
-                fields.push_back(std::move(field));
-                field.clear();
-                afterQuote = false;
+                endField();
                 continue;
             }
             if (c == '\r' || c == '\n') {
-                EndLine();
-                fields.push_back(std::move(field));
+                if (c == '\r' && Peek() == '\n')
+                    Advance(1);
+                ++m_line;
+                endField();
                 return Outcome(std::move(error));
             }
-            ++m_pos;
             if (afterQuote) {
                 if (error.empty())
                     error = "text after a closing quote";
@@ -104,11 +156,11 @@ public:
                     error = "a quote inside an unquoted field";
                 continue;
             }
-            field += c;
+            append(static_cast<char>(c));
         }
         if (quoted)
             return Fail("a quoted field is not closed before the end of the file");
-        fields.push_back(std::move(field));
+        endField();
         return Outcome(std::move(error));
     }
 
@@ -120,17 +172,43 @@ private:
         return Fail(std::move(error));
     }
 
-    void EndLine()
+    // The next byte (0..255), or -1 at the end of the stream.
+    int Peek()
     {
-        if (m_text[m_pos] == '\r' && m_pos + 1 < m_text.size() && m_text[m_pos + 1] == '\n')
-            ++m_pos;
-        ++m_pos;
-        ++m_line;
+        if (m_next == m_end && !Fill(1))
+            return -1;
+        return static_cast<unsigned char>(m_block[m_next]);
+    }
+    void Advance(std::size_t n)
+    {
+        m_next += n;
+        m_pos += n;
+    }
+    // Makes at least `n` bytes wait in the block when the stream has them.
+    bool Fill(std::size_t n)
+    {
+        if (m_end - m_next >= n)
+            return true;
+        std::copy(m_block.begin() + static_cast<std::ptrdiff_t>(m_next),
+                  m_block.begin() + static_cast<std::ptrdiff_t>(m_end), m_block.begin());
+        m_end -= m_next;
+        m_next = 0;
+        while (m_end < n && m_in) {
+            m_in.read(m_block.data() + m_end, static_cast<std::streamsize>(m_block.size() - m_end));
+            m_end += static_cast<std::size_t>(m_in.gcount());
+        }
+        return m_end - m_next >= n;
     }
 
-    std::string_view m_text;
-    std::size_t m_pos = 0;
+    std::istream& m_in;
+    std::vector<char> m_block;
+    std::size_t m_next = 0; // in the block
+    std::size_t m_end = 0;
+    std::size_t m_pos = 0; // in the stream
     std::size_t m_line = 1;
+    std::size_t m_fieldCount = 0;
+    std::size_t m_maxFields = 64;
+    std::size_t m_maxFieldBytes = MaxDescriptionBytes;
 };
 
 // Which field holds each of Columns.
@@ -146,7 +224,7 @@ Result<ColumnIndex> ColumnsOf(const std::vector<std::string>& header)
         const std::string name = Lower(Trim(header[i]));
         const auto it = std::find(std::begin(Columns), std::end(Columns), name);
         if (it == std::end(Columns))
-            return Fail("unknown column \"" + header[i] + "\"");
+            return Fail("unknown column " + Quoted(header[i]));
         const std::size_t column = static_cast<std::size_t>(it - std::begin(Columns));
         if (index[column] != Unset)
             return Fail("column \"" + name + "\" given twice");
@@ -163,27 +241,34 @@ Result<ColumnIndex> ColumnsOf(const std::vector<std::string>& header)
 // The site a row describes, or what is wrong with it.
 Result<Site> CheckRow(const std::vector<std::string>& fields, const ColumnIndex& index)
 {
-    for (const std::string& f : fields)
-        if (!IsValidUtf8(f))
-            return Fail("text that is not UTF-8");
     const auto field = [&](std::size_t column) -> const std::string& {
         return fields[index[column]];
     };
+    constexpr std::pair<std::size_t, std::size_t> Limits[] = {
+        {4, MaxTitleBytes}, {5, MaxDescriptionBytes}, {6, MaxImageNameBytes}, {7, MaxDevKeysBytes}};
+    for (const auto& [column, limit] : Limits)
+        if (field(column).size() > limit)
+            return Fail(std::string(Columns[column]) + " is longer than " + std::to_string(limit) +
+                        " bytes");
+    for (const std::string& f : fields)
+        if (!IsValidUtf8(f))
+            return Fail("text that is not UTF-8");
     const auto key = StrictInt64(Trim(field(0)));
     if (!key || *key < 1)
-        return Fail("id \"" + field(0) + "\" is not a positive integer");
+        return Fail("id " + Quoted(field(0)) + " is not a positive integer");
     const auto group = StrictInt64(Trim(field(1)));
     if (!group)
-        return Fail("groupid \"" + field(1) + "\" is not an integer");
+        return Fail("groupid " + Quoted(field(1)) + " is not an integer");
     const auto lat = StrictDouble(Trim(field(2)));
     if (!lat || *lat < -90.0 || *lat > 90.0)
-        return Fail("latitude \"" + field(2) + "\" is not a number in -90..90");
+        return Fail("latitude " + Quoted(field(2)) + " is not a number in -90..90");
     const auto lon = StrictDouble(Trim(field(3)));
     if (!lon || *lon < -180.0 || *lon > 180.0)
-        return Fail("longitude \"" + field(3) + "\" is not a number in -180..180");
+        return Fail("longitude " + Quoted(field(3)) + " is not a number in -180..180");
     const std::string& image = field(6);
     if (!image.empty() && !IsSafePictureName(image) && !IsWebUrl(image))
-        return Fail("imagename \"" + image + "\" is neither a bare file name nor an http(s) URL");
+        return Fail("imagename " + Quoted(image) +
+                    " is neither a bare file name nor an http(s) URL");
     Site site;
     site.key = *key;
     site.groupId = *group;
@@ -198,27 +283,35 @@ Result<Site> CheckRow(const std::vector<std::string>& fields, const ColumnIndex&
 
 } // namespace
 
-void ParseSitesCsv(std::string_view text, std::vector<Site>& sites,
-                   std::vector<ImportProblem>& problems,
-                   const std::function<void(std::size_t)>& progress)
+std::size_t ParseSitesCsv(std::istream& in, std::vector<Site>& sites,
+                          std::vector<ImportProblem>& problems,
+                          const std::function<void(std::size_t)>& progress)
 {
-    CsvReader reader(text);
+    std::size_t bad = 0;
+    const auto problem = [&](std::size_t line, std::string reason) {
+        if (++bad <= MaxProblemsKept)
+            problems.push_back({line, std::move(reason)});
+    };
+    CsvReader reader(in);
     std::vector<std::string> fields;
     std::size_t line = 0;
     if (reader.AtEnd()) {
-        problems.push_back({0, "the file is empty: a header line is expected"});
-        return;
+        problems.push_back({0, in.bad()
+                                   ? std::string("the file cannot be read")
+                                   : std::string("the file is empty: a header line is expected")});
+        return 1;
     }
     if (const auto header = reader.Next(fields, line); !header) {
         problems.push_back({line, "header: " + header.Error()});
-        return;
+        return 1;
     }
     const auto index = ColumnsOf(fields);
     if (!index) {
         problems.push_back({line, "header: " + index.Error()});
-        return;
+        return 1;
     }
     const std::size_t width = fields.size();
+    reader.Limit(width + 1, MaxDescriptionBytes);
 
     std::unordered_map<std::int64_t, std::size_t> lineOfKey;
     std::size_t rows = 0;
@@ -227,31 +320,43 @@ void ParseSitesCsv(std::string_view text, std::vector<Site>& sites,
         if (progress && ++rows % 8192 == 0)
             progress(reader.Position());
         if (!read) {
-            problems.push_back({line, read.Error()});
+            problem(line, read.Error());
             continue;
         }
-        if (fields.size() == 1 && fields[0].empty())
+        if (reader.FieldCount() == 1 && fields[0].empty())
             continue; // blank line
-        if (fields.size() != width) {
-            problems.push_back({line, "expected " + std::to_string(width) + " fields, found " +
-                                          std::to_string(fields.size())});
+        if (reader.FieldCount() != width) {
+            problem(line, "expected " + std::to_string(width) + " fields, found " +
+                              std::to_string(reader.FieldCount()));
             continue;
         }
         auto site = CheckRow(fields, *index);
         if (!site) {
-            problems.push_back({line, site.Error()});
+            problem(line, site.Error());
             continue;
         }
         const auto [it, inserted] = lineOfKey.emplace(site->key, line);
         if (!inserted) {
-            problems.push_back({line, "id " + std::to_string(site->key) + " is already on line " +
-                                          std::to_string(it->second)});
+            problem(line, "id " + std::to_string(site->key) + " is already on line " +
+                              std::to_string(it->second));
             continue;
         }
         sites.push_back(std::move(*site));
     }
+    if (reader.Failed())
+        problem(0, "the file cannot be read to its end");
     if (progress)
-        progress(text.size());
+        progress(reader.Position());
+    return bad;
+}
+
+std::size_t ParseSitesCsv(std::string_view text, std::vector<Site>& sites,
+                          std::vector<ImportProblem>& problems,
+                          const std::function<void(std::size_t)>& progress)
+{
+    ViewBuffer buffer(text);
+    std::istream in(&buffer);
+    return ParseSitesCsv(in, sites, problems, progress);
 }
 
 } // namespace kelvo

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +19,24 @@ struct ImportProblem
     std::string reason;
 };
 
-/// Parses the whole file; every bad row is reported, good rows are kept in `sites`.
+/// The longest text a site's field may hold, in bytes: each goes out in every answer that
+/// names the site.
+inline constexpr std::size_t MaxTitleBytes = 1024;
+inline constexpr std::size_t MaxDescriptionBytes = 64 * 1024;
+inline constexpr std::size_t MaxImageNameBytes = 2048;
+inline constexpr std::size_t MaxDevKeysBytes = 1024;
+/// Bad rows reported one by one at most; the rest are only counted.
+inline constexpr std::size_t MaxProblemsKept = 1000;
+
+/// Parses the whole stream, one record in memory at a time; good rows are kept in `sites`,
+/// bad ones reported in `problems` (the first MaxProblemsKept). Returns the number of bad rows.
 /// `progress(bytesDone)` is called now and then.
-void ParseSitesCsv(std::string_view text, std::vector<Site>& sites,
-                   std::vector<ImportProblem>& problems,
-                   const std::function<void(std::size_t)>& progress = {});
+std::size_t ParseSitesCsv(std::istream& in, std::vector<Site>& sites,
+                          std::vector<ImportProblem>& problems,
+                          const std::function<void(std::size_t)>& progress = {});
+/// The same over text in memory.
+std::size_t ParseSitesCsv(std::string_view text, std::vector<Site>& sites,
+                          std::vector<ImportProblem>& problems,
+                          const std::function<void(std::size_t)>& progress = {});
 
 } // namespace kelvo

@@ -3,31 +3,34 @@
 #include "server/SiteCsv.h"
 #include "server/WireIds.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace kelvo {
 
 Result<ImportReport>
 ImportSitesFile(Storage& db, const std::string& csvPath,
-                const std::function<void(ImportPhase, std::size_t, std::size_t)>& progress)
+                const std::function<void(ImportPhase, std::size_t, std::size_t)>& progress,
+                bool allowEmpty)
 {
     std::ifstream in(csvPath, std::ios::binary);
     if (!in)
         return Fail("cannot open " + csvPath);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad())
-        return Fail("cannot read " + csvPath);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(csvPath, ec);
+    const std::size_t fileBytes = ec ? 0 : static_cast<std::size_t>(size);
     ImportReport result;
-    const std::string text = std::move(content).str();
     std::vector<Site> sites;
-    ParseSitesCsv(text, sites, result.problems, [&](std::size_t done) {
+    result.badRows = ParseSitesCsv(in, sites, result.problems, [&](std::size_t done) {
         if (progress)
-            progress(ImportPhase::Reading, done, text.size());
+            progress(ImportPhase::Reading, done, std::max(done, fileBytes));
     });
     if (!result.problems.empty())
         return result;
+    if (sites.empty() && !allowEmpty)
+        return Fail(csvPath + " holds no site, and importing it would remove every site: the "
+                              "sites are kept (--allow-empty imports it all the same)");
     result.sharedWireIds = AssignWireIds(sites);
     const std::size_t total = sites.size();
     const auto replaced = db.ReplaceSites(sites, [&](std::size_t done) {

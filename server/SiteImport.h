@@ -15,6 +15,7 @@ namespace kelvo {
 struct ImportReport
 {
     std::vector<ImportProblem> problems; // bad rows; nothing is written when there is one
+    std::size_t badRows = 0;             // problems.size() or more: beyond MaxProblemsKept
     std::size_t rows = 0;                // sites written
     std::size_t sharedWireIds = 0;       // sites sharing a wire id with one within 2 miles
 };
@@ -23,9 +24,10 @@ enum class ImportPhase { Reading, Writing };
 
 /// Reads `csvPath` and replaces the database's sites by its rows in one transaction: all or
 /// nothing. Fails when the file cannot be read or the database refuses; bad rows are the
-/// report's, and then nothing is written.
+/// report's, and then nothing is written. A file without a site fails unless `allowEmpty`.
 Result<ImportReport> ImportSitesFile(
     Storage& db, const std::string& csvPath,
-    const std::function<void(ImportPhase, std::size_t done, std::size_t total)>& progress = {});
+    const std::function<void(ImportPhase, std::size_t done, std::size_t total)>& progress = {},
+    bool allowEmpty = false);
 
 } // namespace kelvo

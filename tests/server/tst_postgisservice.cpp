@@ -384,13 +384,21 @@ void tst_PostgisService::importAndDemo()
     const auto refused = KelvoServiceProcess::run({"--db", url, "--import", bad});
     QCOMPARE(refused.exitCode, 1);
     QVERIFY2(refused.err.contains("bad.csv:3:"), qPrintable(refused.err));
+    QFile empty(dir.filePath("empty.csv"));
+    QVERIFY(empty.open(QIODevice::WriteOnly));
+    empty.write("id,groupid,latitude,longitude,title,description,imagename,devkeys\n");
+    empty.close();
+    const auto emptied = KelvoServiceProcess::run({"--db", url, "--import", empty.fileName()});
+    QCOMPARE(emptied.exitCode, 1);
+    QVERIFY2(emptied.err.contains("holds no site"), qPrintable(emptied.err));
 
     KelvoServiceProcess service;
     QVERIFY(service.start({"--db", url, "--listen", "127.0.0.1:0", "--threads", "2"}, 30000));
     const Guest guest = IssueAndLogonAt(service.port());
     QVERIFY(guest.userId > 0);
     const Answer near = FindNear(service.port(), guest);
-    QCOMPARE(near.titles, (QStringList{"Beside", "Here"})); // the bad file changed nothing
+    // Neither the bad nor the empty file changed anything.
+    QCOMPARE(near.titles, (QStringList{"Beside", "Here"}));
     QVERIFY2(near.body.contains("<description>Tab\there, back\\\\slash</description>"),
              near.body.constData());
     QVERIFY(near.body.contains("<description>Two\nlines</description>"));

@@ -1,5 +1,6 @@
 // Loading site lists: the CSV reader's verdict on good and bad rows (with their line
-// numbers), all-or-nothing writes, and the real kelvo-service --import, killed midway too.
+// numbers), all-or-nothing writes, and the real kelvo-service --import, killed midway too, fed
+// a huge field or a file without a site.
 
 #include "server/SiteImport.h"
 #include "server/Storage.h"
@@ -10,6 +11,12 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -42,6 +49,8 @@ private slots:
     void badRowLeavesTheDatabaseAsItWas();
     void commandLineReportsBadRows();
     void killedImportLeavesTheDatabaseAsItWas();
+    void hugeFieldRefusedInBoundedMemory();
+    void fileWithoutSitesKeepsTheSites();
 
 private:
     QTemporaryDir m_dir;
@@ -104,6 +113,18 @@ void tst_SiteImport::parse_data()
         << QByteArray(Header).replace("devkeys", "kind") + "1,2,1,1,A,d,,\n"
         << 0 << QStringList{"1: unknown column"};
     QTest::newRow("empty file") << QByteArray() << 0 << QStringList{"0: empty"};
+    const QByteArray title(1024, 't'), description(64 * 1024, 'd'),
+        image = "https://example.org/" + QByteArray(2048 - 24, 'i') + ".jpg", kinds(1024, 'k');
+    QTest::newRow("fields at their limits")
+        << Header + "1,2,1,1," + title + "," + description + "," + image + "," + kinds + "\n"
+        << 1 << QStringList{};
+    QTest::newRow("fields beyond their limits")
+        << Header + "1,2,1,1," + title + "x,d,,\n" + "2,2,1,1,A,\"" + description + "x\",,\n" +
+               "3,2,1,1,A,d," + image + "x,\n" + "4,2,1,1,A,d,," + kinds + "x\n" + "5,2,1,1,A,d,,\n"
+        << 1
+        << QStringList{
+               "2: title is longer than 1024 bytes", "3: description is longer than 65536 bytes",
+               "4: imagename is longer than 2048 bytes", "5: devkeys is longer than 1024 bytes"};
 }
 
 void tst_SiteImport::parse()
@@ -213,6 +234,75 @@ void tst_SiteImport::killedImportLeavesTheDatabaseAsItWas()
     import.kill();
     QVERIFY(import.waitForFinished(10000));
     QCOMPARE(CountSites(db), std::int64_t(3));
+}
+
+void tst_SiteImport::hugeFieldRefusedInBoundedMemory()
+{
+    const QString db = m_dir.filePath("huge.sqlite");
+    const QString small = m_dir.filePath("before-huge.csv");
+    const QString huge = m_dir.filePath("huge.csv");
+    QVERIFY(WriteFile(small, Header + "1,2,1,1,A,d,,\n"));
+    {
+        QFile file(huge);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(Header + "1,2,1,1,A,d,,\n2,2,1,1,\"");
+        const QByteArray block(1 << 20, 'x');
+        for (int i = 0; i < 200; ++i)
+            QCOMPARE(file.write(block), block.size());
+        file.write("\",d,,\n3,2,1,1,C,d,,\n");
+    }
+    QCOMPARE(KelvoServiceProcess::run({"--db", db, "--import", small}, 20000).exitCode, 0);
+
+    // Run apart from QProcess, to learn this one child's peak memory.
+    const std::string binary = KelvoServiceProcess::binary().toStdString(),
+                      dbArg = db.toStdString(), csvArg = huge.toStdString(),
+                      errPath = m_dir.filePath("huge.err").toStdString();
+    std::vector<char*> argv{const_cast<char*>(binary.c_str()), const_cast<char*>("--db"),
+                            const_cast<char*>(dbArg.c_str()),  const_cast<char*>("--import"),
+                            const_cast<char*>(csvArg.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    QCOMPARE(spawned, 0);
+    int status = 0;
+    rusage usage{};
+    QCOMPARE(wait4(pid, &status, 0, &usage), pid);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 1);
+    QFile errFile(QString::fromStdString(errPath));
+    QVERIFY(errFile.open(QIODevice::ReadOnly));
+    const QString err = QString::fromUtf8(errFile.readAll());
+    QVERIFY2(err.contains(huge + ":3: title is longer than 1024 bytes"), qPrintable(err));
+    QVERIFY2(err.size() < 1000, qPrintable(err.left(1000)));
+    QCOMPARE(CountSites(db), std::int64_t(1));
+    // The 200 MB field was read as a stream, not into memory.
+    QVERIFY2(usage.ru_maxrss < 128 * 1024, qPrintable(QString::number(usage.ru_maxrss) + " KiB"));
+    QFile::remove(huge);
+}
+
+void tst_SiteImport::fileWithoutSitesKeepsTheSites()
+{
+    const QString db = m_dir.filePath("kept-empty.sqlite");
+    const QString good = m_dir.filePath("two.csv");
+    const QString empty = m_dir.filePath("header-only.csv");
+    QVERIFY(WriteFile(good, Header + "1,2,1,1,A,d,,\n2,2,1,1,B,d,,\n"));
+    QVERIFY(WriteFile(empty, Header + "\n"));
+    QCOMPARE(KelvoServiceProcess::run({"--db", db, "--import", good}, 20000).exitCode, 0);
+
+    const auto refused = KelvoServiceProcess::run({"--db", db, "--import", empty}, 20000);
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.err.contains("holds no site") && refused.err.contains("--allow-empty"),
+             qPrintable(refused.err));
+    QCOMPARE(CountSites(db), std::int64_t(2));
+
+    const auto emptied =
+        KelvoServiceProcess::run({"--db", db, "--import", empty, "--allow-empty"}, 20000);
+    QCOMPARE(emptied.exitCode, 0);
+    QCOMPARE(CountSites(db), std::int64_t(0));
 }
 
 QTEST_GUILESS_MAIN(tst_SiteImport)
