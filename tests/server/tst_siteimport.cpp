@@ -1,6 +1,6 @@
 // Loading site lists: the CSV reader's verdict on good and bad rows (with their line
 // numbers), all-or-nothing writes, and the real kelvo-service --import, killed midway too, fed
-// a huge field or a file without a site.
+// a huge field or a file without a site; --demo over a database it cannot count.
 
 #include "server/SiteImport.h"
 #include "server/Storage.h"
@@ -51,6 +51,7 @@ private slots:
     void killedImportLeavesTheDatabaseAsItWas();
     void hugeFieldRefusedInBoundedMemory();
     void fileWithoutSitesKeepsTheSites();
+    void demoOnADamagedDatabaseFails();
 
 private:
     QTemporaryDir m_dir;
@@ -303,6 +304,37 @@ void tst_SiteImport::fileWithoutSitesKeepsTheSites()
         KelvoServiceProcess::run({"--db", db, "--import", empty, "--allow-empty"}, 20000);
     QCOMPARE(emptied.exitCode, 0);
     QCOMPARE(CountSites(db), std::int64_t(0));
+}
+
+void tst_SiteImport::demoOnADamagedDatabaseFails()
+{
+    const QString db = m_dir.filePath("damaged.sqlite");
+    {
+        auto opened = kelvo::OpenStorage(db.toStdString());
+        QVERIFY2(opened, opened.Error().c_str());
+        std::vector<kelvo::Site> sites(5000);
+        for (std::size_t i = 0; i < sites.size(); ++i) {
+            sites[i].key = static_cast<std::int64_t>(i) + 1;
+            sites[i].wireId = static_cast<int>(i) + 1;
+            sites[i].title = "A site with a title that fills the pages";
+        }
+        QVERIFY((*opened)->ReplaceSites(sites, {}).Ok());
+    } // closed: the log is folded into the file
+    QFile file(db);
+    QVERIFY(file.size() > 16 * 4096);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    // The schema on the first page stays readable; the pages of the tables do not.
+    QVERIFY(file.seek(4096));
+    QCOMPARE(file.write(QByteArray(int(file.size()) - 4096, '\xA5')), file.size() - 4096);
+    file.close();
+
+    QProcess service;
+    service.start(Binary(), {"--db", db, "--demo", "--listen", "127.0.0.1:0"});
+    QVERIFY(service.waitForFinished(20000));
+    QCOMPARE(service.exitCode(), 1);
+    const QString err = QString::fromUtf8(service.readAllStandardError());
+    QVERIFY2(err.contains("--demo: cannot count the sites") && err.contains("malformed"),
+             qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(tst_SiteImport)
