@@ -47,9 +47,10 @@ public:
     virtual ~SharedAccountStore() = default;
 
     /// Gives `record` (its id aside) the first user id, from `startId` on and round, that no
-    /// live account holds, atomically against every other instance: an account is live when
-    /// used within `idleSeconds` (logged on) or `pendingSeconds` (never logged on) of `now`.
-    /// The id; nullopt when every id is held.
+    /// live account holds, atomically against every other instance: an account never logged on
+    /// is live when used within `pendingSeconds` of `now`, one logged on always. When every id
+    /// is held, the id of the logged-on account used longest ago, if that was `idleSeconds`
+    /// or more before `now`. The id; nullopt when none.
     virtual Result<std::optional<int>> Claim(const AccountRecord& record, std::int64_t now,
                                              std::int64_t idleSeconds, std::int64_t pendingSeconds,
                                              int startId) = 0;

@@ -106,11 +106,6 @@ std::int64_t Accounts::Now() const
         .count();
 }
 
-std::int64_t Accounts::LimitOf(bool loggedOn) const
-{
-    return loggedOn ? m_policy.idleSeconds : m_policy.pendingSeconds;
-}
-
 AccountRecord Accounts::NewRecord(std::int64_t now, std::string& password)
 {
     password = NewPassword();
@@ -121,7 +116,7 @@ AccountRecord Accounts::NewRecord(std::int64_t now, std::string& password)
     return record;
 }
 
-LocalAccounts::LocalAccounts(AccountPolicy policy, std::function<void(const AccountRecord&)> save,
+LocalAccounts::LocalAccounts(AccountPolicy policy, Save save,
                              const std::vector<AccountRecord>& loaded)
     : Accounts(std::move(policy)), m_save(std::move(save))
 {
@@ -140,39 +135,72 @@ bool LocalAccounts::Live(const Slot& slot, std::int64_t now) const
 {
     if (!slot.used)
         return false;
-    return now - slot.lastUsed.load(std::memory_order_relaxed) <= LimitOf(slot.record.loggedOn);
+    return slot.record.loggedOn ||
+           now - slot.lastUsed.load(std::memory_order_relaxed) <= m_policy.pendingSeconds;
+}
+
+int LocalAccounts::FreeId(std::int64_t now) const
+{
+    for (int tried = 0; tried < MaxUserId; ++tried) {
+        const int candidate = (m_next - 1 + tried) % MaxUserId + 1;
+        if (!Live(m_slots[candidate], now))
+            return candidate;
+    }
+    int idlest = 0;
+    std::int64_t oldest = 0;
+    for (int id = 1; id <= MaxUserId; ++id) {
+        const std::int64_t used = m_slots[id].lastUsed.load(std::memory_order_relaxed);
+        if (idlest == 0 || used < oldest) {
+            idlest = id;
+            oldest = used;
+        }
+    }
+    return now - oldest >= m_policy.idleSeconds ? idlest : 0;
 }
 
 Result<std::optional<IssuedAccount>> LocalAccounts::Issue()
 {
     IssuedAccount issued;
     AccountRecord record;
+    AccountRecord previous;
+    std::int64_t previousUse = 0;
     {
         std::unique_lock lock(m_mutex);
         const std::int64_t now = Now();
-        int id = 0;
-        for (int tried = 0; tried < MaxUserId; ++tried) {
-            const int candidate = (m_next - 1 + tried) % MaxUserId + 1;
-            if (!Live(m_slots[candidate], now)) {
-                id = candidate;
-                break;
-            }
-        }
+        const int id = FreeId(now);
         if (id == 0)
             return std::optional<IssuedAccount>();
-        m_next = id % MaxUserId + 1;
         record = NewRecord(now, issued.password);
         record.id = id;
         record.name = NameOf(id);
         Slot& slot = m_slots[id];
+        previous = slot.used ? slot.record : AccountRecord{};
+        previousUse = slot.lastUsed;
+        // Held from here, so that no other request takes the id while it is being saved; its
+        // password is known to nobody until it is answered.
         slot.used = true;
         slot.record = record;
         slot.lastUsed = now;
         issued.id = id;
         issued.name = record.name;
     }
-    if (m_save)
-        m_save(record);
+    if (m_save) {
+        if (auto saved = m_save(record); !saved) {
+            // Not issued: the id holds what it held before, unless another issue took it since.
+            std::unique_lock lock(m_mutex);
+            Slot& slot = m_slots[record.id];
+            if (SameHash(slot.record.hash, record.hash)) {
+                slot.used = previous.id != 0;
+                slot.record = previous;
+                slot.lastUsed = previousUse;
+            }
+            return saved.Failed();
+        }
+    }
+    {
+        std::unique_lock lock(m_mutex);
+        m_next = record.id % MaxUserId + 1;
+    }
     return std::optional(std::move(issued));
 }
 
@@ -195,8 +223,16 @@ Result<std::optional<int>> LocalAccounts::Logon(std::string_view name, std::stri
         slot.record.loggedOn = true;
         record = slot.record;
     }
-    if (firstLogon && m_save)
-        m_save(record);
+    if (firstLogon && m_save) {
+        if (auto saved = m_save(record); !saved) {
+            // Not logged on: saved as never logged on, a restart would let it expire.
+            std::unique_lock lock(m_mutex);
+            Slot& slot = m_slots[id];
+            if (SameHash(slot.record.hash, record.hash))
+                slot.record.loggedOn = false;
+            return saved.Failed();
+        }
+    }
     return std::optional(id);
 }
 
@@ -279,7 +315,7 @@ Result<std::optional<int>> SharedAccounts::Logon(std::string_view name, std::str
         return std::optional<int>();
     AccountRecord record = (*fetched)->record;
     const std::int64_t now = Now();
-    if (now - (*fetched)->lastUsed > LimitOf(record.loggedOn) ||
+    if ((!record.loggedOn && now - (*fetched)->lastUsed > m_policy.pendingSeconds) ||
         !SameHash(HashOf(password, record.salt), record.hash))
         return std::optional<int>();
     const auto marked = m_store->MarkLoggedOn(id, record.hash, now);
@@ -298,8 +334,8 @@ Result<bool> SharedAccounts::Check(std::int64_t userId, std::string_view passwor
         return false;
     const int id = static_cast<int>(userId);
     const std::int64_t now = Now();
-    // Trusted while no other instance can have seen the account expire: the database's last
-    // use lags this process's by at most touchSeconds.
+    // Trusted while no other instance can have given the id out again, which takes the
+    // database's last use to be idleSeconds old: it lags this process's by at most touchSeconds.
     const std::int64_t trusted = m_policy.idleSeconds - m_policy.touchSeconds;
     Slot& slot = m_slots[id];
     std::array<unsigned char, 32> hash{};
@@ -338,7 +374,7 @@ Result<bool> SharedAccounts::CheckStored(int id, std::string_view password, std:
     if (!*fetched)
         return false;
     const StoredAccount& stored = **fetched;
-    if (!stored.record.loggedOn || now - stored.lastUsed > m_policy.idleSeconds ||
+    if (!stored.record.loggedOn ||
         !SameHash(HashOf(password, stored.record.salt), stored.record.hash))
         return false;
     std::int64_t storedAt = stored.lastUsed;

@@ -1,7 +1,10 @@
 #pragma once
 // Guest accounts: issued on request with a random password, logged on by name and password,
-// checked on every location request. User ids are the protocol's 16-bit field (1..32767);
-// idle accounts expire and their ids are used again.
+// checked on every location request. User ids are the protocol's 16-bit field (1..32767).
+// A client logs on once per run and never logs off, so an account that has logged on never
+// expires by time alone: only when every id is held is the one idle the longest given out
+// again, and only once it has been idle for the idle time. An account issued and never logged
+// on is free again after the pending time.
 //
 // Two kinds, one interface: accounts kept by this process (loaded at start, saved on change),
 // or shared through the database by every instance over it: then the database decides which
@@ -26,7 +29,8 @@ namespace kelvo {
 
 struct AccountPolicy
 {
-    std::int64_t idleSeconds = 24 * 3600;  // a logged-on account unused this long expires
+    // A logged-on account unused this long may give its id to a new one once every id is held.
+    std::int64_t idleSeconds = 720 * 3600;
     std::int64_t pendingSeconds = 10 * 60; // an issued account never logged on expires sooner
     std::function<std::int64_t()> clock;   // seconds; the system clock when empty
     // Shared accounts: how stale the database's last-use time may get before a check writes it.
@@ -52,7 +56,8 @@ public:
     Accounts(const Accounts&) = delete;
     Accounts& operator=(const Accounts&) = delete;
 
-    /// A new guest account; nullopt when every user id is held by a live account.
+    /// A new guest account; nullopt when every user id is held by a live account. Fails, with
+    /// nothing issued, when the account cannot be saved.
     virtual Result<std::optional<IssuedAccount>> Issue() = 0;
     /// The user id when name and password match a live account; nullopt when refused.
     virtual Result<std::optional<int>> Logon(std::string_view name, std::string_view password) = 0;
@@ -69,7 +74,6 @@ protected:
     struct Slot;
     explicit Accounts(AccountPolicy policy); // starts libsodium, once for the process
     std::int64_t Now() const;
-    std::int64_t LimitOf(bool loggedOn) const;
     /// A new account with a fresh salt and password; its id and name are the caller's.
     static AccountRecord NewRecord(std::int64_t now, std::string& password);
 
@@ -83,10 +87,10 @@ protected:
 class LocalAccounts final : public Accounts
 {
 public:
-    /// `save` persists a changed account (may be empty); `loaded` restores earlier ones, whose
-    /// idle time starts afresh.
-    LocalAccounts(AccountPolicy policy, std::function<void(const AccountRecord&)> save,
-                  const std::vector<AccountRecord>& loaded = {});
+    using Save = std::function<Result<void>(const AccountRecord&)>;
+    /// `save` persists a changed account (may be empty); an account is answered only once it is
+    /// saved. `loaded` restores earlier ones, whose idle time starts afresh.
+    LocalAccounts(AccountPolicy policy, Save save, const std::vector<AccountRecord>& loaded = {});
 
     Result<std::optional<IssuedAccount>> Issue() override;
     Result<std::optional<int>> Logon(std::string_view name, std::string_view password) override;
@@ -95,8 +99,11 @@ public:
 
 private:
     bool Live(const Slot& slot, std::int64_t now) const;
+    /// A free id from m_next on, else the logged-on account idle the longest if it has been idle
+    /// the idle time; 0 when none.
+    int FreeId(std::int64_t now) const;
 
-    std::function<void(const AccountRecord&)> m_save;
+    Save m_save;
 };
 
 /// Accounts shared through `store` with every other instance over the same database.

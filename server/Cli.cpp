@@ -335,9 +335,10 @@ Options:
                          (default http://ADDR:PORT of --listen)
   --threads N            server threads, 1 to 256 (default: one per CPU)
   --pictures DIR         folder of the pictures (default: the installed demo pictures)
-  --guest-idle-hours H   a guest account unused for H hours expires and its user id is
-                         given out again (default 24; one issued but never logged on
-                         expires after 10 minutes)
+  --guest-idle-hours H   a guest account that has logged on never expires by time; only
+                         when every user id is held is the one unused the longest given
+                         out again, and only once unused for H hours (default 720, 30
+                         days). One issued but never logged on expires after 10 minutes
   --access-log           one line per request on stderr (passwords shown as ***)
   --metrics-listen ADDR:PORT
                          serve /metrics in the Prometheus text format on a listener of its

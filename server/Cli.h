@@ -22,7 +22,7 @@ struct Options
     std::string picturesDir; // empty: the installed demo pictures
     std::string importPath;
     bool allowEmpty = false; // an import without a site empties the database
-    double guestIdleHours = 24;
+    double guestIdleHours = 720;
     bool accessLog = false;
     std::string metricsHost;
     std::optional<std::uint16_t> metricsPort; // --metrics-listen; none: no metrics

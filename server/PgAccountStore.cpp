@@ -28,16 +28,24 @@ public:
     explicit PgAccountStore(const std::string& url)
         : m_conn(url,
                  {{"claim",
+                   // A free id first, from $4 on and round; else the logged-on account
+                   // idle the longest, once idle $2 seconds.
                    R"sql(WITH free AS (
-  SELECT g.id FROM generate_series(1, 32767) AS g(id) LEFT JOIN kelvo_accounts a ON a.id = g.id
-  WHERE a.id IS NULL OR $1 - a.lastused > CASE WHEN a.loggedon THEN $2 ELSE $3 END
-  ORDER BY (g.id - $4 + 32767) % 32767
+  SELECT id FROM (
+    SELECT g.id, 0 AS pass, ((g.id - $4 + 32767) % 32767)::bigint AS rank
+      FROM generate_series(1, 32767) AS g(id) LEFT JOIN kelvo_accounts a ON a.id = g.id
+      WHERE a.id IS NULL OR (NOT a.loggedon AND $1 - a.lastused > $3)
+    UNION ALL
+    SELECT a.id, 1, a.lastused FROM kelvo_accounts a WHERE a.loggedon AND $1 - a.lastused >= $2
+  ) AS c
+  ORDER BY pass, rank, id
   LIMIT 1)
 INSERT INTO kelvo_accounts(id, name, salt, hash, issued, loggedon, lastused)
 SELECT id, 'guest' || id, $5, $6, $1, false, $1 FROM free
 ON CONFLICT (id) DO UPDATE SET name = EXCLUDED.name, salt = EXCLUDED.salt, hash = EXCLUDED.hash,
   issued = EXCLUDED.issued, loggedon = false, lastused = EXCLUDED.lastused
-  WHERE $1 - kelvo_accounts.lastused > CASE WHEN kelvo_accounts.loggedon THEN $2 ELSE $3 END
+  WHERE CASE WHEN kelvo_accounts.loggedon THEN $1 - kelvo_accounts.lastused >= $2
+             ELSE $1 - kelvo_accounts.lastused > $3 END
 RETURNING id)sql",
                    {Int8Oid, Int8Oid, Int8Oid, Int4Oid, ByteaOid, ByteaOid}},
                   {"fetch",

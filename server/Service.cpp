@@ -21,14 +21,16 @@ Result<std::unique_ptr<Accounts>> MakeAccounts(Storage& storage, const AccountPo
     auto loaded = store->LoadAccounts();
     if (!loaded)
         return Fail("accounts: " + loaded.Error());
-    auto save = [store, &server, metrics](const AccountRecord& record) {
-        // The account still works in this process; a restart would lose it.
-        if (const auto saved = store->SaveAccount(record); !saved) {
+    auto save = [store, &server, metrics](const AccountRecord& record) -> Result<void> {
+        // Refused, not answered: an account only this process knew would be lost at a restart.
+        auto saved = store->SaveAccount(record);
+        if (!saved) {
             if (metrics)
                 metrics->DatabaseError();
             server.Log("kelvo-service: guest account " + std::to_string(record.id) +
                        " not saved: " + saved.Error());
         }
+        return saved;
     };
     return std::unique_ptr<Accounts>(std::make_unique<LocalAccounts>(policy, save, *loaded));
 }

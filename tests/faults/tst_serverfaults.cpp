@@ -1,17 +1,22 @@
 // kelvo-service, the real executable, on a database it cannot write: the file read-only, or
 // the disk full in the middle of an import. Each time a clear error and a failing exit
 // status, and the sites that were there before still there, in a database that still works.
+// The disk full under a running service too: a guest it cannot save is refused, not answered.
 // (Killed in the middle of an import: tst_siteimport.)
 
+#include "tests/server/HttpProbe.h"
 #include "tests/support/KelvoServiceProcess.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 
@@ -72,6 +77,27 @@ QString IntegrityCheck(const QString& dbPath)
     sqlite3_finalize(stmt);
     sqlite3_close(db);
     return out;
+}
+
+// The return code and the account name of a GetGuestAccount answer.
+QPair<int, QString> IssueGuest(quint16 port)
+{
+    const HttpAnswer answer = Get(port, "/KelvoLocationService/location.asmx/GetGuestAccount");
+    static const QRegularExpression code(QStringLiteral("returncode=\"(\\d+)\""));
+    static const QRegularExpression name(QStringLiteral("<id>(guest\\d+)</id>"));
+    const QString body = QString::fromUtf8(answer.body);
+    const auto c = code.match(body);
+    return {c.hasMatch() ? c.captured(1).toInt() : -1, name.match(body).captured(1)};
+}
+
+// The soft limit only, so that it can be raised again up to the hard one.
+bool LimitFileSize(qint64 pid, rlim_t bytes)
+{
+    rlimit r{};
+    if (::prlimit(static_cast<pid_t>(pid), RLIMIT_FSIZE, nullptr, &r) != 0)
+        return false;
+    r.rlim_cur = std::min(bytes, r.rlim_max);
+    return ::prlimit(static_cast<pid_t>(pid), RLIMIT_FSIZE, &r, nullptr) == 0;
 }
 
 } // namespace
@@ -180,6 +206,40 @@ private slots:
         const auto again = KelvoServiceProcess::run({"--db", db, "--import", small});
         QVERIFY2(again.exitCode == 0, qPrintable(again.err));
         QCOMPARE(Titles(db), QStringLiteral("Delta"));
+    }
+
+    void diskFullWhileIssuingAGuest()
+    {
+        const QString db = m_dir.filePath(QStringLiteral("guests.sqlite"));
+        const QString csv = m_dir.filePath(QStringLiteral("three.csv"));
+        QVERIFY(WriteFile(csv, ThreeSites));
+        const auto seeded = KelvoServiceProcess::run({"--db", db, "--import", csv});
+        QVERIFY2(seeded.exitCode == 0, qPrintable(seeded.err));
+        const QStringList args{"--db", db, "--listen", "127.0.0.1:0", "--threads", "1"};
+
+        KelvoServiceProcess service;
+        // Past the limit a write fails with EFBIG, as on a full disk, instead of SIGXFSZ.
+        service.process().setChildProcessModifier([] { std::signal(SIGXFSZ, SIG_IGN); });
+        QVERIFY(service.start(args));
+        QCOMPARE(IssueGuest(service.port()), qMakePair(0, QStringLiteral("guest1")));
+        // The disk full from here: no file of the service may grow.
+        const qint64 wal = QFileInfo(db + "-wal").size();
+        QVERIFY(wal > 0);
+        QVERIFY(LimitFileSize(service.process().processId(), static_cast<rlim_t>(wal)));
+        QCOMPARE(IssueGuest(service.port()).first, 5);
+        QCOMPARE(IssueGuest(service.port()).first, 5);
+        // Room again: the ids the failed issues would have had are free.
+        QVERIFY(LimitFileSize(service.process().processId(), RLIM_INFINITY));
+        QCOMPARE(IssueGuest(service.port()), qMakePair(0, QStringLiteral("guest2")));
+        QCOMPARE(service.terminate(), 0);
+        const QString err = QString::fromUtf8(service.process().readAllStandardError());
+        QVERIFY2(err.contains(QLatin1String("guest account 2 not saved")), qPrintable(err));
+        QCOMPARE(IntegrityCheck(db), QStringLiteral("ok"));
+
+        // Every guest answered was saved: after a restart the next is guest3.
+        KelvoServiceProcess again;
+        QVERIFY(again.start(args));
+        QCOMPARE(IssueGuest(again.port()), qMakePair(0, QStringLiteral("guest3")));
     }
 };
 

@@ -9,8 +9,6 @@
 #include <libpq-fe.h>
 #include <pugixml.hpp>
 
-namespace {
-
 bool RunSql(const QByteArray& url, const QByteArray& sql)
 {
     PGconn* conn = PQconnectdb(url.constData());
@@ -26,8 +24,6 @@ bool RunSql(const QByteArray& url, const QByteArray& sql)
     PQfinish(conn);
     return ok;
 }
-
-} // namespace
 
 QByteArray PgTestUrl()
 {
@@ -141,7 +137,7 @@ quint16 ServerFixture::MetricsPort() const
     return static_cast<quint16>(url.section(u':', 2).section(u'/', 0, 0).toUInt());
 }
 
-Guest IssueAndLogonAt(quint16 port)
+Guest IssueAt(quint16 port)
 {
     Guest guest;
     const HttpAnswer issued =
@@ -151,6 +147,16 @@ Guest IssueAndLogonAt(quint16 port)
         return guest;
     guest.name = doc.select_node("kelvo/account/id").node().text().get();
     guest.password = doc.select_node("kelvo/account/password").node().text().get();
+    guest.userId = guest.name.startsWith("guest") ? guest.name.mid(5).toInt() : 0;
+    return guest;
+}
+
+Guest IssueAndLogonAt(quint16 port)
+{
+    Guest guest = IssueAt(port);
+    guest.userId = 0;
+    if (guest.name.isEmpty())
+        return guest;
     const HttpAnswer logon =
         Get(port, "/KelvoLocationService/location.asmx/logon?username=" + Encoded(guest.name) +
                       "&password=" + Encoded(guest.password) + "&system=Ulvane!");

@@ -28,6 +28,9 @@ QByteArray PgTestUrl();
 inline constexpr const char* NoPgMessage =
     "KELVO_TEST_PG_URL is not set: no PostgreSQL test database (scripts/test.sh starts one)";
 
+/// Runs `sql` (no rows back) on the PostgreSQL database `url` names; false with a warning.
+bool RunSql(const QByteArray& url, const QByteArray& sql);
+
 /// A schema of its own in a PostgreSQL database, dropped at the end; its URL puts the schema
 /// first on the search path, so that the service's tables go there.
 class PgSchema final
@@ -108,6 +111,9 @@ private:
     std::unique_ptr<kelvo::Service> m_service;
 };
 
+/// GetGuestAccount alone over HTTP at `port`: the account stays "never logged on"; userId
+/// (from the name) 0 when it failed.
+Guest IssueAt(quint16 port);
 /// GetGuestAccount then logon over HTTP at `port`; userId 0 when either failed.
 Guest IssueAndLogonAt(quint16 port);
 

@@ -203,8 +203,9 @@ bool tst_KelvoServer::StartService(Service& service, Backend backend)
     if (!QFile::link(server.Dir() + "/secret.txt", server.PicturesDir() + "/link.jpg"))
         return false;
 
-    service.expired = server.IssueAndLogon();
-    server.clock += 25 * 3600; // past the default 24 hours of idleness
+    // Issued and never logged on: its id is free again after 10 minutes.
+    service.expired = IssueAt(server.Port());
+    server.clock += 11 * 60;
     service.live = server.IssueAndLogon();
     service.ready = service.expired.userId > 0 && service.live.userId > 0 &&
                     service.live.userId != service.expired.userId;

@@ -77,20 +77,6 @@ Answer LogOn(quint16 port, const Guest& guest)
                                "&password=" + Encoded(guest.password)));
 }
 
-// GetGuestAccount only: the account stays "never logged on".
-Guest IssueAt(quint16 port)
-{
-    Guest guest;
-    pugi::xml_document doc;
-    const HttpAnswer issued = Get(port, Api + "GetGuestAccount?&system=Ulvane!");
-    if (!doc.load_buffer(issued.body.constData(), issued.body.size()))
-        return guest;
-    guest.name = doc.select_node("kelvo/account/id").node().text().get();
-    guest.password = doc.select_node("kelvo/account/password").node().text().get();
-    guest.userId = guest.name.startsWith("guest") ? guest.name.mid(5).toInt() : 0;
-    return guest;
-}
-
 // One unlabelled value of the service's /metrics; -1 when it is not there.
 double MetricValue(quint16 metricsPort, const QByteArray& name)
 {
@@ -156,6 +142,7 @@ private slots:
     void idsExpireAndReturnAcrossInstances_data();
     void idsExpireAndReturnAcrossInstances();
     void useOnOneInstanceKeepsTheIdFromAnother();
+    void idlestAccountGivesWayOnlyWhenEveryIdIsHeld();
     void concurrentIssuesNeverShareAnId();
     void databaseRestartUnderARunningService();
     void importAndDemo();
@@ -200,7 +187,8 @@ void tst_PostgisService::idsExpireAndReturnAcrossInstances_data()
     QTest::addColumn<bool>("logOn");
     QTest::addColumn<qint64>("idleSeconds");
     QTest::addColumn<bool>("reused");
-    QTest::newRow("logged on, idle 25 h: expired") << true << qint64(25 * 3600) << true;
+    // Logged on: kept however long idle while other ids are free.
+    QTest::newRow("logged on, idle 40 days: live") << true << qint64(40 * 24 * 3600) << false;
     QTest::newRow("logged on, idle 23 h: live") << true << qint64(23 * 3600) << false;
     QTest::newRow("never logged on, 11 min: expired") << false << qint64(11 * 60) << true;
     QTest::newRow("never logged on, 9 min: live") << false << qint64(9 * 60) << false;
@@ -236,6 +224,35 @@ void tst_PostgisService::idsExpireAndReturnAcrossInstances()
     } else {
         QCOMPARE(LogOn(b.Port(), first).returnCode, 0);
     }
+}
+
+void tst_PostgisService::idlestAccountGivesWayOnlyWhenEveryIdIsHeld()
+{
+    REQUIRE_PG();
+    ServerFixture a, b;
+    QVERIFY(StartPair(a, b));
+    const Guest first = a.IssueAndLogon();
+    QVERIFY(first.userId > 0);
+    const std::int64_t loggedOnAt = a.clock;
+    // Every other id held by an account used a little later.
+    QVERIFY(RunSql(QByteArray::fromStdString(a.DbTarget()),
+                   "INSERT INTO kelvo_accounts SELECT g, 'guest' || g, '\\x00', '\\x00', " +
+                       QByteArray::number(loggedOnAt) + ", true, " +
+                       QByteArray::number(loggedOnAt + 100) +
+                       " FROM generate_series(1, 32767) AS g ON CONFLICT DO NOTHING"));
+    const std::int64_t idle = kelvo::AccountPolicy().idleSeconds;
+
+    a.clock = b.clock = loggedOnAt + idle - 1;
+    const Answer refused = Parse(Get(b.Port(), Api + "GetGuestAccount"));
+    QCOMPARE(refused.returnCode, 4); // none idle long enough
+
+    a.clock = b.clock = loggedOnAt + idle;
+    const Guest second = IssueAt(b.Port());
+    QCOMPARE(second.userId, first.userId); // the idlest, idle just long enough
+    QCOMPARE(LogOn(b.Port(), second).returnCode, 0);
+    // Gone everywhere, from the cache of the instance that issued it too.
+    QCOMPARE(FindNear(a.Port(), first).returnCode, 2);
+    QCOMPARE(FindNear(a.Port(), second).returnCode, 0);
 }
 
 void tst_PostgisService::useOnOneInstanceKeepsTheIdFromAnother()

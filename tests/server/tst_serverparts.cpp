@@ -29,6 +29,8 @@ private slots:
     void wireIdsWhereSitesCrowd_data();
     void wireIdsWhereSitesCrowd();
     void accountsWhenEveryIdIsTaken();
+    void idlestAccountGivesWayOnlyWhenEveryIdIsHeld();
+    void unsavedAccountIsNotIssued();
 };
 
 void tst_ServerParts::readRequest_data()
@@ -227,7 +229,10 @@ void tst_ServerParts::accountsWhenEveryIdIsTaken()
     kelvo::AccountPolicy policy;
     policy.clock = [&now] { return now; };
     int saved = 0;
-    kelvo::LocalAccounts accounts(policy, [&saved](const kelvo::AccountRecord&) { ++saved; });
+    kelvo::LocalAccounts accounts(policy, [&saved](const kelvo::AccountRecord&) {
+        ++saved;
+        return kelvo::Result<void>();
+    });
     std::optional<kelvo::IssuedAccount> first;
     for (int i = 0; i < kelvo::Accounts::MaxUserId; ++i) {
         auto issued = accounts.Issue();
@@ -251,9 +256,69 @@ void tst_ServerParts::accountsWhenEveryIdIsTaken()
     QVERIFY(reused && *reused);
     QCOMPARE((*reused)->id, 2);
     QCOMPARE(*accounts.Check(1, first->password), true);
-    now += policy.idleSeconds + 1;
-    QCOMPARE(*accounts.Check(1, first->password), false);
-    QCOMPARE(*accounts.Logon(first->name, first->password), std::nullopt);
+    // A client logs on once per run: however long it stays idle, its account is kept while
+    // other ids are free.
+    now += 10 * policy.idleSeconds;
+    QCOMPARE(*accounts.Check(1, first->password), true);
+    QCOMPARE(*accounts.Logon(first->name, first->password), std::optional<int>(1));
+}
+
+void tst_ServerParts::idlestAccountGivesWayOnlyWhenEveryIdIsHeld()
+{
+    const std::int64_t start = 5000;
+    std::int64_t now = start;
+    kelvo::AccountPolicy policy;
+    policy.clock = [&now] { return now; };
+    kelvo::LocalAccounts accounts(policy, {});
+    std::vector<kelvo::IssuedAccount> guests;
+    for (int i = 0; i < kelvo::Accounts::MaxUserId; ++i) {
+        auto issued = accounts.Issue();
+        QVERIFY(issued && *issued);
+        QVERIFY(*accounts.Logon((*issued)->name, (*issued)->password));
+        guests.push_back(**issued);
+    }
+    // Every account but guest7 in use a little later.
+    now += 100;
+    for (const kelvo::IssuedAccount& guest : guests)
+        if (guest.id != 7)
+            QVERIFY(*accounts.Check(guest.id, guest.password));
+
+    now = start + policy.idleSeconds - 1;
+    const auto refused = accounts.Issue();
+    QVERIFY(refused && !*refused); // none idle long enough: refused
+
+    now = start + policy.idleSeconds;
+    const auto reclaimed = accounts.Issue();
+    QVERIFY(reclaimed && *reclaimed);
+    QCOMPARE((*reclaimed)->id, 7); // the idlest, idle just long enough
+    QVERIFY(!*accounts.Check(7, guests[6].password));
+    QVERIFY(*accounts.Logon((*reclaimed)->name, (*reclaimed)->password));
+    QVERIFY(*accounts.Check(8, guests[7].password));
+}
+
+void tst_ServerParts::unsavedAccountIsNotIssued()
+{
+    bool diskFull = true;
+    std::vector<int> saved;
+    kelvo::LocalAccounts accounts({}, [&](const kelvo::AccountRecord& record) {
+        if (diskFull)
+            return kelvo::Result<void>(kelvo::Fail("disk full"));
+        saved.push_back(record.id);
+        return kelvo::Result<void>();
+    });
+    const auto failed = accounts.Issue();
+    QVERIFY(!failed);
+    QCOMPARE(failed.Error(), std::string("disk full"));
+    diskFull = false;
+    const auto issued = accounts.Issue();
+    QVERIFY(issued && *issued);
+    QCOMPARE((*issued)->id, 1); // the id the failed issue would have had is free
+    diskFull = true;
+    QVERIFY(!accounts.Logon((*issued)->name, (*issued)->password));
+    QVERIFY(!*accounts.Check(1, (*issued)->password)); // not logged on, as the save failed
+    diskFull = false;
+    QCOMPARE(*accounts.Logon((*issued)->name, (*issued)->password), std::optional<int>(1));
+    QCOMPARE(saved, (std::vector<int>{1, 1}));
 }
 
 QTEST_GUILESS_MAIN(tst_ServerParts)

@@ -328,13 +328,12 @@ void tst_SiteImport::demoOnADamagedDatabaseFails()
     QCOMPARE(file.write(QByteArray(int(file.size()) - 4096, '\xA5')), file.size() - 4096);
     file.close();
 
-    QProcess service;
-    service.start(Binary(), {"--db", db, "--demo", "--listen", "127.0.0.1:0"});
-    QVERIFY(service.waitForFinished(20000));
-    QCOMPARE(service.exitCode(), 1);
-    const QString err = QString::fromUtf8(service.readAllStandardError());
-    QVERIFY2(err.contains("--demo: cannot count the sites") && err.contains("malformed"),
-             qPrintable(err));
+    const auto service =
+        KelvoServiceProcess::run({"--db", db, "--demo", "--listen", "127.0.0.1:0"}, 20000);
+    QCOMPARE(service.exitCode, 1);
+    QVERIFY2(service.err.contains("--demo: cannot count the sites") &&
+                 service.err.contains("malformed"),
+             qPrintable(service.err));
 }
 
 QTEST_GUILESS_MAIN(tst_SiteImport)
