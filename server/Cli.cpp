@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -175,6 +176,8 @@ ServiceSettings SettingsOf(const Options& options, const std::string& demoDir)
         metrics.port = *options.metricsPort;
         metrics.threads = 1;
     }
+    settings.server.stopGrace =
+        std::chrono::milliseconds(static_cast<std::int64_t>(options.stopGraceSeconds * 1000.0));
     return settings;
 }
 
@@ -291,6 +294,15 @@ Result<Options> ParseOptions(const std::vector<std::string>& args)
                 return Fail("--guest-idle-hours wants a number of hours above 0, not \"" + *v +
                             "\"");
             options.guestIdleHours = *h;
+        } else if (arg == "--stop-grace") {
+            const auto* v = value();
+            if (!v)
+                return Fail(error);
+            const auto seconds = StrictDouble(*v);
+            if (!seconds || *seconds < 0 || *seconds > 3600)
+                return Fail("--stop-grace wants a number of seconds in 0..3600, not \"" + *v +
+                            "\"");
+            options.stopGraceSeconds = *seconds;
         } else {
             return Fail("unknown option \"" + arg + "\"");
         }
@@ -307,7 +319,7 @@ std::string HelpText()
     return R"(Usage:
   kelvo-service --db PATH|URL [--listen ADDR:PORT] [--demo] [--public-origin URL]
                 [--threads N] [--pictures DIR] [--guest-idle-hours H] [--access-log]
-                [--metrics-listen ADDR:PORT]
+                [--metrics-listen ADDR:PORT] [--stop-grace SECONDS]
   kelvo-service --db PATH|URL --import FILE.csv [--allow-empty]
   kelvo-service --version
 
@@ -321,7 +333,8 @@ The reference location service for Ulvane. It serves, over HTTP GET:
   /health               "ok", without touching the database
 and prints "kelvo-service listening on http://ADDR:PORT" once it accepts connections (and
 tells systemd it is ready, as a Type=notify service). SIGINT or SIGTERM stops it after the
-answers in flight.
+answers in flight: it takes no new connection or request, lets the answers under way finish
+for up to --stop-grace seconds, then exits 0.
 
 Options:
   --db PATH              SQLite database file, created when missing (required), or
@@ -344,6 +357,8 @@ Options:
                          serve /metrics in the Prometheus text format on a listener of its
                          own (off by default; the public port never shows them); prints
                          "kelvo-service metrics on http://ADDR:PORT/metrics" at the start
+  --stop-grace SECONDS   after SIGINT or SIGTERM, how long the answers in flight may take
+                         before they are cut (default 30)
   --import FILE.csv      replace the database's sites by the file's rows and exit: one
                          transaction, nothing changes when a row is bad; bad rows are
                          listed with their line numbers; a progress bar when stderr is a

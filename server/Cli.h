@@ -23,6 +23,7 @@ struct Options
     std::string importPath;
     bool allowEmpty = false; // an import without a site empties the database
     double guestIdleHours = 720;
+    double stopGraceSeconds = 30; // after SIGTERM, for the answers in flight
     bool accessLog = false;
     std::string metricsHost;
     std::optional<std::uint16_t> metricsPort; // --metrics-listen; none: no metrics

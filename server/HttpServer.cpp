@@ -25,7 +25,6 @@ using tcp = net::ip::tcp;
 using ReusePort = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 constexpr std::size_t BufferLimit = 16 * 1024; // bytes a connection holds unread at most
-constexpr auto StopGrace = std::chrono::milliseconds(1000);
 
 // One request's reading as a connection does it: the bytes come in pieces, and the parser keeps
 // what it has understood of the earlier ones.
@@ -254,7 +253,7 @@ private:
             m_version = *outcome.version;
         if (outcome.status != 0)
             return SendStatus(outcome.status, RefusalText(outcome.status));
-        m_keepAlive = outcome.keepAlive;
+        m_keepAlive = outcome.keepAlive && !m_server.stopping; // no request after this one
         const std::string_view target = outcome.target;
 
         const auto began = std::chrono::steady_clock::now();
@@ -535,7 +534,7 @@ void HttpServer::Stop()
         return;
     for (auto& w : s.workers) {
         Worker* worker = w.get();
-        net::post(*worker->ioc, [worker] {
+        net::post(*worker->ioc, [worker, grace = s.config.stopGrace] {
             beast::error_code ec;
             worker->acceptor->close(ec);
             worker->retry->cancel();
@@ -543,7 +542,7 @@ void HttpServer::Stop()
                 session->Abort();
             if (worker->sessions > 0) {
                 worker->grace.emplace(*worker->ioc);
-                worker->grace->expires_after(StopGrace);
+                worker->grace->expires_after(grace);
                 worker->grace->async_wait([worker](beast::error_code waitError) {
                     if (!waitError)
                         worker->ioc->stop();

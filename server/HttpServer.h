@@ -40,6 +40,8 @@ struct ServerConfig
     std::chrono::milliseconds requestTimeout{30'000}; // a request's reading, an answer's writing
     bool accessLog = false;             // one line per request on stderr, passwords redacted
     ServerObserver* observer = nullptr; // outlives the server; none by default
+    // After Stop: how long the answers in flight may take to finish before they are cut.
+    std::chrono::milliseconds stopGrace{30'000};
 };
 
 /// Answers one routed request target; called on one server thread only, so it may keep that
@@ -84,7 +86,8 @@ public:
     std::uint16_t Port() const;
     /// "http://host:port" of the bound socket.
     std::string Origin() const;
-    /// Stops accepting, lets answers in flight finish (about a second at most), then ends.
+    /// Stops accepting connections and reading new requests, lets the answers in flight
+    /// finish (for up to the config's stopGrace), then ends.
     void Stop();
     /// Waits for the threads to end.
     void Wait();

@@ -46,7 +46,8 @@ public:
     std::string Origin() const { return m_server.Origin(); }
     /// "http://host:port/metrics" of the metrics' listener; empty without one.
     std::string MetricsUrl() const;
-    /// Stops accepting, lets answers in flight finish (about a second at most), then ends.
+    /// Stops accepting connections and reading new requests, lets the answers in flight
+    /// finish (for up to the server's stopGrace), then ends.
     void Stop();
     /// Waits for the server's threads to end.
     void Wait();

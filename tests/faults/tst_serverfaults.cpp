@@ -2,6 +2,7 @@
 // the disk full in the middle of an import. Each time a clear error and a failing exit
 // status, and the sites that were there before still there, in a database that still works.
 // The disk full under a running service too: a guest it cannot save is refused, not answered.
+// And a SIGTERM while a slow client reads a big answer: the answer still arrives whole.
 // (Killed in the middle of an import: tst_siteimport.)
 
 #include "tests/server/HttpProbe.h"
@@ -13,6 +14,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <sqlite3.h>
 
@@ -20,8 +22,11 @@
 #include <csignal>
 #include <functional>
 
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,15 +84,30 @@ QString IntegrityCheck(const QString& dbPath)
     return out;
 }
 
-// The return code and the account name of a GetGuestAccount answer.
-QPair<int, QString> IssueGuest(quint16 port)
+struct IssuedGuest
+{
+    int returnCode = -1;
+    QByteArray name;
+    QByteArray password;
+};
+
+// A GetGuestAccount answer, read with the patterns of its one fixed shape.
+IssuedGuest IssueGuest(quint16 port)
 {
     const HttpAnswer answer = Get(port, "/KelvoLocationService/location.asmx/GetGuestAccount");
-    static const QRegularExpression code(QStringLiteral("returncode=\"(\\d+)\""));
-    static const QRegularExpression name(QStringLiteral("<id>(guest\\d+)</id>"));
-    const QString body = QString::fromUtf8(answer.body);
-    const auto c = code.match(body);
-    return {c.hasMatch() ? c.captured(1).toInt() : -1, name.match(body).captured(1)};
+    static const QRegularExpression shape(
+        QStringLiteral(
+            "returncode=\"(\\d+)\"(?:.*<id>(guest\\d+)</id><password>([^<]*)</password>)?"),
+        QRegularExpression::DotMatchesEverythingOption);
+    const auto match = shape.match(QString::fromUtf8(answer.body));
+    IssuedGuest guest;
+    if (!match.hasMatch())
+        return guest;
+    guest.returnCode = match.captured(1).toInt();
+    guest.name = match.captured(2).toUtf8();
+    // The password alphabet has no XML special but "&", written &amp;.
+    guest.password = match.captured(3).replace(QLatin1String("&amp;"), QLatin1String("&")).toUtf8();
+    return guest;
 }
 
 // The soft limit only, so that it can be raised again up to the hard one.
@@ -98,6 +118,45 @@ bool LimitFileSize(qint64 pid, rlim_t bytes)
         return false;
     r.rlim_cur = std::min(bytes, r.rlim_max);
     return ::prlimit(static_cast<pid_t>(pid), RLIMIT_FSIZE, &r, nullptr) == 0;
+}
+
+// GET `target` on a socket whose receive buffer is small, read at about `bytesPerSecond`;
+// `whileReading` runs once the first bytes are in. Everything read until the server closes.
+QByteArray ReadSlowly(quint16 port, const QByteArray& target, int bytesPerSecond,
+                      const std::function<void()>& whileReading)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return {};
+    const int small = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const timeval wait{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray received;
+    const QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.constData(), request.size(), MSG_NOSIGNAL) == request.size()) {
+        constexpr int Piece = 16 * 1024;
+        char buffer[Piece];
+        bool started = false;
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, Piece, 0);
+            if (n <= 0)
+                break;
+            received.append(buffer, static_cast<int>(n));
+            if (!started && whileReading) {
+                started = true;
+                whileReading();
+            }
+            ::usleep(static_cast<useconds_t>(n * 1'000'000 / bytesPerSecond));
+        }
+    }
+    ::close(fd);
+    return received;
 }
 
 } // namespace
@@ -208,6 +267,48 @@ private slots:
         QCOMPARE(Titles(db), QStringLiteral("Delta"));
     }
 
+    void slowReaderGetsAllOfABigAnswerAcrossAStop()
+    {
+        const QString db = m_dir.filePath(QStringLiteral("big-group.sqlite"));
+        const QString csv = m_dir.filePath(QStringLiteral("big-group.csv"));
+        constexpr int Sites = 24'000;
+        QByteArray rows = Header;
+        const QByteArray description(400, 'd');
+        for (int i = 1; i <= Sites; ++i)
+            rows += QByteArray::number(i) + ",2," + QByteArray::number(20 + (i % 100) * 0.01) +
+                    "," + QByteArray::number(-100 - (i / 100) * 0.01) + ",Site," + description +
+                    ",,\n";
+        QVERIFY(WriteFile(csv, rows));
+        const auto seeded = KelvoServiceProcess::run({"--db", db, "--import", csv});
+        QVERIFY2(seeded.exitCode == 0, qPrintable(seeded.err));
+
+        KelvoServiceProcess service;
+        QVERIFY(service.start({"--db", db, "--listen", "127.0.0.1:0", "--threads", "2"}));
+        const IssuedGuest guest = IssueGuest(service.port());
+        QCOMPARE(guest.returnCode, 0);
+        const QByteArray password = QUrl::toPercentEncoding(QString::fromUtf8(guest.password));
+        const HttpAnswer logon =
+            Get(service.port(), "/KelvoLocationService/location.asmx/logon?username=" + guest.name +
+                                    "&password=" + password);
+        QVERIFY2(logon.body.contains("returncode=\"0\""), logon.body.constData());
+        const QByteArray target =
+            "/KelvoLocationService/location.asmx/GetLocationsByGroup?groupid=2&userid=" +
+            guest.name.mid(5) + "&password=" + password;
+
+        // About 11 MB at 3 MB/s: the stop comes while most of it has still to be sent.
+        const QByteArray raw = ReadSlowly(service.port(), target, 3 << 20,
+                                          [&service] { service.process().terminate(); });
+        HttpAnswer answer;
+        QVERIFY2(ParseAnswer(raw, answer), qPrintable(QString::number(raw.size()) + " bytes"));
+        QCOMPARE(answer.status, 200);
+        QVERIFY(answer.body.size() > 10'000'000);
+        QVERIFY(answer.body.trimmed().endsWith("</kelvo>"));
+        QCOMPARE(int(answer.body.count("<location>")), Sites);
+        QVERIFY(service.process().waitForFinished(10000));
+        QCOMPARE(service.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(service.process().exitCode(), 0);
+    }
+
     void diskFullWhileIssuingAGuest()
     {
         const QString db = m_dir.filePath(QStringLiteral("guests.sqlite"));
@@ -221,16 +322,16 @@ private slots:
         // Past the limit a write fails with EFBIG, as on a full disk, instead of SIGXFSZ.
         service.process().setChildProcessModifier([] { std::signal(SIGXFSZ, SIG_IGN); });
         QVERIFY(service.start(args));
-        QCOMPARE(IssueGuest(service.port()), qMakePair(0, QStringLiteral("guest1")));
+        QCOMPARE(IssueGuest(service.port()).name, QByteArray("guest1"));
         // The disk full from here: no file of the service may grow.
         const qint64 wal = QFileInfo(db + "-wal").size();
         QVERIFY(wal > 0);
         QVERIFY(LimitFileSize(service.process().processId(), static_cast<rlim_t>(wal)));
-        QCOMPARE(IssueGuest(service.port()).first, 5);
-        QCOMPARE(IssueGuest(service.port()).first, 5);
+        QCOMPARE(IssueGuest(service.port()).returnCode, 5);
+        QCOMPARE(IssueGuest(service.port()).returnCode, 5);
         // Room again: the ids the failed issues would have had are free.
         QVERIFY(LimitFileSize(service.process().processId(), RLIM_INFINITY));
-        QCOMPARE(IssueGuest(service.port()), qMakePair(0, QStringLiteral("guest2")));
+        QCOMPARE(IssueGuest(service.port()).name, QByteArray("guest2"));
         QCOMPARE(service.terminate(), 0);
         const QString err = QString::fromUtf8(service.process().readAllStandardError());
         QVERIFY2(err.contains(QLatin1String("guest account 2 not saved")), qPrintable(err));
@@ -239,7 +340,7 @@ private slots:
         // Every guest answered was saved: after a restart the next is guest3.
         KelvoServiceProcess again;
         QVERIFY(again.start(args));
-        QCOMPARE(IssueGuest(again.port()), qMakePair(0, QStringLiteral("guest3")));
+        QCOMPARE(IssueGuest(again.port()).name, QByteArray("guest3"));
     }
 };
 
