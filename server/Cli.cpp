@@ -1,6 +1,7 @@
 #include "server/Cli.h"
 
 #include "common/Version.h"
+#include "server/GuestRate.h"
 #include "server/Service.h"
 #include "server/SiteImport.h"
 #include "server/Storage.h"
@@ -176,6 +177,8 @@ ServiceSettings SettingsOf(const Options& options, const std::string& demoDir)
         metrics.port = *options.metricsPort;
         metrics.threads = 1;
     }
+    settings.guestRatePerMinute = options.guestRatePerMinute;
+    settings.trustedProxies = options.trustedProxies;
     settings.server.stopGrace =
         std::chrono::milliseconds(static_cast<std::int64_t>(options.stopGraceSeconds * 1000.0));
     return settings;
@@ -294,6 +297,26 @@ Result<Options> ParseOptions(const std::vector<std::string>& args)
                 return Fail("--guest-idle-hours wants a number of hours above 0, not \"" + *v +
                             "\"");
             options.guestIdleHours = *h;
+        } else if (arg == "--guest-rate") {
+            const auto* v = value();
+            if (!v)
+                return Fail(error);
+            const auto rate = StrictDouble(*v);
+            if (!rate || *rate < 0 || *rate > 1e6) {
+                error = "--guest-rate wants new accounts a minute, 0 or more, not \"" + *v + "\"";
+                return Fail(error);
+            }
+            options.guestRatePerMinute = *rate;
+        } else if (arg == "--trusted-proxy") {
+            const auto* v = value();
+            if (!v)
+                return Fail(error);
+            const auto address = CanonicalAddress(*v);
+            if (!address) {
+                error = "--trusted-proxy wants an IP address, not \"" + *v + "\"";
+                return Fail(error);
+            }
+            options.trustedProxies.push_back(*address);
         } else if (arg == "--stop-grace") {
             const auto* v = value();
             if (!v)
@@ -319,7 +342,8 @@ std::string HelpText()
     return R"(Usage:
   kelvo-service --db PATH|URL [--listen ADDR:PORT] [--demo] [--public-origin URL]
                 [--threads N] [--pictures DIR] [--guest-idle-hours H] [--access-log]
-                [--metrics-listen ADDR:PORT] [--stop-grace SECONDS]
+                [--metrics-listen ADDR:PORT] [--stop-grace SECONDS] [--guest-rate PER_MINUTE]
+                [--trusted-proxy ADDR]...
   kelvo-service --db PATH|URL --import FILE.csv [--allow-empty]
   kelvo-service --version
 
@@ -359,6 +383,11 @@ Options:
                          "kelvo-service metrics on http://ADDR:PORT/metrics" at the start
   --stop-grace SECONDS   after SIGINT or SIGTERM, how long the answers in flight may take
                          before they are cut (default 30)
+  --guest-rate N         new guest accounts a client address may take a minute, N at once
+                         at most (default 20; 0: no limit); beyond it GetGuestAccount
+                         answers return code 4
+  --trusted-proxy ADDR   a load balancer or proxy in front: for requests from ADDR the
+                         client address is taken from X-Forwarded-For (repeatable)
   --import FILE.csv      replace the database's sites by the file's rows and exit: one
                          transaction, nothing changes when a row is bad; bad rows are
                          listed with their line numbers; a progress bar when stderr is a
@@ -384,7 +413,8 @@ Answers: <kelvo returncode="N">...</kelvo>, text/xml; charset=utf-8. Return code
   1  bad or missing parameter
   2  not logged on (user id and password missing, wrong or expired; logon refused)
   3  unknown method
-  4  no guest account free (every user id 1..32767 in use)
+  4  no guest account free (every user id 1..32767 in use), or too many new ones from
+     this client address
   5  internal error
 An unknown path is HTTP 404; a method other than GET 405; a request body 413; a target over
 4 KiB 414; a header over 8 KiB 431.

@@ -23,7 +23,9 @@ struct Options
     std::string importPath;
     bool allowEmpty = false; // an import without a site empties the database
     double guestIdleHours = 720;
-    double stopGraceSeconds = 30; // after SIGTERM, for the answers in flight
+    double stopGraceSeconds = 30;   // after SIGTERM, for the answers in flight
+    double guestRatePerMinute = 20; // new guest accounts per client address; 0: no limit
+    std::vector<std::string> trustedProxies;
     bool accessLog = false;
     std::string metricsHost;
     std::optional<std::uint16_t> metricsPort; // --metrics-listen; none: no metrics

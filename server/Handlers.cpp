@@ -147,8 +147,12 @@ std::optional<Reply> CheckCredentials(const ServiceContext& context, const Param
     return std::nullopt;
 }
 
-Reply GetGuestAccount(const ServiceContext& context)
+Reply GetGuestAccount(const ServiceContext& context, const RequestClient& client)
 {
+    if (context.guestRate && !context.guestRate->Take(ClientAddress(
+                                 client.peer, client.forwardedFor, context.trustedProxies)))
+        return Error(ReturnCode::NoAccountFree,
+                     "too many new guest accounts from this address: try again in a minute");
     const auto issued = context.accounts.Issue();
     if (!issued)
         return Error(ReturnCode::InternalError, "internal error");
@@ -310,7 +314,8 @@ Reply Picture(const ServiceContext& context, std::string_view encodedName)
 
 } // namespace
 
-Reply Answer(const ServiceContext& context, SiteQueries& reader, std::string_view target)
+Reply Answer(const ServiceContext& context, SiteQueries& reader, std::string_view target,
+             const RequestClient& client)
 {
     const std::size_t q = target.find('?');
     const std::string_view path = target.substr(0, q);
@@ -328,7 +333,7 @@ Reply Answer(const ServiceContext& context, SiteQueries& reader, std::string_vie
             return Error(ReturnCode::BadParameter,
                          "malformed query: a % is not followed by two hex digits");
         if (method == "GetGuestAccount")
-            return GetGuestAccount(context);
+            return GetGuestAccount(context, client);
         if (method == "logon")
             return Logon(context, *params);
         if (method == "GetLocationsByGroup")

@@ -3,6 +3,7 @@
 // methods, the about page, the pictures and a health check.
 
 #include "server/Accounts.h"
+#include "server/GuestRate.h"
 #include "server/Reply.h"
 #include "server/Storage.h"
 
@@ -20,11 +21,14 @@ struct ServiceContext
 {
     Accounts& accounts;
     std::string picturesDir;
-    std::string publicOrigin; // "http://host:port", no slash at the end
+    std::string publicOrigin;                // "http://host:port", no slash at the end
+    GuestRateLimit* guestRate = nullptr;     // new accounts per client address; none when null
+    std::vector<std::string> trustedProxies; // peers whose X-Forwarded-For names the client
 };
 
 /// Answers one GET request. `reader` is the calling thread's own connection.
-Reply Answer(const ServiceContext& context, SiteQueries& reader, std::string_view target);
+Reply Answer(const ServiceContext& context, SiteQueries& reader, std::string_view target,
+             const RequestClient& client = {});
 
 /// The largest picture served, in bytes.
 inline constexpr std::size_t MaxPictureBytes = 8u << 20;

@@ -106,6 +106,12 @@ void RequestReader::Decide(beast::error_code ec)
         return;
     outcome.keepAlive = req.keep_alive();
     outcome.target = target;
+    const auto [first, last] = req.equal_range("X-Forwarded-For");
+    for (auto field = first; field != last; ++field) {
+        if (!outcome.forwardedFor.empty())
+            outcome.forwardedFor += ", ";
+        outcome.forwardedFor.append(field->value().data(), field->value().size());
+    }
 }
 
 std::string_view RefusalText(unsigned status)
@@ -180,6 +186,12 @@ public:
         ++m_worker.sessions;
         if (m_server.config.observer)
             m_server.config.observer->ConnectionOpened();
+        beast::error_code ec;
+        auto address = m_stream.socket().remote_endpoint(ec).address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped())
+            address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+        if (!ec)
+            m_client.peer = address.to_string();
     }
 
     ~Session()
@@ -259,7 +271,8 @@ private:
         const auto began = std::chrono::steady_clock::now();
         Reply reply;
         try {
-            reply = m_worker.handler(target);
+            m_client.forwardedFor = outcome.forwardedFor;
+            reply = m_worker.handler(target, m_client);
         } catch (const std::exception& e) {
             m_server.Log(std::string("kelvo-service: internal error: ") + e.what());
             reply = Reply{};
@@ -379,6 +392,7 @@ private:
     std::optional<RequestReader> m_reader;
     HttpServer::Impl& m_server;
     Worker& m_worker;
+    RequestClient m_client;
     unsigned m_version = 11;
     bool m_keepAlive = false;
     std::unique_ptr<BodySource> m_source;

@@ -46,7 +46,7 @@ struct ServerConfig
 
 /// Answers one routed request target; called on one server thread only, so it may keep that
 /// thread's own connections. May throw: the answer is then an internal error.
-using RequestHandler = std::function<Reply(std::string_view target)>;
+using RequestHandler = std::function<Reply(std::string_view target, const RequestClient& client)>;
 
 inline constexpr std::size_t MaxHeaderBytes = 8 * 1024;
 inline constexpr std::size_t MaxTargetBytes = 4 * 1024;
@@ -61,6 +61,7 @@ struct RequestOutcome
     std::optional<unsigned>
         version;              // HTTP version (11 for 1.1), once a header was read without fault
     std::size_t consumed = 0; // bytes the request took from the front
+    std::string forwardedFor; // X-Forwarded-For headers joined by ", " (status 0 only)
 };
 
 /// Parses one request from the front of `bytes` with the limits every connection applies

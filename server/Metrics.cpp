@@ -322,7 +322,7 @@ Result<void> MetricsServer::Start(std::function<std::string()> render)
     if (auto bound = m_server.Bind(); !bound)
         return Fail("--metrics-listen: " + bound.Error());
     return m_server.Start([render]() -> Result<RequestHandler> {
-        return RequestHandler([render](std::string_view target) {
+        return RequestHandler([render](std::string_view target, const RequestClient&) {
             Reply reply;
             reply.headers.emplace_back("Cache-Control", "no-store");
             if (target.substr(0, target.find('?')) != "/metrics") {

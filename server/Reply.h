@@ -1,5 +1,6 @@
 #pragma once
-// An HTTP answer as the service's handlers give it and the HTTP server sends it.
+// An HTTP answer as the service's handlers give it and the HTTP server sends it, and who the
+// request came from.
 
 #include "server/Result.h"
 
@@ -18,6 +19,13 @@ public:
     /// Appends the next piece to `out`; false at the end. A failure is a database error, after
     /// which the connection is cut (the answer cannot be completed).
     virtual Result<bool> Next(std::string& out) = 0;
+};
+
+/// Who sent a request, as the connection saw it.
+struct RequestClient
+{
+    std::string peer;         // the peer's address (IPv4-mapped IPv6 as IPv4)
+    std::string forwardedFor; // the X-Forwarded-For headers as they came, joined by ", "
 };
 
 struct Reply

@@ -70,8 +70,12 @@ Result<std::unique_ptr<Service>> Service::Start(Storage& storage, ServiceSetting
         settings.publicOrigin.empty() ? service->m_server.Origin() : settings.publicOrigin;
     while (!origin.empty() && origin.back() == '/')
         origin.pop_back();
+    if (settings.guestRatePerMinute > 0)
+        service->m_guestRate = std::make_unique<GuestRateLimit>(settings.guestRatePerMinute,
+                                                                settings.guestRatePerMinute);
     service->m_context = std::unique_ptr<ServiceContext>(
-        new ServiceContext{*service->m_accounts, settings.picturesDir, origin});
+        new ServiceContext{*service->m_accounts, settings.picturesDir, origin,
+                           service->m_guestRate.get(), settings.trustedProxies});
 
     const ServiceContext& context = *service->m_context;
     const LiveSites& live = *service->m_sites;
@@ -79,9 +83,10 @@ Result<std::unique_ptr<Service>> Service::Start(Storage& storage, ServiceSetting
         std::unique_ptr<SiteQueries> queries = live.Queries();
         std::shared_ptr<SiteQueries> reader =
             counting ? CountingFailures(std::move(queries), *counting) : std::move(queries);
-        return RequestHandler([&context, reader](std::string_view target) {
-            return Answer(context, *reader, target);
-        });
+        return RequestHandler(
+            [&context, reader](std::string_view target, const RequestClient& client) {
+                return Answer(context, *reader, target, client);
+            });
     });
     if (!started)
         return started.Failed();

@@ -4,6 +4,7 @@
 // tests start the service through here, so that they run the same wiring.
 
 #include "server/Accounts.h"
+#include "server/GuestRate.h"
 #include "server/HttpServer.h"
 #include "server/Result.h"
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelvo {
 
@@ -26,6 +28,8 @@ struct ServiceSettings
     std::string picturesDir;
     std::string publicOrigin; // empty: http://host:port of the bound socket
     AccountPolicy accounts;
+    double guestRatePerMinute = 0; // new accounts a minute per client address; 0: no limit
+    std::vector<std::string> trustedProxies;
     /// The metrics' own listener (--metrics-listen); none: nothing is counted.
     std::optional<ServerConfig> metricsListener;
 };
@@ -59,6 +63,7 @@ private:
     std::unique_ptr<Metrics> m_metrics;
     std::unique_ptr<Accounts> m_accounts;
     std::unique_ptr<LiveSites> m_sites;
+    std::unique_ptr<GuestRateLimit> m_guestRate;
     std::unique_ptr<ServiceContext> m_context;
     HttpServer m_server;
     std::unique_ptr<MetricsServer> m_metricsServer;

@@ -26,15 +26,6 @@ std::string Lower(std::string_view text)
     return out;
 }
 
-std::string_view Trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 // A field's text in a message: shortened, so that a huge field does not make a huge message.
 std::string Quoted(std::string_view text)
 {
@@ -221,7 +212,7 @@ Result<ColumnIndex> ColumnsOf(const std::vector<std::string>& header)
     ColumnIndex index;
     index.fill(Unset);
     for (std::size_t i = 0; i < header.size(); ++i) {
-        const std::string name = Lower(Trim(header[i]));
+        const std::string name = Lower(TrimBlanks(header[i]));
         const auto it = std::find(std::begin(Columns), std::end(Columns), name);
         if (it == std::end(Columns))
             return Fail("unknown column " + Quoted(header[i]));
@@ -253,16 +244,16 @@ Result<Site> CheckRow(const std::vector<std::string>& fields, const ColumnIndex&
     for (const std::string& f : fields)
         if (!IsValidUtf8(f))
             return Fail("text that is not UTF-8");
-    const auto key = StrictInt64(Trim(field(0)));
+    const auto key = StrictInt64(TrimBlanks(field(0)));
     if (!key || *key < 1)
         return Fail("id " + Quoted(field(0)) + " is not a positive integer");
-    const auto group = StrictInt64(Trim(field(1)));
+    const auto group = StrictInt64(TrimBlanks(field(1)));
     if (!group)
         return Fail("groupid " + Quoted(field(1)) + " is not an integer");
-    const auto lat = StrictDouble(Trim(field(2)));
+    const auto lat = StrictDouble(TrimBlanks(field(2)));
     if (!lat || *lat < -90.0 || *lat > 90.0)
         return Fail("latitude " + Quoted(field(2)) + " is not a number in -90..90");
-    const auto lon = StrictDouble(Trim(field(3)));
+    const auto lon = StrictDouble(TrimBlanks(field(3)));
     if (!lon || *lon < -180.0 || *lon > 180.0)
         return Fail("longitude " + Quoted(field(3)) + " is not a number in -180..180");
     const std::string& image = field(6);

@@ -156,6 +156,15 @@ std::optional<double> StrictDouble(std::string_view text)
     return value;
 }
 
+std::string_view TrimBlanks(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
 std::optional<std::int64_t> StrictInt64(std::string_view text)
 {
     if (text.empty())

@@ -49,6 +49,9 @@ std::optional<std::string> ParameterValue(const Parameters& params, std::string_
 std::optional<double> StrictDouble(std::string_view text);
 std::optional<std::int64_t> StrictInt64(std::string_view text);
 
+/// `text` without the blanks and tabs at its ends.
+std::string_view TrimBlanks(std::string_view text);
+
 /// Shortest text that reads back as the same double ("34.0365", "-81.13267").
 std::string DoubleText(double value);
 std::string IntText(std::int64_t value);

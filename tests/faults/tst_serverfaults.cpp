@@ -2,7 +2,8 @@
 // the disk full in the middle of an import. Each time a clear error and a failing exit
 // status, and the sites that were there before still there, in a database that still works.
 // The disk full under a running service too: a guest it cannot save is refused, not answered.
-// And a SIGTERM while a slow client reads a big answer: the answer still arrives whole.
+// And a SIGTERM while a slow client reads a big answer: the answer still arrives whole; and a
+// flood of GetGuestAccount from one client, stopped before it takes every id.
 // (Killed in the middle of an import: tst_siteimport.)
 
 #include "tests/server/HttpProbe.h"
@@ -91,10 +92,16 @@ struct IssuedGuest
     QByteArray password;
 };
 
-// A GetGuestAccount answer, read with the patterns of its one fixed shape.
-IssuedGuest IssueGuest(quint16 port)
+// A GetGuestAccount answer, read with the patterns of its one fixed shape; `forwardedFor` as
+// an X-Forwarded-For header when not empty.
+IssuedGuest IssueGuest(quint16 port, const QByteArray& forwardedFor = {})
 {
-    const HttpAnswer answer = Get(port, "/KelvoLocationService/location.asmx/GetGuestAccount");
+    const HttpAnswer answer =
+        SendRaw(port, "GET /KelvoLocationService/location.asmx/GetGuestAccount HTTP/1.1\r\n"
+                      "Host: 127.0.0.1\r\nConnection: close\r\n" +
+                          (forwardedFor.isEmpty() ? QByteArray()
+                                                  : "X-Forwarded-For: " + forwardedFor + "\r\n") +
+                          "\r\n");
     static const QRegularExpression shape(
         QStringLiteral(
             "returncode=\"(\\d+)\"(?:.*<id>(guest\\d+)</id><password>([^<]*)</password>)?"),
@@ -307,6 +314,45 @@ private slots:
         QVERIFY(service.process().waitForFinished(10000));
         QCOMPARE(service.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(service.process().exitCode(), 0);
+    }
+
+    void floodOfGuestsIsLimitedPerClient()
+    {
+        const QString db = m_dir.filePath(QStringLiteral("flood.sqlite"));
+        const QString csv = m_dir.filePath(QStringLiteral("three.csv"));
+        QVERIFY(WriteFile(csv, ThreeSites));
+        const auto seeded = KelvoServiceProcess::run({"--db", db, "--import", csv});
+        QVERIFY2(seeded.exitCode == 0, qPrintable(seeded.err));
+
+        // Straight from clients: a header they write changes nothing.
+        KelvoServiceProcess direct;
+        QVERIFY(direct.start({"--db", db, "--listen", "127.0.0.1:0", "--guest-rate", "3"}));
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(IssueGuest(direct.port(), "198.51.100." + QByteArray::number(i)).returnCode,
+                     0);
+        const HttpAnswer refused =
+            Get(direct.port(), "/KelvoLocationService/location.asmx/GetGuestAccount");
+        QVERIFY2(refused.body.contains("returncode=\"4\"") &&
+                     refused.body.contains("too many new guest accounts"),
+                 refused.body.constData());
+        QCOMPARE(IssueGuest(direct.port(), "198.51.100.9").returnCode, 4);
+        QCOMPARE(direct.terminate(), 0);
+
+        // Behind a trusted balancer: each client its own allowance.
+        KelvoServiceProcess proxied;
+        QVERIFY(proxied.start({"--db", db, "--listen", "127.0.0.1:0", "--guest-rate", "3",
+                               "--trusted-proxy", "127.0.0.1"}));
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(IssueGuest(proxied.port(), "6.6.6.6, 198.51.100.1").returnCode, 0);
+        QCOMPARE(IssueGuest(proxied.port(), "198.51.100.1").returnCode, 4);
+        QCOMPARE(IssueGuest(proxied.port(), "198.51.100.2").returnCode, 0);
+        QCOMPARE(proxied.terminate(), 0);
+
+        // 0: no limit.
+        KelvoServiceProcess unlimited;
+        QVERIFY(unlimited.start({"--db", db, "--listen", "127.0.0.1:0", "--guest-rate", "0"}));
+        for (int i = 0; i < 30; ++i)
+            QCOMPARE(IssueGuest(unlimited.port()).returnCode, 0);
     }
 
     void diskFullWhileIssuingAGuest()

@@ -618,7 +618,7 @@ void tst_KelvoServer::handlerThatThrowsAnswersAnInternalError()
     const auto bound = server.Bind();
     QVERIFY2(bound, bound.Error().c_str());
     const auto started = server.Start([]() -> kelvo::Result<kelvo::RequestHandler> {
-        return kelvo::RequestHandler([](std::string_view target) {
+        return kelvo::RequestHandler([](std::string_view target, const kelvo::RequestClient&) {
             if (target == "/throw")
                 throw std::runtime_error("handler failed");
             kelvo::Reply reply;

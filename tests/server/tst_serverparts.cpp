@@ -4,6 +4,7 @@
 
 #include "server/Accounts.h"
 #include "server/Geo.h"
+#include "server/GuestRate.h"
 #include "server/HttpServer.h"
 #include "server/SiteCsv.h"
 #include "server/Wire.h"
@@ -31,6 +32,9 @@ private slots:
     void accountsWhenEveryIdIsTaken();
     void idlestAccountGivesWayOnlyWhenEveryIdIsHeld();
     void unsavedAccountIsNotIssued();
+    void clientAddress_data();
+    void clientAddress();
+    void guestRateLimit();
 };
 
 void tst_ServerParts::readRequest_data()
@@ -319,6 +323,66 @@ void tst_ServerParts::unsavedAccountIsNotIssued()
     diskFull = false;
     QCOMPARE(*accounts.Logon((*issued)->name, (*issued)->password), std::optional<int>(1));
     QCOMPARE(saved, (std::vector<int>{1, 1}));
+}
+
+void tst_ServerParts::clientAddress_data()
+{
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<QString>("forwardedFor");
+    QTest::addColumn<QString>("client");
+    // Trusted: 10.0.0.1 and ::1.
+    QTest::newRow("no proxy") << "192.0.2.7"
+                              << ""
+                              << "192.0.2.7";
+    QTest::newRow("untrusted peer: its header ignored") << "192.0.2.7"
+                                                        << "198.51.100.1"
+                                                        << "192.0.2.7";
+    QTest::newRow("through a trusted proxy") << "10.0.0.1"
+                                             << "198.51.100.1"
+                                             << "198.51.100.1";
+    QTest::newRow("the client's own entries before it ignored") << "10.0.0.1"
+                                                                << "6.6.6.6, 198.51.100.1"
+                                                                << "198.51.100.1";
+    QTest::newRow("two trusted proxies") << "10.0.0.1"
+                                         << " 198.51.100.1 ,::1"
+                                         << "198.51.100.1";
+    QTest::newRow("mapped IPv4") << "10.0.0.1"
+                                 << "::ffff:198.51.100.1"
+                                 << "198.51.100.1";
+    QTest::newRow("not an address: the proxy itself") << "10.0.0.1"
+                                                      << "198.51.100.1, unknown"
+                                                      << "10.0.0.1";
+    QTest::newRow("trusted proxy without a header") << "10.0.0.1"
+                                                    << ""
+                                                    << "10.0.0.1";
+}
+
+void tst_ServerParts::clientAddress()
+{
+    QFETCH(QString, peer);
+    QFETCH(QString, forwardedFor);
+    QFETCH(QString, client);
+    const std::vector<std::string> trusted{"10.0.0.1", "::1"};
+    QCOMPARE(QString::fromStdString(
+                 kelvo::ClientAddress(peer.toStdString(), forwardedFor.toStdString(), trusted)),
+             client);
+}
+
+void tst_ServerParts::guestRateLimit()
+{
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    kelvo::GuestRateLimit limit(3, 3, [&now] { return now; });
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(limit.Take("192.0.2.7"));
+    QVERIFY(!limit.Take("192.0.2.7")); // the burst used up
+    QVERIFY(limit.Take("192.0.2.8"));  // another address has its own
+    now += std::chrono::seconds(20);   // 3 a minute: one more
+    QVERIFY(limit.Take("192.0.2.7"));
+    QVERIFY(!limit.Take("192.0.2.7"));
+    now += std::chrono::hours(1); // full again, never more than the burst
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(limit.Take("192.0.2.7"));
+    QVERIFY(!limit.Take("192.0.2.7"));
 }
 
 QTEST_GUILESS_MAIN(tst_ServerParts)
