@@ -388,10 +388,12 @@ Options:
                          answers return code 4
   --trusted-proxy ADDR   a load balancer or proxy in front: for requests from ADDR the
                          client address is taken from X-Forwarded-For (repeatable)
-  --import FILE.csv      replace the database's sites by the file's rows and exit: one
-                         transaction, nothing changes when a row is bad; bad rows are
-                         listed with their line numbers; a progress bar when stderr is a
-                         terminal. A file without a site is refused, the sites kept
+  --import FILE.csv      replace the database's sites by the file's rows and exit: all or
+                         nothing, nothing changes when a row is bad; bad rows are listed
+                         with their line numbers; a progress bar when stderr is a
+                         terminal. A file without a site is refused, the sites kept. A
+                         service running on the database answers from the old list until
+                         the new one is swapped in, and goes on saving its guests
   --allow-empty          with --import: a file without a site removes every site
   --version              print the version and exit
   -h, --help             this text

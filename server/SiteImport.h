@@ -1,6 +1,6 @@
 #pragma once
-// Importing a site list file into the storage: read, checked, given wire ids, written in one
-// transaction.
+// Importing a site list file into the storage: read, checked, given wire ids, swapped in all
+// at once.
 
 #include "server/SiteCsv.h"
 #include "server/Storage.h"
@@ -22,8 +22,8 @@ struct ImportReport
 
 enum class ImportPhase { Reading, Writing };
 
-/// Reads `csvPath` and replaces the database's sites by its rows in one transaction: all or
-/// nothing. Fails when the file cannot be read or the database refuses; bad rows are the
+/// Reads `csvPath` and replaces the database's sites by its rows (Storage::ReplaceSites): all
+/// or nothing. Fails when the file cannot be read or the database refuses; bad rows are the
 /// report's, and then nothing is written. A file without a site fails unless `allowEmpty`.
 Result<ImportReport> ImportSitesFile(
     Storage& db, const std::string& csvPath,

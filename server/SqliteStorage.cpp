@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -16,10 +17,29 @@
 namespace kelvo {
 namespace {
 
-constexpr int BusyTimeoutMs = 2000;
+// How long a write waits for another connection's (an import in another process): SQLite's
+// own busy time-out sleeps up to 100 ms between tries, and an import that lets go of the lock
+// for a moment between its batches would slip past it; this handler tries every millisecond.
+constexpr int BusyTimeoutMs = 10'000;
 
-constexpr const char* GroupIndexSql =
-    "CREATE INDEX IF NOT EXISTS sites_by_group ON sites(groupid, key)";
+int WaitForLock(void*, int tries)
+{
+    if (tries >= BusyTimeoutMs)
+        return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+}
+
+// An import builds the new list in tables of their own and renames them into place, so the
+// group index of the sites carries one of two names, whichever the list before did not.
+constexpr const char* GroupIndexNames[] = {"sites_by_group", "sites_by_group_b"};
+
+// How long one transaction of an import that builds the new list holds the write lock, and
+// how long it then lets go of it, so that the accounts of a running service are saved in
+// between without waiting long.
+constexpr auto ImportBatchTime = std::chrono::milliseconds(10);
+constexpr auto ImportPause = std::chrono::milliseconds(2);
+
 constexpr const char* BoxTableSql =
     "CREATE VIRTUAL TABLE IF NOT EXISTS sites_box USING rtree(key, minlat, maxlat, minlon, maxlon)";
 
@@ -212,7 +232,7 @@ Result<Connection> OpenConnection(const std::string& path, int flags)
     Connection db(raw);
     if (rc != SQLITE_OK)
         return Fail(ErrorOf(raw, ("cannot open " + path).c_str()));
-    sqlite3_busy_timeout(raw, BusyTimeoutMs);
+    sqlite3_busy_handler(raw, WaitForLock, nullptr);
     return db;
 }
 
@@ -227,6 +247,23 @@ Result<void> Exec(sqlite3* db, const char* sql)
     return {};
 }
 
+// The name of the group index `table` has; empty when it has none.
+Result<std::string> GroupIndexOf(sqlite3* db, const char* table)
+{
+    auto stmt = Prepare(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND "
+                            "tbl_name = ?1 AND name IN ('sites_by_group', 'sites_by_group_b')");
+    if (!stmt)
+        return stmt.Failed();
+    if (sqlite3_bind_text(stmt->get(), 1, table, -1, SQLITE_STATIC) != SQLITE_OK)
+        return Fail(ErrorOf(db, "schema"));
+    const int rc = sqlite3_step(stmt->get());
+    if (rc == SQLITE_ROW)
+        return TextAt(stmt->get(), 0);
+    if (rc != SQLITE_DONE)
+        return Fail(ErrorOf(db, "schema"));
+    return std::string();
+}
+
 // The R*Tree of `sites` (in Hilbert order) written whole into the virtual table's own tables,
 // packed bottom-up: each node full, its box the union of its cells'. What SQLite's rtree module
 // would have built by inserting row by row (in the file format it reads and keeps up to date:
@@ -235,11 +272,11 @@ Result<void> Exec(sqlite3* db, const char* sql)
 class BoxPacker
 {
 public:
-    static Result<void> Fill(sqlite3* db, const std::vector<Site>& sites,
+    static Result<void> Fill(sqlite3* db, const std::string& table, const std::vector<Site>& sites,
                              const std::vector<std::uint32_t>& order,
                              const std::function<void()>& step)
     {
-        BoxPacker packer(db);
+        BoxPacker packer(db, table);
         if (auto ready = packer.Prepare(); !ready)
             return ready;
         if (sites.empty())
@@ -281,7 +318,7 @@ private:
         std::array<float, 4> box; // minlat, maxlat, minlon, maxlon
     };
 
-    explicit BoxPacker(sqlite3* db) : m_db(db) {}
+    BoxPacker(sqlite3* db, std::string table) : m_db(db), m_table(std::move(table)) {}
 
     static float Down(double v)
     {
@@ -314,21 +351,22 @@ private:
     {
         // The node size the module chose at creation (from the page size) is the root's length.
         auto size =
-            kelvo::Prepare(m_db, "SELECT length(data) FROM sites_box_node WHERE nodeno = 1");
+            kelvo::Prepare(m_db, "SELECT length(data) FROM " + m_table + "_node WHERE nodeno = 1");
         if (!size)
             return size.Failed();
         if (sqlite3_step(size->get()) != SQLITE_ROW)
-            return Fail(ErrorOf(m_db, "sites_box root"));
+            return Fail(ErrorOf(m_db, (m_table + " root").c_str()));
         m_nodeBytes = static_cast<std::size_t>(sqlite3_column_int(size->get(), 0));
         if (m_nodeBytes < 4 + 2 * CellBytes)
-            return Fail("sites_box: unexpected node size " + std::to_string(m_nodeBytes));
+            return Fail(m_table + ": unexpected node size " + std::to_string(m_nodeBytes));
         m_perNode = (m_nodeBytes - 4) / CellBytes;
         for (auto [stmt, sql] :
              {std::pair{&m_node,
-                        "INSERT OR REPLACE INTO sites_box_node(nodeno, data) VALUES(?1, ?2)"},
-              std::pair{&m_rowid, "INSERT INTO sites_box_rowid(rowid, nodeno) VALUES(?1, ?2)"},
+                        "INSERT OR REPLACE INTO " + m_table + "_node(nodeno, data) VALUES(?1, ?2)"},
+              std::pair{&m_rowid,
+                        "INSERT INTO " + m_table + "_rowid(rowid, nodeno) VALUES(?1, ?2)"},
               std::pair{&m_parent,
-                        "INSERT INTO sites_box_parent(nodeno, parentnode) VALUES(?1, ?2)"}}) {
+                        "INSERT INTO " + m_table + "_parent(nodeno, parentnode) VALUES(?1, ?2)"}}) {
             auto prepared = kelvo::Prepare(m_db, sql);
             if (!prepared)
                 return prepared.Failed();
@@ -393,6 +431,7 @@ private:
     static constexpr std::size_t CellBytes = 8 + 4 * 4;
 
     sqlite3* m_db;
+    std::string m_table; // the rtree virtual table; its own tables carry its name
     std::size_t m_nodeBytes = 0;
     std::size_t m_perNode = 0;
     std::int64_t m_nextNode = 2;
@@ -481,9 +520,16 @@ Result<std::unique_ptr<Storage>> SqliteStorage::Open(const std::string& path)
         OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
     if (!db)
         return db.Failed();
-    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", SchemaSql,
-                            GroupIndexSql, BoxTableSql})
+    for (const char* sql :
+         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", SchemaSql, BoxTableSql})
         if (const auto done = Exec(db->get(), sql); !done)
+            return Fail(path + ": " + done.Error());
+    const auto index = GroupIndexOf(db->get(), "sites");
+    if (!index)
+        return Fail(path + ": " + index.Error());
+    if (index->empty())
+        if (const auto done = Exec(db->get(), "CREATE INDEX sites_by_group ON sites(groupid, key)");
+            !done)
             return Fail(path + ": " + done.Error());
     return std::unique_ptr<Storage>(new SqliteStorage(path, std::move(*db)));
 }
@@ -519,33 +565,74 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
 {
     std::lock_guard lock(m_mutex);
     sqlite3* db = m_db.get();
-    // A big cache keeps the R*Tree's pages in memory while a large list goes in; only speed
-    // depends on it.
+    // A big cache keeps the R*Tree's pages in memory while a large list goes in, and the log is
+    // folded into the file once, at the end; only speed depends on either.
     (void)Exec(db, "PRAGMA cache_size=-262144");
-    if (auto begun = Exec(db, "BEGIN IMMEDIATE"); !begun)
-        return begun;
+    (void)Exec(db, "PRAGMA wal_autocheckpoint=0");
+    struct Checkpoint
+    {
+        sqlite3* db;
+        ~Checkpoint()
+        {
+            (void)Exec(db, "PRAGMA wal_autocheckpoint=1000");
+            (void)Exec(db, "PRAGMA wal_checkpoint(PASSIVE)");
+        }
+    } checkpoint{db};
+
+    const auto current = GroupIndexOf(db, "sites");
+    if (!current)
+        return current.Failed();
+    const std::string index =
+        *current == GroupIndexNames[0] ? GroupIndexNames[1] : GroupIndexNames[0];
+    // What an import cut off (killed, or the disk full) left behind goes first.
+    if (auto dropped = Exec(db, "DROP TABLE IF EXISTS sites_next; "
+                                "DROP TABLE IF EXISTS sites_box_next; "
+                                "DROP TABLE IF EXISTS sites_old; "
+                                "DROP TABLE IF EXISTS sites_box_old;");
+        !dropped)
+        return dropped;
     const auto fail = [db](std::string message) -> Result<void> {
-        (void)Exec(db, "ROLLBACK"); // the error that made us roll back is the one to tell
+        // The error that made us give up is the one to tell; the new tables go if they can.
+        if (!sqlite3_get_autocommit(db))
+            (void)Exec(db, "ROLLBACK");
+        (void)Exec(db, "DROP TABLE IF EXISTS sites_next; DROP TABLE IF EXISTS sites_box_next;");
         return Fail(std::move(message));
     };
-    // The group index and the R*Tree are made again after the rows are in, which is several
-    // times faster than keeping them up to date row by row.
-    if (auto emptied = Exec(db, "DROP INDEX IF EXISTS sites_by_group; DELETE FROM sites;"
-                                "DROP TABLE IF EXISTS sites_box;");
-        !emptied)
-        return fail(emptied.Error());
-    if (auto made = Exec(db, BoxTableSql); !made)
+    if (auto made =
+            Exec(db, "CREATE TABLE sites_next(key INTEGER PRIMARY KEY, groupid INTEGER NOT NULL, "
+                     "wireid INTEGER NOT NULL, latitude REAL NOT NULL, longitude REAL NOT NULL, "
+                     "title TEXT NOT NULL, description TEXT NOT NULL, imagename TEXT NOT NULL, "
+                     "devkeys TEXT NOT NULL); "
+                     "CREATE VIRTUAL TABLE sites_box_next USING rtree(key, minlat, maxlat, minlon, "
+                     "maxlon);");
+        !made)
         return fail(made.Error());
-    auto site = Prepare(db, "INSERT INTO sites(key, groupid, wireid, latitude, longitude, title, "
-                            "description, imagename, devkeys) "
+    auto site = Prepare(db, "INSERT INTO sites_next(key, groupid, wireid, latitude, longitude, "
+                            "title, description, imagename, devkeys) "
                             "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     if (!site)
         return fail(site.Error());
-    // Progress counts each site twice (its row, then its box), at half the pace.
-    std::size_t steps = 0, done = 0;
+
+    // The new list is built beside the old one in short transactions, each holding the write
+    // lock for a moment: a running service goes on answering from the old list and saving its
+    // accounts meanwhile. Progress counts each site twice (its row, then its box).
+    if (auto begun = Exec(db, "BEGIN IMMEDIATE"); !begun)
+        return fail(begun.Error());
+    auto until = std::chrono::steady_clock::now() + ImportBatchTime;
+    std::size_t steps = 0;
+    Result<void> stepped;
     const auto step = [&] {
         if (++steps % 8192 == 0 && progress)
-            progress(done = steps / 2);
+            progress(steps / 2);
+        if (steps % 64 != 0 || !stepped || std::chrono::steady_clock::now() < until)
+            return;
+        if (auto committed = Exec(db, "COMMIT"); !committed) {
+            stepped = committed;
+            return;
+        }
+        std::this_thread::sleep_for(ImportPause);
+        stepped = Exec(db, "BEGIN IMMEDIATE");
+        until = std::chrono::steady_clock::now() + ImportBatchTime;
     };
     for (const std::uint32_t i : InsertOrder(sites, false)) {
         const Site& s = sites[i];
@@ -556,24 +643,35 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
             return fail(ErrorOf(db, ("site " + std::to_string(s.key)).c_str()));
         sqlite3_reset(a);
         step();
+        if (!stepped)
+            return fail(stepped.Error());
     }
-    if (auto boxes = BoxPacker::Fill(db, sites, InsertOrder(sites, true), step); !boxes)
-        return fail(boxes.Error());
-    if (auto indexed = Exec(db, GroupIndexSql); !indexed)
+    site->reset();
+    if (auto boxes = BoxPacker::Fill(db, "sites_box_next", sites, InsertOrder(sites, true), step);
+        !boxes || !stepped)
+        return fail(!stepped ? stepped.Error() : boxes.Error());
+    // The group index after the rows, which is several times faster than keeping it up to date
+    // row by row; it takes the lock the while.
+    const std::string indexSql = "CREATE INDEX " + index + " ON sites_next(groupid, key)";
+    if (auto indexed = Exec(db, indexSql.c_str()); !indexed)
         return fail(indexed.Error());
-    done = sites.size();
     if (progress)
-        progress(done);
-    const std::string note = "DELETE FROM imports; INSERT INTO imports(at, sites) VALUES(CAST("
-                             "strftime('%s', 'now') AS INTEGER), " +
-                             std::to_string(sites.size()) + ")";
-    if (auto noted = Exec(db, note.c_str()); !noted)
-        return fail(noted.Error());
+        progress(sites.size());
+
+    // The swap, with the note of this import: renames only, so the lock is held for a moment.
     // Running servers reload when they see the version move (SqliteListSource).
-    if (auto bumped = Exec(db, "UPDATE site_list SET version = version + 1"); !bumped)
-        return fail(bumped.Error());
-    if (auto committed = Exec(db, "COMMIT"); !committed)
-        return fail(committed.Error());
+    const std::string swap = "ALTER TABLE sites RENAME TO sites_old; "
+                             "ALTER TABLE sites_box RENAME TO sites_box_old; "
+                             "ALTER TABLE sites_next RENAME TO sites; "
+                             "ALTER TABLE sites_box_next RENAME TO sites_box; "
+                             "DELETE FROM imports; INSERT INTO imports(at, sites) VALUES(CAST("
+                             "strftime('%s', 'now') AS INTEGER), " +
+                             std::to_string(sites.size()) +
+                             "); UPDATE site_list SET version = version + 1; COMMIT;";
+    if (auto swapped = Exec(db, swap.c_str()); !swapped)
+        return fail(swapped.Error());
+    // The old list goes after; were this to fail, the next import drops it.
+    (void)Exec(db, "DROP TABLE IF EXISTS sites_old; DROP TABLE IF EXISTS sites_box_old;");
     return {};
 }
 

@@ -82,7 +82,9 @@ public:
     /// Number of sites.
     virtual Result<std::int64_t> SiteCount() = 0;
 
-    /// Replaces every site by `sites` in one transaction; nothing changes on failure.
+    /// Replaces every site by `sites`, all or nothing: nothing changes on failure. The new list
+    /// is built apart and swapped in at once, so that a service running on the database keeps
+    /// answering and writing meanwhile (its writes wait a moment at most).
     /// `progress(done)` is called now and then while rows go in.
     virtual Result<void> ReplaceSites(const std::vector<Site>& sites,
                                       const std::function<void(std::size_t)>& progress) = 0;

@@ -3,7 +3,8 @@
 // status, and the sites that were there before still there, in a database that still works.
 // The disk full under a running service too: a guest it cannot save is refused, not answered.
 // And a SIGTERM while a slow client reads a big answer: the answer still arrives whole; and a
-// flood of GetGuestAccount from one client, stopped before it takes every id.
+// flood of GetGuestAccount from one client, stopped before it takes every id; and an import in
+// another process while the service issues guests: none lost, none refused.
 // (Killed in the middle of an import: tst_siteimport.)
 
 #include "tests/server/HttpProbe.h"
@@ -68,6 +69,17 @@ QString Titles(const QString& dbPath)
     sqlite3_finalize(stmt);
     sqlite3_close(db);
     return out;
+}
+
+// A site list of `count` rows a little apart, ids from 11 on.
+QByteArray ManySites(int count)
+{
+    QByteArray rows = Header;
+    for (int i = 1; i <= count; ++i)
+        rows += QByteArray::number(i + 10) + ",2," + QByteArray::number(20 + (i % 1000) * 0.01) +
+                "," + QByteArray::number(-100 - (i / 1000) * 0.01) +
+                ",A title of some length,A description,pic.jpg,Kind\n";
+    return rows;
 }
 
 QString IntegrityCheck(const QString& dbPath)
@@ -239,13 +251,7 @@ private slots:
         const QString small = m_dir.filePath(QStringLiteral("three.csv"));
         const QString big = m_dir.filePath(QStringLiteral("big.csv"));
         QVERIFY(WriteFile(small, ThreeSites));
-        QByteArray rows = Header;
-        for (int i = 1; i <= 100'000; ++i)
-            rows += QByteArray::number(i + 10) + ",2," +
-                    QByteArray::number(20 + (i % 1000) * 0.01) + "," +
-                    QByteArray::number(-100 - (i / 1000) * 0.01) +
-                    ",A title of some length,A description,pic.jpg,Kind\n";
-        QVERIFY(WriteFile(big, rows));
+        QVERIFY(WriteFile(big, ManySites(100'000)));
         const auto seeded = KelvoServiceProcess::run({"--db", db, "--import", small});
         QVERIFY2(seeded.exitCode == 0, qPrintable(seeded.err));
         const qint64 dbSize = QFileInfo(db).size();
@@ -353,6 +359,56 @@ private slots:
         QVERIFY(unlimited.start({"--db", db, "--listen", "127.0.0.1:0", "--guest-rate", "0"}));
         for (int i = 0; i < 30; ++i)
             QCOMPARE(IssueGuest(unlimited.port()).returnCode, 0);
+    }
+
+    void importBesideARunningService()
+    {
+        const QString db = m_dir.filePath(QStringLiteral("beside.sqlite"));
+        const QString small = m_dir.filePath(QStringLiteral("three.csv"));
+        const QString big = m_dir.filePath(QStringLiteral("beside.csv"));
+        QVERIFY(WriteFile(small, ThreeSites));
+        constexpr int Sites = 300'000;
+        QVERIFY(WriteFile(big, ManySites(Sites)));
+        const auto seeded = KelvoServiceProcess::run({"--db", db, "--import", small});
+        QVERIFY2(seeded.exitCode == 0, qPrintable(seeded.err));
+        const QStringList args{"--db",      db,  "--listen",     "127.0.0.1:0",
+                               "--threads", "2", "--guest-rate", "0"};
+        KelvoServiceProcess service;
+        QVERIFY(service.start(args));
+
+        // Guests issued and the health asked for all through the import in another process.
+        QProcess import;
+        import.start(KelvoServiceProcess::binary(), {"--db", db, "--import", big});
+        QVERIFY(import.waitForStarted());
+        std::vector<IssuedGuest> guests;
+        int health = 0;
+        while (import.state() != QProcess::NotRunning) {
+            IssuedGuest guest = IssueGuest(service.port());
+            QCOMPARE(guest.returnCode, 0);
+            guests.push_back(std::move(guest));
+            QCOMPARE(Get(service.port(), "/health").status, 200);
+            ++health;
+            import.waitForFinished(0);
+        }
+        import.waitForFinished(60000);
+        QCOMPARE(import.exitCode(), 0);
+        qInfo("%zu guests and %d health checks during the import", guests.size(), health);
+        QCOMPARE(service.terminate(), 0);
+        const QString err = QString::fromUtf8(service.process().readAllStandardError());
+        QVERIFY2(!err.contains(QLatin1String("not saved")), qPrintable(err));
+
+        // Every guest answered was saved: each logs on after a restart, over the new list.
+        KelvoServiceProcess again;
+        QVERIFY(again.start(args));
+        for (const IssuedGuest& guest : guests) {
+            const HttpAnswer logon =
+                Get(again.port(),
+                    "/KelvoLocationService/location.asmx/logon?username=" + guest.name +
+                        "&password=" + QUrl::toPercentEncoding(QString::fromUtf8(guest.password)));
+            QVERIFY2(logon.body.contains("returncode=\"0\""), guest.name.constData());
+        }
+        QCOMPARE(Titles(db).count(QLatin1Char(',')), Sites - 1);
+        QCOMPARE(IntegrityCheck(db), QStringLiteral("ok"));
     }
 
     void diskFullWhileIssuingAGuest()
