@@ -147,12 +147,28 @@ std::optional<Reply> CheckCredentials(const ServiceContext& context, const Param
     return std::nullopt;
 }
 
-Reply GetGuestAccount(const ServiceContext& context, const RequestClient& client)
+// `answer` run where the context writes account data; the reply follows once it has run.
+template <typename F> Reply AfterWrite(const ServiceContext& context, F answer)
 {
-    if (context.guestRate && !context.guestRate->Take(ClientAddress(
-                                 client.peer, client.forwardedFor, context.trustedProxies)))
-        return Error(ReturnCode::NoAccountFree,
-                     "too many new guest accounts from this address: try again in a minute");
+    if (!context.writeLater)
+        return answer();
+    Reply reply;
+    reply.later = [&context, answer](std::function<void(Reply)> done) {
+        context.writeLater([answer, done] {
+            Reply r;
+            try {
+                r = answer();
+            } catch (const std::exception&) {
+                r = Error(ReturnCode::InternalError, "internal error");
+            }
+            done(std::move(r));
+        });
+    };
+    return reply;
+}
+
+Reply IssueGuest(const ServiceContext& context)
+{
     const auto issued = context.accounts.Issue();
     if (!issued)
         return Error(ReturnCode::InternalError, "internal error");
@@ -165,6 +181,15 @@ Reply GetGuestAccount(const ServiceContext& context, const RequestClient& client
     return Xml(Envelope(ReturnCode::Ok, content));
 }
 
+Reply GetGuestAccount(const ServiceContext& context, const RequestClient& client)
+{
+    if (context.guestRate && !context.guestRate->Take(ClientAddress(
+                                 client.peer, client.forwardedFor, context.trustedProxies)))
+        return Error(ReturnCode::NoAccountFree,
+                     "too many new guest accounts from this address: try again in a minute");
+    return AfterWrite(context, [&context] { return IssueGuest(context); });
+}
+
 Reply Logon(const ServiceContext& context, const Parameters& params)
 {
     const auto name = Required(params, "username");
@@ -173,13 +198,16 @@ Reply Logon(const ServiceContext& context, const Parameters& params)
     const auto password = Required(params, "password");
     if (!password)
         return Error(ReturnCode::BadParameter, password.Error());
-    const auto id = context.accounts.Logon(*name, *password);
-    if (!id)
-        return Error(ReturnCode::InternalError, "internal error");
-    if (!*id)
-        return Error(ReturnCode::NotLoggedOn,
-                     "logon refused: unknown or expired account, or wrong password");
-    return Xml(Envelope(ReturnCode::Ok, "<user id=\"" + IntText(**id) + "\"/>"));
+    // The first logon is saved.
+    return AfterWrite(context, [&context, name = *name, password = *password] {
+        const auto id = context.accounts.Logon(name, password);
+        if (!id)
+            return Error(ReturnCode::InternalError, "internal error");
+        if (!*id)
+            return Error(ReturnCode::NotLoggedOn,
+                         "logon refused: unknown or expired account, or wrong password");
+        return Xml(Envelope(ReturnCode::Ok, "<user id=\"" + IntText(**id) + "\"/>"));
+    });
 }
 
 Reply FindNear(const ServiceContext& context, SiteQueries& reader, const Parameters& params)

@@ -8,6 +8,7 @@
 #include "server/Storage.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct ServiceContext
     std::string publicOrigin;                // "http://host:port", no slash at the end
     GuestRateLimit* guestRate = nullptr;     // new accounts per client address; none when null
     std::vector<std::string> trustedProxies; // peers whose X-Forwarded-For names the client
+    // Runs a task that writes account data off the server threads (on a thread of its own),
+    // so that no request waits on another's write; the task runs in place when empty.
+    std::function<void(std::function<void()>)> writeLater;
 };
 
 /// Answers one GET request. `reader` is the calling thread's own connection.

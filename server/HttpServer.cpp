@@ -279,6 +279,22 @@ private:
             reply.contentType = "text/xml; charset=utf-8";
             reply.body = ErrorEnvelope(ReturnCode::InternalError, "internal error");
         }
+        if (reply.later) {
+            // Answered on this thread once known; the session lives until then.
+            const auto later = std::move(reply.later);
+            later([self = shared_from_this(), target = std::string(target), began](Reply answer) {
+                net::post(self->m_stream.get_executor(),
+                          [self, target, began, answer = std::move(answer)]() mutable {
+                              self->Send(target, std::move(answer), began);
+                          });
+            });
+            return;
+        }
+        Send(target, std::move(reply), began);
+    }
+
+    void Send(std::string_view target, Reply reply, std::chrono::steady_clock::time_point began)
+    {
         if (m_server.config.observer)
             m_server.config.observer->Answered(target, reply,
                                                std::chrono::steady_clock::now() - began);

@@ -4,6 +4,7 @@
 
 #include "server/Result.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,6 +36,10 @@ struct Reply
     std::string body;
     std::unique_ptr<BodySource> stream; // when set, the body is sent chunked from here
     std::vector<std::pair<std::string, std::string>> headers;
+    // When set, the answer is not known yet (it waits on a database write): called once with
+    // the function that takes the answer, from any thread, when it is. The thread's other
+    // connections are served meanwhile.
+    std::function<void(std::function<void(Reply)>)> later;
 };
 
 } // namespace kelvo

@@ -5,7 +5,64 @@
 #include "server/Metrics.h"
 #include "server/Storage.h"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 namespace kelvo {
+
+// One thread that runs the account writes in turn, so that a write that waits (for an import's
+// lock, for the database) holds up no server thread.
+class WriteQueue final
+{
+public:
+    WriteQueue() : m_thread([this] { Run(); }) {}
+    ~WriteQueue()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_ready.notify_one();
+        m_thread.join(); // after the tasks already given
+    }
+    WriteQueue(const WriteQueue&) = delete;
+    WriteQueue& operator=(const WriteQueue&) = delete;
+
+    void Post(std::function<void()> task)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_tasks.push_back(std::move(task));
+        }
+        m_ready.notify_one();
+    }
+
+private:
+    void Run()
+    {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(m_mutex);
+                m_ready.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
+                if (m_tasks.empty())
+                    return;
+                task = std::move(m_tasks.front());
+                m_tasks.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<std::function<void()>> m_tasks;
+    bool m_stopping = false;
+    std::thread m_thread; // last: starts once the rest is made
+};
+
 namespace {
 
 // The accounts where the storage keeps them; their database calls counted when `metrics` is set.
@@ -44,6 +101,7 @@ Service::~Service()
     Stop();
     Wait();
     m_sites.reset(); // its thread logs through the server
+    m_writes.reset(); // its answers go to server threads that have ended, and are dropped
 }
 
 Result<std::unique_ptr<Service>> Service::Start(Storage& storage, ServiceSettings settings)
@@ -73,9 +131,12 @@ Result<std::unique_ptr<Service>> Service::Start(Storage& storage, ServiceSetting
     if (settings.guestRatePerMinute > 0)
         service->m_guestRate = std::make_unique<GuestRateLimit>(settings.guestRatePerMinute,
                                                                 settings.guestRatePerMinute);
-    service->m_context = std::unique_ptr<ServiceContext>(
-        new ServiceContext{*service->m_accounts, settings.picturesDir, origin,
-                           service->m_guestRate.get(), settings.trustedProxies});
+    service->m_writes = std::make_unique<WriteQueue>();
+    service->m_context = std::unique_ptr<ServiceContext>(new ServiceContext{
+        *service->m_accounts, settings.picturesDir, origin, service->m_guestRate.get(),
+        settings.trustedProxies, [writes = service->m_writes.get()](std::function<void()> task) {
+            writes->Post(std::move(task));
+        }});
 
     const ServiceContext& context = *service->m_context;
     const LiveSites& live = *service->m_sites;

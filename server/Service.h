@@ -21,6 +21,7 @@ class Metrics;
 class MetricsServer;
 class Storage;
 struct ServiceContext;
+class WriteQueue;
 
 struct ServiceSettings
 {
@@ -59,12 +60,14 @@ public:
 private:
     explicit Service(const ServerConfig& config);
 
-    // Declared in this order so that the threads end before what they answer from goes.
+    // Declared in this order so that the threads end before what they answer from goes; the
+    // account writes end in the destructor, after the server's threads and before the server.
     std::unique_ptr<Metrics> m_metrics;
     std::unique_ptr<Accounts> m_accounts;
     std::unique_ptr<LiveSites> m_sites;
     std::unique_ptr<GuestRateLimit> m_guestRate;
     std::unique_ptr<ServiceContext> m_context;
+    std::unique_ptr<WriteQueue> m_writes;
     HttpServer m_server;
     std::unique_ptr<MetricsServer> m_metricsServer;
 };

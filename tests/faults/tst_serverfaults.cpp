@@ -4,7 +4,8 @@
 // The disk full under a running service too: a guest it cannot save is refused, not answered.
 // And a SIGTERM while a slow client reads a big answer: the answer still arrives whole; and a
 // flood of GetGuestAccount from one client, stopped before it takes every id; and an import in
-// another process while the service issues guests: none lost, none refused.
+// another process while the service issues guests: none lost, none refused, and a save that
+// waits for another process's lock holds up no other request.
 // (Killed in the middle of an import: tst_siteimport.)
 
 #include "tests/server/HttpProbe.h"
@@ -21,8 +22,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <functional>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <grp.h>
@@ -409,6 +412,36 @@ private slots:
         }
         QCOMPARE(Titles(db).count(QLatin1Char(',')), Sites - 1);
         QCOMPARE(IntegrityCheck(db), QStringLiteral("ok"));
+    }
+
+    void guestSaveThatWaitsHoldsUpNoOtherRequest()
+    {
+        const QString db = m_dir.filePath(QStringLiteral("held.sqlite"));
+        const QString csv = m_dir.filePath(QStringLiteral("three.csv"));
+        QVERIFY(WriteFile(csv, ThreeSites));
+        QCOMPARE(KelvoServiceProcess::run({"--db", db, "--import", csv}).exitCode, 0);
+        KelvoServiceProcess service;
+        QVERIFY(service.start({"--db", db, "--listen", "127.0.0.1:0", "--threads", "1"}));
+
+        // Another process's write lock, as an import's: the guest's save waits for it.
+        sqlite3* other = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(db).constData(), &other), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::atomic<int> guestCode{-2};
+        std::thread guest([&] { guestCode = IssueGuest(service.port()).returnCode; });
+        // The one server thread answers meanwhile, the guest still unanswered.
+        QTest::qWait(300); // for the guest's request to reach the service
+        bool answered = true;
+        for (int i = 0; i < 3; ++i)
+            answered = answered && Get(service.port(), "/health").status == 200;
+        const int whileHeld = guestCode;
+        const int committed = sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        guest.join();
+        QVERIFY2(answered, "a request waited for another request's database write");
+        QCOMPARE(committed, SQLITE_OK);
+        QCOMPARE(whileHeld, -2);
+        QCOMPARE(int(guestCode), 0); // saved once the lock was let go, then answered
     }
 
     void diskFullWhileIssuingAGuest()
