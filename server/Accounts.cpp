@@ -149,13 +149,15 @@ int LocalAccounts::FreeId(std::int64_t now) const
     int idlest = 0;
     std::int64_t oldest = 0;
     for (int id = 1; id <= MaxUserId; ++id) {
+        if (!m_slots[id].record.loggedOn)
+            continue; // issued moments ago: its owner is about to log on
         const std::int64_t used = m_slots[id].lastUsed.load(std::memory_order_relaxed);
         if (idlest == 0 || used < oldest) {
             idlest = id;
             oldest = used;
         }
     }
-    return now - oldest >= m_policy.idleSeconds ? idlest : 0;
+    return idlest != 0 && now - oldest >= m_policy.idleSeconds ? idlest : 0;
 }
 
 Result<std::optional<IssuedAccount>> LocalAccounts::Issue()
