@@ -131,8 +131,14 @@ void setUp()
     policy.clock = [] { return g_fixture->clock; };
     fixture.accounts = std::make_unique<kelvo::LocalAccounts>(
         policy, nullptr, std::vector<kelvo::AccountRecord>{guest});
-    fixture.context = std::unique_ptr<kelvo::ServiceContext>(new kelvo::ServiceContext{
-        *fixture.accounts, (fixture.dir / "pictures").string(), "http://127.0.0.1:8765"});
+    // No limit on new guests, no proxy, and account writes in place: each input answered whole.
+    fixture.context = std::unique_ptr<kelvo::ServiceContext>(
+        new kelvo::ServiceContext{*fixture.accounts,
+                                  (fixture.dir / "pictures").string(),
+                                  "http://127.0.0.1:8765",
+                                  nullptr,
+                                  {},
+                                  {}});
 }
 
 // An XML answer must parse, with the envelope as its root and a return code.
