@@ -6,17 +6,13 @@
 #include "server/Storage.h"
 #include "tests/support/KelvoServiceProcess.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -254,34 +250,20 @@ void tst_SiteImport::hugeFieldRefusedInBoundedMemory()
     }
     QCOMPARE(KelvoServiceProcess::run({"--db", db, "--import", small}, 20000).exitCode, 0);
 
-    // Run apart from QProcess, to learn this one child's peak memory.
-    const std::string binary = KelvoServiceProcess::binary().toStdString(),
-                      dbArg = db.toStdString(), csvArg = huge.toStdString(),
-                      errPath = m_dir.filePath("huge.err").toStdString();
-    std::vector<char*> argv{const_cast<char*>(binary.c_str()), const_cast<char*>("--db"),
-                            const_cast<char*>(dbArg.c_str()),  const_cast<char*>("--import"),
-                            const_cast<char*>(csvArg.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    QCOMPARE(spawned, 0);
-    int status = 0;
-    rusage usage{};
-    QCOMPARE(wait4(pid, &status, 0, &usage), pid);
-    QVERIFY(WIFEXITED(status));
-    QCOMPARE(WEXITSTATUS(status), 1);
-    QFile errFile(QString::fromStdString(errPath));
-    QVERIFY(errFile.open(QIODevice::ReadOnly));
-    const QString err = QString::fromUtf8(errFile.readAll());
-    QVERIFY2(err.contains(huge + ":3: title is longer than 1024 bytes"), qPrintable(err));
-    QVERIFY2(err.size() < 1000, qPrintable(err.left(1000)));
+    // Through peak-rss, to learn the import's own peak memory.
+    const auto refused =
+        KelvoServiceProcess::run({KelvoServiceProcess::binary(), "--db", db, "--import", huge},
+                                 60000, {}, QCoreApplication::applicationDirPath() + "/peak-rss");
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.err.contains(huge + ":3: title is longer than 1024 bytes"),
+             qPrintable(refused.err));
+    QVERIFY2(refused.err.size() < 1000, qPrintable(refused.err.left(1000)));
     QCOMPARE(CountSites(db), std::int64_t(1));
     // The 200 MB field was read as a stream, not into memory.
-    QVERIFY2(usage.ru_maxrss < 128 * 1024, qPrintable(QString::number(usage.ru_maxrss) + " KiB"));
+    static const QRegularExpression peak(QStringLiteral("peak-rss: (\\d+) KiB"));
+    const auto match = peak.match(refused.err);
+    QVERIFY2(match.hasMatch(), qPrintable(refused.err));
+    QVERIFY2(match.captured(1).toLong() < 128 * 1024, qPrintable(match.captured(0)));
     QFile::remove(huge);
 }
 
