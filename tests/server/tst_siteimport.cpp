@@ -313,9 +313,10 @@ void tst_SiteImport::demoOnADamagedDatabaseFails()
     const auto service =
         KelvoServiceProcess::run({"--db", db, "--demo", "--listen", "127.0.0.1:0"}, 20000);
     QCOMPARE(service.exitCode, 1);
-    QVERIFY2(service.err.contains("--demo: cannot count the sites") &&
-                 service.err.contains("malformed"),
+    // Said before any site is counted or served: the file and what is wrong with it.
+    QVERIFY2(service.err.contains(db) && service.err.contains("malformed"),
              qPrintable(service.err));
+    QVERIFY(!service.out.contains("listening"));
 }
 
 QTEST_GUILESS_MAIN(tst_SiteImport)
