@@ -100,7 +100,7 @@ Service::~Service()
 {
     Stop();
     Wait();
-    m_sites.reset(); // its thread logs through the server
+    m_sites.reset();  // its thread logs through the server
     m_writes.reset(); // its answers go to server threads that have ended, and are dropped
 }
 
