@@ -1,20 +1,16 @@
 #include "service/XmlDocument.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
-#include <QThread>
-#include <QUrl>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <climits>
 #include <exception>
-#include <optional>
+
+using ulvane::FetchNow;
+using ulvane::FetchOutcome;
+using ulvane::FetchResult;
+using ulvane::FetchRules;
+using ulvane::RedirectRule;
 
 namespace {
 
@@ -24,22 +20,26 @@ constexpr qint64 DefaultMaxBytes = qint64(32) * 1024 * 1024;
 std::atomic<int> g_timeoutMs{DefaultTimeoutMs};
 std::atomic<qint64> g_maxBytes{DefaultMaxBytes};
 
-// One manager for every load made on the application's thread; a load from another thread
-// gets a manager of its own for that load (a manager serves only the thread that made it).
-QNetworkAccessManager* applicationManager()
+XmlDocument::LoadStatus statusOf(FetchOutcome outcome)
 {
-    static QPointer<QNetworkAccessManager> manager;
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app || QThread::currentThread() != app->thread())
-        return nullptr;
-    if (!manager) {
-        // Not a child of the application: children go only after the application has left,
-        // and a manager deleted then can still have its network thread deliver to it (a crash
-        // at exit). The post routine deletes it while the application is whole.
-        manager = new QNetworkAccessManager;
-        qAddPostRoutine([] { delete manager.data(); });
+    using S = XmlDocument::LoadStatus;
+    switch (outcome) {
+    case FetchOutcome::Ok:
+        return S::Ok;
+    case FetchOutcome::BadUrl:
+        return S::BadUrl;
+    case FetchOutcome::NetworkError:
+        return S::NetworkError;
+    case FetchOutcome::TimedOut:
+        return S::TimedOut;
+    case FetchOutcome::HttpStatus:
+        return S::HttpStatus;
+    case FetchOutcome::TooLarge:
+        return S::TooLarge;
+    case FetchOutcome::RedirectRefused:
+        return S::RedirectRefused;
     }
-    return manager;
+    return S::NetworkError;
 }
 
 // "id", "title": a bare child element name, which needs no XPath engine.
@@ -123,12 +123,6 @@ bool isOneDocument(const pugi::xml_document& doc)
     return elements == 1;
 }
 
-bool sameSchemeAndHost(const QUrl& a, const QUrl& b)
-{
-    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
-           a.host().compare(b.host(), Qt::CaseInsensitive) == 0;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -189,90 +183,13 @@ XmlDocument::~XmlDocument() = default;
 bool XmlDocument::load(const QString& url)
 {
     m_doc = std::make_shared<pugi::xml_document>();
-    m_httpStatus = 0;
-
-    // Tolerant parsing keeps the text as composed: what is encoded stays encoded, "!" stays "!".
-    const QUrl target(url, QUrl::TolerantMode);
-    const QString scheme = target.scheme().toLower();
-    if (!target.isValid() || target.isRelative() || target.host().isEmpty() ||
-        (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
-        m_status = LoadStatus::BadUrl;
+    const FetchResult answer = FetchNow(url, loadRules());
+    m_httpStatus = answer.httpStatus;
+    if (answer.outcome != FetchOutcome::Ok) {
+        m_status = statusOf(answer.outcome);
         return false;
     }
-
-    std::optional<QNetworkAccessManager> ownManager;
-    QNetworkAccessManager* manager = applicationManager();
-    if (!manager) {
-        if (!QCoreApplication::instance()) {
-            m_status = LoadStatus::NetworkError; // no event loop to wait in
-            return false;
-        }
-        manager = &ownManager.emplace();
-    }
-
-    QNetworkRequest request(target);
-    request.setTransferTimeout(loadTimeoutMs());
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::UserVerifiedRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-
-    const qint64 maxBytes = loadMaxBytes();
-    std::unique_ptr<QNetworkReply> reply(manager->get(request));
-    QByteArray body;
-    LoadStatus abortReason = LoadStatus::Ok;
-    QNetworkReply* r = reply.get();
-    const auto abortWith = [&](LoadStatus why) {
-        if (abortReason == LoadStatus::Ok)
-            abortReason = why;
-        r->abort();
-    };
-
-    QEventLoop loop;
-    QObject::connect(r, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(r, &QNetworkReply::metaDataChanged, r, [&] {
-        bool known = false;
-        const qint64 announced = r->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-        if (known && announced > maxBytes)
-            abortWith(LoadStatus::TooLarge);
-    });
-    QObject::connect(r, &QNetworkReply::readyRead, r, [&] {
-        body += r->read(maxBytes + 1 - body.size());
-        if (body.size() > maxBytes)
-            abortWith(LoadStatus::TooLarge);
-    });
-    QObject::connect(r, &QNetworkReply::redirected, r, [&](const QUrl& to) {
-        if (sameSchemeAndHost(to, target)) {
-            body.clear();
-            emit r->redirectAllowed();
-        } else {
-            abortWith(LoadStatus::RedirectRefused);
-        }
-    });
-    if (!r->isFinished())
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-
-    if (abortReason == LoadStatus::Ok && r->isOpen() && body.size() <= maxBytes)
-        body += r->read(maxBytes + 1 - body.size());
-    m_httpStatus = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QNetworkReply::NetworkError error = r->error();
-    reply.reset();
-
-    if (abortReason != LoadStatus::Ok) {
-        m_status = abortReason;
-    } else if (body.size() > maxBytes) {
-        m_status = LoadStatus::TooLarge;
-    } else if (error == QNetworkReply::OperationCanceledError ||
-               error == QNetworkReply::TimeoutError) {
-        m_status = LoadStatus::TimedOut; // the transfer time-out is the only other abort
-    } else if (m_httpStatus != 0 && (m_httpStatus < 200 || m_httpStatus > 299)) {
-        m_status = LoadStatus::HttpStatus;
-    } else if (error != QNetworkReply::NoError) {
-        m_status = LoadStatus::NetworkError;
-    } else {
-        return loadXml(body);
-    }
-    return false;
+    return loadXml(answer.body);
 }
 
 bool XmlDocument::loadXml(const QByteArray& text)
@@ -333,4 +250,14 @@ int XmlDocument::loadTimeoutMs()
 qint64 XmlDocument::loadMaxBytes()
 {
     return g_maxBytes;
+}
+
+FetchRules XmlDocument::loadRules()
+{
+    FetchRules rules;
+    rules.maxBytes = g_maxBytes;
+    rules.timeoutMs = g_timeoutMs;
+    rules.redirects = RedirectRule::SameOrigin;
+    rules.only2xx = true; // an answer other than 2xx is a failed load, whatever its body
+    return rules;
 }

@@ -4,6 +4,8 @@
 // "@attribute" step) evaluated as XPath. A failed load leaves the document without a root
 // element; nothing here throws.
 
+#include "service/Fetch.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -75,7 +77,8 @@ public:
     bool async() const { return m_async; }
 
     /// HTTP GET of url, sent as written (no re-encoding), waiting for the answer in a local
-    /// event loop that holds user input back. True when an XML document came back.
+    /// event loop that holds user input back (FetchNow with loadRules()). True when an XML
+    /// document came back.
     bool load(const QString& url);
     /// Parses text as the document (true when it is XML with a root element).
     bool loadXml(const QByteArray& text);
@@ -90,9 +93,13 @@ public:
 
     /// The time-out without progress and the size cap of every load (30 s, 32 MiB).
     static void setLoadLimits(int timeoutMs, qint64 maxBytes);
+    /// Every limit back to its default.
     static void resetLoadLimits();
     static int loadTimeoutMs();
     static qint64 loadMaxBytes();
+    /// What every load fetches with: the limits above, redirects within the scheme and host,
+    /// only 2xx answers.
+    static ulvane::FetchRules loadRules();
 
 private:
     XmlNode documentNode() const;

@@ -4,11 +4,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QLabel>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPixmap>
-#include <QUrl>
 
 // Q_INIT_RESOURCE declares its function in the enclosing namespace, so this one stays global:
 // the picture lives in a static library and would otherwise not be linked in.
@@ -25,18 +21,6 @@ constexpr QPoint kBoxPlace{120 / 15, 120 / 15};
 constexpr int kBoxBorder = 2; // the sunken 3-D border, each side
 
 const QString kDefaultPicture = QStringLiteral(":/pictures/default.jpg");
-
-bool isWebScheme(const QUrl& url)
-{
-    return url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
-}
-
-// The address comes from the service: only web addresses are fetched, since a file: address
-// would read the user's disk.
-bool fetchable(const QUrl& url)
-{
-    return url.isValid() && isWebScheme(url) && !url.host().isEmpty();
-}
 
 // The formats we decode; others (SVG above all, which can pull in files) count as "not a picture".
 bool acceptedFormat(const QByteArray& format)
@@ -58,17 +42,23 @@ QImage decodePicture(const QByteArray& data)
     return reader.read();
 }
 
-bool succeeded(const QNetworkReply& reply)
+// Only web addresses are fetched (a file: address would read the user's disk), every
+// transfer fresh from the server; a redirect may go to any web address.
+ulvane::FetchRules pictureRules()
 {
-    if (reply.error() != QNetworkReply::NoError)
-        return false;
-    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    return status >= 200 && status < 300;
+    ulvane::FetchRules rules;
+    rules.maxBytes = qint64(16) * 1024 * 1024;
+    rules.timeoutMs = 30000;
+    rules.redirects = ulvane::RedirectRule::AnyWeb;
+    rules.only2xx = true;
+    rules.fresh = true;
+    return rules;
 }
 
 } // namespace
 
-KelvoImage::KelvoImage(QWidget* parent) : QWidget(parent), m_xx{new QLabel(this)}
+KelvoImage::KelvoImage(QWidget* parent)
+    : QWidget(parent), m_xx{new QLabel(this)}, m_rules{pictureRules()}
 {
     initPictureResources();
     setObjectName(QStringLiteral("thePicture"));
@@ -83,92 +73,23 @@ KelvoImage::KelvoImage(QWidget* parent) : QWidget(parent), m_xx{new QLabel(this)
     autoSize();
 }
 
-KelvoImage::~KelvoImage()
-{
-    if (m_reply) {
-        disconnect(m_reply, nullptr, this, nullptr); // no completion into a half-destroyed panel
-        m_reply->abort();
-    }
-}
+// The fetcher, a member, cancels a download in flight: no completion into a half-destroyed panel.
+KelvoImage::~KelvoImage() = default;
 
 void KelvoImage::Picture(const QString& sPath)
 {
     if (m_DownloadPending)
         return;
     m_DownloadPending = true;
-
-    const QUrl url(sPath);
-    if (!fetchable(url)) {
-        finish(nullptr);
-        return;
-    }
-
-    QNetworkRequest request(url);
-    // Always from the server: sends Cache-Control and Pragma no-cache, never a conditional request.
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                         QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setTransferTimeout(m_timeoutMs);
-
-    // Made at the first download, not with the window: nothing of the network is needed to show it.
-    if (!m_network) {
-        m_network = new QNetworkAccessManager(this);
-        // Each redirect is looked at: only web addresses may be followed.
-        m_network->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
-    }
-    m_body.clear();
-    QNetworkReply* reply = m_network->get(request);
-    m_reply = reply;
-    connect(reply, &QNetworkReply::metaDataChanged, this, &KelvoImage::onMetaDataChanged);
-    connect(reply, &QNetworkReply::readyRead, this, &KelvoImage::onReadyRead);
-    connect(reply, &QNetworkReply::redirected, this, &KelvoImage::onRedirected);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { complete(reply); });
+    // A URL that cannot be fetched is answered at once, before start returns.
+    m_fetcher.start(sPath, m_rules,
+                    [this](const ulvane::FetchResult& result) { complete(result); });
 }
 
-void KelvoImage::onMetaDataChanged()
+void KelvoImage::complete(const ulvane::FetchResult& result)
 {
-    if (!m_reply)
-        return;
-    bool known = false;
-    const qint64 length = m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-    if (known && length > m_maxBytes)
-        m_reply->abort();
-}
-
-void KelvoImage::onReadyRead()
-{
-    if (!m_reply)
-        return;
-    m_body += m_reply->readAll();
-    if (m_body.size() > m_maxBytes)
-        m_reply->abort();
-}
-
-void KelvoImage::onRedirected(const QUrl& url)
-{
-    if (!m_reply)
-        return;
-    if (isWebScheme(url))
-        emit m_reply->redirectAllowed();
-    else
-        m_reply->abort();
-}
-
-void KelvoImage::complete(QNetworkReply* reply)
-{
-    reply->deleteLater();
-    if (reply != m_reply)
-        return;
-    m_reply = nullptr;
-
-    QImage image;
-    if (succeeded(*reply)) {
-        m_body += reply->readAll();
-        if (m_body.size() <= m_maxBytes)
-            image = decodePicture(m_body);
-    }
-    m_body = QByteArray();
-
+    const QImage image =
+        result.outcome == ulvane::FetchOutcome::Ok ? decodePicture(result.body) : QImage();
     if (image.isNull()) {
         finish(nullptr);
         return;

@@ -6,13 +6,11 @@
 // size is the design's 320 x 247; the parent places it with setGeometry. The picture box "xx"
 // takes the size of its picture plus its border and is clipped by the panel, never fitted.
 
-#include <QByteArray>
-#include <QPointer>
+#include "service/Fetch.h"
+
 #include <QWidget>
 
 class QLabel;
-class QNetworkAccessManager;
-class QNetworkReply;
 class QPixmap;
 
 class KelvoImage final : public QWidget
@@ -29,27 +27,21 @@ public:
 
     bool DownloadPending() const { return m_DownloadPending; }
     /// Transfer time-out without progress (default 30 s); tests shorten it.
-    void setTransferTimeout(int ms) { m_timeoutMs = ms; }
+    void setTransferTimeout(int ms) { m_rules.timeoutMs = ms; }
     /// The largest picture body accepted (default 16 MiB).
-    void setMaximumBytes(qint64 bytes) { m_maxBytes = bytes; }
+    void setMaximumBytes(qint64 bytes) { m_rules.maxBytes = bytes; }
 
 signals:
     /// Emitted after each completion has been handled (success or not).
     void downloadFinished(bool ok);
 
 private:
-    void complete(QNetworkReply* reply);
+    void complete(const ulvane::FetchResult& result);
     void finish(const QPixmap* picture);
     void autoSize();
-    void onReadyRead();
-    void onMetaDataChanged();
-    void onRedirected(const class QUrl& url);
 
     QLabel* m_xx = nullptr;
-    QNetworkAccessManager* m_network = nullptr;
-    QPointer<QNetworkReply> m_reply;
-    QByteArray m_body;
+    ulvane::Fetcher m_fetcher;
+    ulvane::FetchRules m_rules;
     bool m_DownloadPending = false;
-    int m_timeoutMs = 30000;
-    qint64 m_maxBytes = 16 * 1024 * 1024;
 };

@@ -28,11 +28,11 @@ class TestProximity final : public QObject
                            ScriptedAnswer::xml(fixture::locations(inner)));
     }
     QByteArray site(int id, int distance, const QByteArray& devkeys,
-                    const QByteArray& title = "Old Mill")
+                    const QByteArray& title = "Old Mill",
+                    const QByteArray& picture = "/pictures/mill.png")
     {
         return fixture::location(id, "34.0366", "-81.1327", title, "Grain silo by the river",
-                                 m_server.origin().toLatin1() + "/pictures/mill.png", distance,
-                                 devkeys);
+                                 m_server.origin().toLatin1() + picture, distance, devkeys);
     }
     void moveTo(float lat, float lon)
     {
@@ -51,6 +51,7 @@ private slots:
                            ScriptedAnswer::xml(fixture::guestAccount));
         m_server.setAnswer(fixture::servicePath + "logon", ScriptedAnswer::xml(fixture::logonOk));
         m_server.setAnswer("/pictures/mill.png", fixture::pngAnswer(40, 30));
+        m_server.setAnswer("/pictures/order.png", fixture::pngAnswer(40, 30));
     }
     void init()
     {
@@ -123,7 +124,10 @@ private slots:
 
     void alertOrderLabelsSoundMessagePicture()
     {
-        answerFindNear(site(11, 250, "Chemical", "&lt;b&gt;Old Mill&lt;/b&gt;"));
+        // A picture of its own: an earlier test's download, cut off with its window, may still
+        // reach the server while this one runs.
+        answerFindNear(
+            site(11, 250, "Chemical", "&lt;b&gt;Old Mill&lt;/b&gt;", "/pictures/order.png"));
         Ulvane w;
         w.LocCheckTimer()->stop();
         QStringList labelsAtSound;
@@ -134,7 +138,7 @@ private slots:
                           << text(w, "txtTitle") << text(w, "txtDescription");
         });
         m_recorder.onMessage = [&](const QString&) {
-            picturesAtMessage = int(m_server.requestsTo("/pictures/mill.png").size());
+            picturesAtMessage = int(m_server.requestsTo("/pictures/order.png").size());
         };
         QSignalSpy done(w.thePicture(), &KelvoImage::downloadFinished);
         moveTo(34.0365f, -81.13267f);
@@ -148,7 +152,7 @@ private slots:
         QCOMPARE(picturesAtMessage, 0); // the download begins only after the box closed
         QVERIFY(w.thePicture()->DownloadPending());
         QVERIFY(done.wait(5000));
-        QCOMPARE(m_server.requestsTo("/pictures/mill.png").size(), 1);
+        QCOMPARE(m_server.requestsTo("/pictures/order.png").size(), 1);
         // Service text is shown as it is, never as markup.
         QCOMPARE(w.findChild<QLabel*>("txtTitle")->textFormat(), Qt::PlainText);
         auto* xx = w.thePicture()->findChild<QLabel*>("xx");

@@ -11,13 +11,6 @@
 
 namespace {
 
-ScriptedAnswer redirectTo(const QByteArray& location)
-{
-    ScriptedAnswer a = ScriptedAnswer::status_(302);
-    a.extraHeaders.append({"Location", location});
-    return a;
-}
-
 const QByteArray OkBody = R"(<?xml version="1.0"?><kelvo returncode="0"><ok>yes</ok></kelvo>)";
 
 } // namespace
@@ -167,29 +160,27 @@ private slots:
         QCOMPARE(d.selectSingleNode(QStringLiteral("a")).typedValue(), QStringLiteral("x"));
     }
 
+    // The service's own rules over the shared fetch (whose hostile servers tst_fetch shows):
+    // 32 MiB, redirects within the origin, only 2xx, and how each failure reads.
     void load_data()
     {
         QTest::addColumn<QByteArray>("mode");
         QTest::addColumn<XmlDocument::LoadStatus>("status");
         using S = XmlDocument::LoadStatus;
         QTest::newRow("answer") << QByteArray("ok") << S::Ok;
-        QTest::newRow("answer without length") << QByteArray("ok unsized") << S::Ok;
         QTest::newRow("HTTP 500 with a good body") << QByteArray("500") << S::HttpStatus;
-        QTest::newRow("HTTP 404") << QByteArray("404") << S::HttpStatus;
         QTest::newRow("HTML body") << QByteArray("html") << S::NotXml;
         QTest::newRow("connection refused") << QByteArray("refused") << S::NetworkError;
-        QTest::newRow("closed midway") << QByteArray("midway") << S::NetworkError;
         QTest::newRow("never answers") << QByteArray("hang") << S::TimedOut;
-        QTest::newRow("too large, announced") << QByteArray("large") << S::TooLarge;
-        QTest::newRow("too large, unannounced") << QByteArray("large unsized") << S::TooLarge;
-        QTest::newRow("at the cap") << QByteArray("at cap") << S::Ok;
+        QTest::newRow("too large") << QByteArray("large") << S::TooLarge;
+        QTest::newRow("32 MiB") << QByteArray("32 MiB") << S::Ok;
+        QTest::newRow("past 32 MiB") << QByteArray("past 32 MiB") << S::TooLarge;
         QTest::newRow("redirect to same host") << QByteArray("redirect same") << S::Ok;
         QTest::newRow("redirect to another host")
             << QByteArray("redirect host") << S::RedirectRefused;
         QTest::newRow("redirect to another scheme")
             << QByteArray("redirect scheme") << S::RedirectRefused;
         QTest::newRow("file URL") << QByteArray("file") << S::BadUrl;
-        QTest::newRow("relative URL") << QByteArray("relative") << S::BadUrl;
     }
     void load()
     {
@@ -198,45 +189,38 @@ private slots:
         const QByteArray path = "/svc/m";
         QString target = url(path + "?a=1");
         const int cap = 4096;
-        XmlDocument::setLoadLimits(400, cap);
+        const bool defaultCap = mode.endsWith("32 MiB");
+        if (!defaultCap)
+            XmlDocument::setLoadLimits(400, cap);
 
         ScriptedAnswer a = ScriptedAnswer::xml(OkBody);
-        if (mode == "ok unsized") {
-            a.omitLength = true;
-        } else if (mode == "500") {
+        if (mode == "500") {
             a.status = 500;
-        } else if (mode == "404") {
-            a.status = 404;
         } else if (mode == "html") {
             a.body = "<html><p>oops</html>";
         } else if (mode == "refused") {
             target =
                 QStringLiteral("http://127.0.0.1:%1/svc/m").arg(ScriptedHttpServer::closedPort());
-        } else if (mode == "midway") {
-            a.body = OkBody + QByteArray(200, ' ');
-            a.closeMidway = true;
         } else if (mode == "hang") {
             a.hang = true;
-        } else if (mode == "large" || mode == "large unsized" || mode == "at cap") {
+        } else if (mode == "large" || defaultCap) {
             const QByteArray head = R"(<kelvo returncode="0"><pad>)";
             const QByteArray tail = "</pad></kelvo>";
-            const qsizetype size = mode == "at cap" ? cap : cap + 1;
-            a.body = head + QByteArray(size - head.size() - tail.size(), 'x') + tail;
-            a.omitLength = mode == "large unsized";
+            const qsizetype size = defaultCap ? qsizetype(32) * 1024 * 1024 : cap;
+            const qsizetype past = mode == "32 MiB" ? 0 : 1;
+            a.body = head + QByteArray(size + past - head.size() - tail.size(), 'x') + tail;
         } else if (mode == "redirect same") {
             m_server->setAnswer("/elsewhere", ScriptedAnswer::xml(OkBody));
-            a = redirectTo("/elsewhere");
+            a = ScriptedAnswer::redirect("/elsewhere");
         } else if (mode == "redirect host") {
             m_otherHost->setAnswer(path, ScriptedAnswer::xml(OkBody));
-            a = redirectTo(
+            a = ScriptedAnswer::redirect(
                 QStringLiteral("http://localhost:%1/svc/m").arg(m_otherHost->port()).toLatin1());
         } else if (mode == "redirect scheme") {
-            a = redirectTo(
+            a = ScriptedAnswer::redirect(
                 QStringLiteral("https://127.0.0.1:%1/svc/m").arg(m_server->port()).toLatin1());
         } else if (mode == "file") {
             target = QStringLiteral("file:///etc/hostname");
-        } else if (mode == "relative") {
-            target = QStringLiteral("/svc/m?a=1");
         }
         m_server->setAnswer(path, a);
 
@@ -249,7 +233,7 @@ private slots:
         QCOMPARE(ok, status == XmlDocument::LoadStatus::Ok);
         QCOMPARE(d.hasRoot(), ok);
         QCOMPARE(d.selectSingleNode(QStringLiteral("kelvo/@returncode")).isNull(), !ok);
-        QVERIFY2(t.elapsed() < 4000, "a failed load must end within its time-out");
+        QVERIFY2(ok || t.elapsed() < 4000, "a failed load must end within its time-out");
         QVERIFY(m_otherHost->requests().isEmpty());
     }
 

@@ -35,6 +35,13 @@ struct ScriptedAnswer
         a.body = body;
         return a;
     }
+    /// A 302 to location, with a body of its own (which is never the answer).
+    static ScriptedAnswer redirect(const QByteArray& location)
+    {
+        ScriptedAnswer a = status_(302, "moved");
+        a.extraHeaders.append({"Location", location});
+        return a;
+    }
 };
 
 struct RecordedRequest

@@ -1,0 +1,272 @@
+// The guarded fetch every download of the client goes through, against servers that misbehave.
+// Its users' own rules (the service's limits, the picture's) are shown in their own tests.
+
+#include "service/Fetch.h"
+
+#include "tests/support/ScriptedHttpServer.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+
+#include <memory>
+#include <optional>
+
+using ulvane::Fetcher;
+using ulvane::FetchNow;
+using ulvane::FetchOutcome;
+using ulvane::FetchResult;
+using ulvane::FetchRules;
+using ulvane::RedirectRule;
+
+Q_DECLARE_METATYPE(FetchOutcome)
+Q_DECLARE_METATYPE(RedirectRule)
+
+namespace {
+
+const QByteArray Body = "<kelvo returncode=\"0\"/>";
+constexpr qint64 Cap = 4096;
+
+FetchRules rules(RedirectRule redirects = RedirectRule::SameOrigin)
+{
+    FetchRules r;
+    r.maxBytes = Cap;
+    r.timeoutMs = 400;
+    r.redirects = redirects;
+    return r;
+}
+
+} // namespace
+
+class TestFetch final : public QObject
+{
+    Q_OBJECT
+private:
+    std::unique_ptr<ScriptedHttpServer> m_server;
+    std::unique_ptr<ScriptedHttpServer> m_otherHost;
+
+    QString url(const QByteArray& target) const
+    {
+        return m_server->origin() + QString::fromLatin1(target);
+    }
+
+private slots:
+    void init()
+    {
+        m_server = std::make_unique<ScriptedHttpServer>();
+        m_otherHost = std::make_unique<ScriptedHttpServer>();
+        QVERIFY(m_server->listen());
+        QVERIFY(m_otherHost->listen());
+    }
+    void cleanup()
+    {
+        m_server.reset();
+        m_otherHost.reset();
+    }
+
+    void hostileServers_data()
+    {
+        QTest::addColumn<QByteArray>("mode");
+        QTest::addColumn<RedirectRule>("redirects");
+        QTest::addColumn<FetchOutcome>("outcome");
+        QTest::addColumn<int>("status");
+        using O = FetchOutcome;
+        const auto same = RedirectRule::SameOrigin;
+        const auto any = RedirectRule::AnyWeb;
+        QTest::newRow("answer") << QByteArray("ok") << same << O::Ok << 200;
+        QTest::newRow("answer without length") << QByteArray("ok unsized") << same << O::Ok << 200;
+        QTest::newRow("at the cap") << QByteArray("at cap") << same << O::Ok << 200;
+        QTest::newRow("HTTP 500 with a body") << QByteArray("500") << same << O::HttpStatus << 500;
+        QTest::newRow("HTTP 404") << QByteArray("404") << same << O::HttpStatus << 404;
+        QTest::newRow("connection refused")
+            << QByteArray("refused") << same << O::NetworkError << 0;
+        QTest::newRow("closed midway") << QByteArray("midway") << same << O::NetworkError << 200;
+        QTest::newRow("closed midway, no length")
+            << QByteArray("midway unsized") << same << O::Ok << 200;
+        QTest::newRow("never answers") << QByteArray("hang") << same << O::TimedOut << 0;
+        QTest::newRow("too large, announced") << QByteArray("large") << same << O::TooLarge << 200;
+        QTest::newRow("too large, unannounced")
+            << QByteArray("large unsized") << same << O::TooLarge << 200;
+        QTest::newRow("redirect within the origin")
+            << QByteArray("redirect same") << same << O::Ok << 200;
+        QTest::newRow("redirect to another host, same origin only")
+            << QByteArray("redirect host") << same << O::RedirectRefused << 302;
+        QTest::newRow("redirect to another scheme, same origin only")
+            << QByteArray("redirect scheme") << same << O::RedirectRefused << 302;
+        QTest::newRow("redirect to another host, any web address")
+            << QByteArray("redirect host") << any << O::Ok << 200;
+        QTest::newRow("redirect to a file")
+            << QByteArray("redirect file") << any << O::RedirectRefused << 302;
+        QTest::newRow("redirect to ftp")
+            << QByteArray("redirect ftp") << any << O::RedirectRefused << 302;
+        QTest::newRow("redirect to a server that never answers")
+            << QByteArray("redirect hang") << same << O::TimedOut << 302;
+    }
+    void hostileServers()
+    {
+        QFETCH(QByteArray, mode);
+        QFETCH(RedirectRule, redirects);
+        QFETCH(FetchOutcome, outcome);
+        QFETCH(int, status);
+        const QByteArray path = "/m";
+        QString target = url(path + "?a=1");
+
+        ScriptedAnswer a = ScriptedAnswer::xml(Body);
+        QByteArray expected = Body;
+        if (mode == "ok unsized") {
+            a.omitLength = true;
+        } else if (mode == "500" || mode == "404") {
+            a.status = mode.toInt();
+        } else if (mode == "refused") {
+            target = QStringLiteral("http://127.0.0.1:%1/m").arg(ScriptedHttpServer::closedPort());
+        } else if (mode == "midway" || mode == "midway unsized") {
+            a.body = Body + QByteArray(200, ' ');
+            a.closeMidway = true;
+            a.omitLength = mode == "midway unsized";
+            // Without a length the end of the connection is the end of the body: what came is
+            // all there is, and the reader (the XML parser, the image decoder) judges it.
+            expected = a.body.left(a.body.size() / 2);
+        } else if (mode == "hang") {
+            a.hang = true;
+        } else if (mode == "large" || mode == "large unsized" || mode == "at cap") {
+            a.body = QByteArray(mode == "at cap" ? Cap : Cap + 1, 'x');
+            a.omitLength = mode == "large unsized";
+            expected = a.body;
+        } else if (mode == "redirect same") {
+            m_server->setAnswer("/elsewhere", ScriptedAnswer::xml(Body));
+            a = ScriptedAnswer::redirect("/elsewhere");
+        } else if (mode == "redirect host") {
+            m_otherHost->setAnswer(path, ScriptedAnswer::xml(Body));
+            a = ScriptedAnswer::redirect(
+                QStringLiteral("http://localhost:%1/m").arg(m_otherHost->port()).toLatin1());
+        } else if (mode == "redirect scheme") {
+            a = ScriptedAnswer::redirect(
+                QStringLiteral("https://127.0.0.1:%1/m").arg(m_server->port()).toLatin1());
+        } else if (mode == "redirect file") {
+            a = ScriptedAnswer::redirect("file:///etc/hostname");
+        } else if (mode == "redirect ftp") {
+            a = ScriptedAnswer::redirect("ftp://127.0.0.1/m");
+        } else if (mode == "redirect hang") {
+            ScriptedAnswer hang;
+            hang.hang = true;
+            m_server->setAnswer("/elsewhere", hang);
+            a = ScriptedAnswer::redirect("/elsewhere");
+        }
+        m_server->setAnswer(path, a);
+
+        FetchRules r = rules(redirects);
+        QElapsedTimer t;
+        t.start();
+        const FetchResult result = FetchNow(target, r);
+        QCOMPARE(result.outcome, outcome);
+        QCOMPARE(result.httpStatus, status);
+        QCOMPARE(result.errorText.isEmpty(), outcome == FetchOutcome::Ok);
+        QCOMPARE(result.body, outcome == FetchOutcome::Ok ? expected : QByteArray());
+        QVERIFY2(t.elapsed() < 4000, "a failed fetch must end within its time-out");
+        const bool otherHostAsked = redirects == RedirectRule::AnyWeb && mode == "redirect host";
+        QCOMPARE(m_otherHost->requests().size(), otherHostAsked ? 1 : 0);
+    }
+
+    // Only where the rule says so: an error page is then the answer.
+    void anyStatusWhenAsked()
+    {
+        m_server->setAnswer("/m", ScriptedAnswer::status_(500, Body));
+        FetchRules r = rules();
+        r.only2xx = false;
+        const FetchResult result = FetchNow(url("/m"), r);
+        QCOMPARE(result.outcome, FetchOutcome::Ok);
+        QCOMPARE(result.httpStatus, 500);
+        QCOMPARE(result.body, Body);
+    }
+
+    // What cannot be fetched is answered at once: nothing goes out, no event loop is entered.
+    void cannotStart_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("not a url") << QStringLiteral("not a url");
+        QTest::newRow("relative") << QStringLiteral("/m?a=1");
+        QTest::newRow("file") << QStringLiteral("file:///etc/hostname");
+        QTest::newRow("ftp") << QStringLiteral("ftp://127.0.0.1/m");
+        QTest::newRow("data") << QStringLiteral("data:text/xml,<kelvo/>");
+        QTest::newRow("no host") << QStringLiteral("http:///m");
+    }
+    void cannotStart()
+    {
+        QFETCH(QString, target);
+        Fetcher fetcher;
+        std::optional<FetchResult> result;
+        fetcher.start(target, rules(), [&](const FetchResult& r) { result = r; });
+        QVERIFY(result);
+        QCOMPARE(result->outcome, FetchOutcome::BadUrl);
+        QVERIFY(!fetcher.busy());
+        QVERIFY(m_server->requests().isEmpty());
+    }
+
+    // One result per start, never one for a download that was cancelled by a new start or by
+    // the fetcher's end.
+    void oneResultPerDownload()
+    {
+        ScriptedAnswer slow = ScriptedAnswer::xml("first");
+        slow.delayMs = 200;
+        m_server->setAnswer("/first", slow);
+        m_server->setAnswer("/second", ScriptedAnswer::xml("second"));
+        QList<QByteArray> bodies;
+        auto fetcher = std::make_unique<Fetcher>();
+        fetcher->start(url("/first"), rules(),
+                       [&](const FetchResult& r) { bodies << "1:" + r.body; });
+        QTRY_COMPARE(m_server->requests().size(), 1);
+        fetcher->start(url("/second"), rules(),
+                       [&](const FetchResult& r) { bodies << "2:" + r.body; });
+        QTRY_COMPARE(bodies.size(), 1);
+        QCOMPARE(bodies.first(), QByteArray("2:second"));
+        QVERIFY(!fetcher->busy());
+
+        fetcher->start(url("/first"), rules(),
+                       [&](const FetchResult& r) { bodies << "3:" + r.body; });
+        QTRY_COMPARE(m_server->requests().size(), 3);
+        fetcher.reset();
+        QTest::qWait(400); // past the slow answer: a stray result would land here
+        QCOMPARE(bodies.size(), 1);
+    }
+
+    // A result may start the next download, or end the fetcher itself.
+    void resultMayStartTheNextOrEndTheFetcher()
+    {
+        m_server->setDefaultAnswer(ScriptedAnswer::xml(Body));
+        auto* fetcher = new Fetcher;
+        QPointer<Fetcher> alive(fetcher);
+        int results = 0;
+        fetcher->start(url("/a"), rules(), [&](const FetchResult& first) {
+            ++results;
+            QCOMPARE(first.outcome, FetchOutcome::Ok);
+            fetcher->start(url("/b"), rules(), [&](const FetchResult&) {
+                ++results;
+                delete fetcher;
+            });
+        });
+        QTRY_VERIFY(!alive);
+        QCOMPARE(results, 2);
+        QCOMPARE(m_server->requests().size(), 2);
+    }
+
+    // A fetch on another thread gets a manager of that thread (one serves only its own).
+    void fetchOnAnotherThread()
+    {
+        m_server->setAnswer("/m", ScriptedAnswer::xml(Body));
+        const QString target = url("/m");
+        FetchResult result;
+        std::unique_ptr<QThread> thread(
+            QThread::create([&] { result = FetchNow(target, rules()); }));
+        thread->start();
+        // The server answers on this thread: keep its loop running until the other is done.
+        QTRY_VERIFY_WITH_TIMEOUT(thread->isFinished(), 5000);
+        thread->wait();
+        QCOMPARE(result.outcome, FetchOutcome::Ok);
+        QCOMPARE(result.body, Body);
+    }
+};
+
+QTEST_MAIN(TestFetch)
+#include "tst_fetch.moc"
