@@ -5,6 +5,7 @@
 #include "app/Alerts.h"
 #include "app/Sound.h"
 #include "common/DateTime.h"
+#include "common/Message.h"
 #include "common/MessageBox.h"
 #include "common/NumberText.h"
 #include "common/Settings.h"
@@ -71,6 +72,8 @@ ulvane::alerts::AlertEntry alertEntry(const KelvoData& site, const QString& kind
 
 Ulvane::Ulvane(QWidget* parent) : QWidget(parent)
 {
+    // The libraries below the windows show their messages through the seam; this is the box.
+    ulvane::SetMessageBox(&ulvane::ShowMessageBox);
     setObjectName(QStringLiteral("Ulvane"));
     setWindowTitle(QStringLiteral("Ulvane!"));
     // The designed size is the starting size; the window may be resized or maximised, and

@@ -4,7 +4,7 @@
 #include "service/XmlDocument.h"
 
 #include "common/DateTime.h"
-#include "common/MessageBox.h"
+#include "common/Message.h"
 #include "common/NumberText.h"
 #include "common/Settings.h"
 

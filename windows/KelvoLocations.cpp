@@ -1,6 +1,6 @@
 #include "windows/KelvoLocations.h"
 
-#include "common/MessageBox.h"
+#include "common/Message.h"
 #include "common/NumberText.h"
 #include "service/Globals.h"
 #include "service/KelvoService.h"

@@ -3,7 +3,7 @@
 // no answer within the time-out being a failed call, is shown with a short time-out in
 // tst_windowfaults and tst_xmldocument.
 
-#include "common/MessageBox.h"
+#include "common/Message.h"
 #include "service/Globals.h"
 #include "service/KelvoService.h"
 #include "service/XmlDocument.h"

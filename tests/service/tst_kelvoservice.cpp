@@ -2,7 +2,7 @@
 #include "service/XmlDocument.h"
 
 #include "common/DateTime.h"
-#include "common/MessageBox.h"
+#include "common/Message.h"
 #include "tests/support/ScriptedHttpServer.h"
 
 #include <QDir>
