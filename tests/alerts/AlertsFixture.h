@@ -3,7 +3,7 @@
 // site, and the main window alerting about it with the box and the sound recorded.
 
 #include "app/Ulvane.h"
-#include "tests/app/AppFixture.h"
+#include "tests/support/AppFixture.h"
 #include "tests/support/ScriptedHttpServer.h"
 
 #include <QTemporaryDir>

@@ -3,8 +3,10 @@
 // clearing only after a yes, and texts shown as plain text whatever they hold.
 
 #include "alerts/UlvaneHistory.h"
+#include "common/DateTime.h"
 #include "tests/alerts/AlertsFixture.h"
 #include "tests/alerts/HistoryEntries.h"
+#include "tests/support/Seams.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -130,14 +132,12 @@ private slots:
             AlertHistory reader(AlertHistory::DefaultPath()); // as another program would
             atTheBox = reader.Entries();
         };
-        recorder.install();
-        ulvane::SetClock(
-            [] { return ulvane::DateValue(QDateTime(QDate(2026, 7, 4), QTime(13, 5, 9))); });
+        fixture::ScopedClock clock(
+            ulvane::DateValue(QDateTime(QDate(2026, 7, 4), QTime(13, 5, 9))));
         {
             Ulvane w;
             fixture::alertAt(w);
         }
-        fixture::Recorder::uninstall();
         QCOMPARE(recorder.messages().size(), 1);
         QVERIFY(atTheBox);
         QCOMPARE(atTheBox->size(), 1);
@@ -164,12 +164,10 @@ private slots:
         damaged.close();
         m_service.answerSite(42, 300, "Chemical");
         fixture::Recorder recorder;
-        recorder.install();
         {
             Ulvane w;
             fixture::alertAt(w);
         }
-        fixture::Recorder::uninstall();
         const QStringList messages = recorder.messages();
         QCOMPARE(messages.size(), 2);
         QCOMPARE(messages[0],

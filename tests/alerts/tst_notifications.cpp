@@ -3,6 +3,7 @@
 // and that no bus, a bus without the service or a bus that never answers holds nothing up.
 
 #include "alerts/DesktopNotifier.h"
+#include "service/Globals.h"
 #include "tests/alerts/AlertsFixture.h"
 #include "tests/support/NotificationDaemon.h"
 
@@ -13,6 +14,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+
+#include <optional>
 
 using ulvane::alerts::DesktopNotifier;
 
@@ -61,7 +64,7 @@ class TestNotifications final : public QObject
 {
     Q_OBJECT
     fixture::AlertingService m_service;
-    fixture::Recorder m_recorder;
+    std::optional<fixture::Recorder> m_recorder; // one per case
     NotificationDaemon m_daemon;
     QTemporaryDir m_runtime;
 
@@ -86,13 +89,12 @@ private slots:
     }
     void init()
     {
-        fixture::resetGlobals();
-        m_recorder.events.clear();
-        m_recorder.install();
+        Globals::Reset();
+        m_recorder.emplace();
         useBus(m_daemon.busAddress());
         m_daemon.takeNotices(); // whatever an earlier case left
     }
-    void cleanup() { fixture::Recorder::uninstall(); }
+    void cleanup() { m_recorder.reset(); }
 
     void notificationShowsTheWarningAsPlainText_data()
     {
@@ -132,7 +134,7 @@ private slots:
         m_service.answerSite(21, 400, devkeys);
         Ulvane w;
         fixture::alertAt(w);
-        QCOMPARE(m_recorder.messages(), QStringList{warning});
+        QCOMPARE(m_recorder->messages(), QStringList{warning});
 
         QTRY_COMPARE_WITH_TIMEOUT(m_daemon.displayedCount(), 1, 10000);
         const auto notices = m_daemon.takeNotices();
@@ -204,7 +206,7 @@ private slots:
         QCOMPARE(w.isActiveWindow(), windowActive);
 
         fixture::alertAt(w);
-        QCOMPARE(m_recorder.messages().size(), 1);
+        QCOMPARE(m_recorder->messages().size(), 1);
         if (sent) {
             QTRY_COMPARE_WITH_TIMEOUT(m_daemon.displayedCount(), 1, 10000);
         } else {
@@ -304,7 +306,7 @@ private slots:
         fixture::alertAt(w, 34.0365f);
         m_service.answerSite(26, 200, "Blind curve");
         fixture::alertAt(w, 34.0364f);
-        QCOMPARE(m_recorder.messages().size(), 2);
+        QCOMPARE(m_recorder->messages().size(), 2);
     }
 };
 

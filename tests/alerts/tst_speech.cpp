@@ -3,11 +3,14 @@
 // once on a machine without audio: no hang, no crash.
 
 #include "alerts/Speech.h"
+#include "service/Globals.h"
 #include "tests/alerts/AlertsFixture.h"
 
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <optional>
 
 using namespace ulvane::alerts;
 
@@ -15,19 +18,18 @@ class TestSpeech final : public QObject
 {
     Q_OBJECT
     fixture::AlertingService m_service;
-    fixture::Recorder m_recorder;
+    std::optional<fixture::Recorder> m_recorder; // one per case
 
 private slots:
     void initTestCase() { QVERIFY(m_service.start()); }
     void init()
     {
-        fixture::resetGlobals();
-        m_recorder.events.clear();
-        m_recorder.install();
+        Globals::Reset();
+        m_recorder.emplace();
     }
     void cleanup()
     {
-        fixture::Recorder::uninstall();
+        m_recorder.reset();
         SetSpeechHandler({});
     }
 
@@ -70,11 +72,11 @@ private slots:
         SetSpeechHandler([&](const QString& text) {
             asked << text;
             titleWhenAsked = w.findChild<QLabel*>("txtTitle")->text();
-            messagesWhenAsked = int(m_recorder.messages().size());
+            messagesWhenAsked = int(m_recorder->messages().size());
         });
         fixture::alertAt(w);
         QCOMPARE(asked, spoken);
-        QCOMPARE(m_recorder.messages().size(), 1); // the box comes either way
+        QCOMPARE(m_recorder->messages().size(), 1); // the box comes either way
         if (!spoken.isEmpty()) {
             QCOMPARE(titleWhenAsked, QStringLiteral("Old Mill")); // never before the labels
             QCOMPARE(messagesWhenAsked, 0); // asked as the box goes up, not once it is closed
@@ -100,7 +102,7 @@ private slots:
         {
             Ulvane w;
             fixture::alertAt(w);
-            QCOMPARE(m_recorder.messages().size(), 1);
+            QCOMPARE(m_recorder->messages().size(), 1);
         } // and the window goes without waiting on the engine
     }
 };

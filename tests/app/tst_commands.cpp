@@ -1,5 +1,7 @@
 #include "app/Ulvane.h"
-#include "tests/app/AppFixture.h"
+#include "service/Globals.h"
+#include "tests/support/AppFixture.h"
+#include "tests/support/Seams.h"
 
 #include "gps/KelvoLocation.h"
 #include "gps/modCOMM.h"
@@ -8,7 +10,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QDialog>
 #include <QLabel>
 #include <QListWidget>
@@ -18,23 +19,16 @@
 #include <QTimer>
 #include <QUrl>
 
-// Receives what the program hands to the browser.
-class UrlCatcher final : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public slots:
-    void open(const QUrl& url) { urls << url; }
-};
+#include <memory>
+#include <optional>
 
 class TestCommands final : public QObject
 {
     Q_OBJECT
     QTemporaryDir m_config;
     ScriptedHttpServer m_server;
-    fixture::Recorder m_recorder;
-    UrlCatcher m_catcher;
+    std::optional<fixture::Recorder> m_recorder;          // one per case
+    std::unique_ptr<fixture::ScopedUrlCatcher> m_catcher; // what goes to the browser
 
     // Runs `act` on the modal window as soon as it is up.
     static void onModal(std::function<void(QWidget*)> act)
@@ -75,24 +69,25 @@ private slots:
                 fixture::location(2, "45.48465", "-122.8618", "Ridge Depot", "d", ""))));
         m_server.setAnswer(fixture::servicePath + "FindNear",
                            ScriptedAnswer::xml(fixture::noLocations));
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), &m_catcher, "open");
     }
-    void cleanupTestCase() { QDesktopServices::unsetUrlHandler(QStringLiteral("http")); }
     void init()
     {
-        fixture::resetGlobals();
-        m_recorder.events.clear();
-        m_recorder.install();
-        m_catcher.urls.clear();
+        Globals::Reset();
+        m_recorder.emplace();
+        m_catcher = std::make_unique<fixture::ScopedUrlCatcher>(QStringLiteral("http"));
     }
-    void cleanup() { fixture::Recorder::uninstall(); }
+    void cleanup()
+    {
+        m_catcher.reset();
+        m_recorder.reset();
+    }
 
     void about()
     {
         Ulvane w;
         w.LocCheckTimer()->stop();
         QTest::mouseClick(w.findChild<QPushButton*>("pbAbout"), Qt::LeftButton);
-        QCOMPARE(m_catcher.urls, QList<QUrl>{QUrl(m_server.origin() + "/menu/Ulvane.aspx")});
+        QCOMPARE(m_catcher->urls, QList<QUrl>{QUrl(m_server.origin() + "/menu/Ulvane.aspx")});
     }
 
     void getMap()
@@ -102,11 +97,11 @@ private slots:
         Globals::CurrentLatitude = 34.03651f;
         Globals::CurrentLongitude = -81.13267f;
         QTest::mouseClick(w.findChild<QPushButton*>("pbGetMap"), Qt::LeftButton);
-        QCOMPARE(m_catcher.urls.size(), 1);
-        QCOMPARE(m_catcher.urls[0].toString(QUrl::FullyEncoded),
+        QCOMPARE(m_catcher->urls.size(), 1);
+        QCOMPARE(m_catcher->urls[0].toString(QUrl::FullyEncoded),
                  QStringLiteral("http://maps.example.test:8080/maps/map.adp"
                                 "?latlongtype=decimal&latitude=34.03651&longitude=-81.13267"));
-        QVERIFY(m_recorder.events.isEmpty());
+        QVERIFY(m_recorder->events.isEmpty());
     }
 
     void getMapWithoutLatitude_data()
@@ -127,9 +122,9 @@ private slots:
         Globals::CurrentLongitude = longitude;
         Globals::PositionKnown = int16_t(known);
         QTest::mouseClick(w.findChild<QPushButton*>("pbGetMap"), Qt::LeftButton);
-        QVERIFY(m_catcher.urls.isEmpty());
+        QVERIFY(m_catcher->urls.isEmpty());
         QCOMPARE(
-            m_recorder.messages(),
+            m_recorder->messages(),
             QStringList{"Sorry, your current location isn't known, so a map can't be displayed"});
     }
 

@@ -5,7 +5,8 @@
 #include "app/Ulvane.h"
 #include "gps/KelvoLocation.h"
 #include "gps/modCOMM.h"
-#include "tests/app/AppFixture.h"
+#include "service/Globals.h"
+#include "tests/support/AppFixture.h"
 #include "tests/support/GpsdProcess.h"
 #include "tests/support/PtyPair.h"
 #include "tools/gps-sim/Simulator.h"
@@ -20,6 +21,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+
+#include <optional>
 
 namespace {
 
@@ -38,7 +41,7 @@ class TestGpsState final : public QObject
     Q_OBJECT
     QTemporaryDir m_config;
     ScriptedHttpServer m_server;
-    fixture::Recorder m_recorder;
+    std::optional<fixture::Recorder> m_recorder; // one per case
 
 private slots:
     void initTestCase()
@@ -55,18 +58,17 @@ private slots:
     }
     void init()
     {
-        fixture::resetGlobals();
+        Globals::Reset();
         KelvoLocation::ResetGpsReader();
         // Never the machine's own gpsd: the hint looks at a port nobody listens on, or at the
         // test's gpsd.
         KelvoLocation::SetLocalGpsdProbe(QStringLiteral("127.0.0.1"),
                                          ScriptedHttpServer::closedPort());
-        m_recorder.events.clear();
-        m_recorder.install();
+        m_recorder.emplace();
     }
     void cleanup()
     {
-        fixture::Recorder::uninstall();
+        m_recorder.reset();
         KelvoLocation::ResetGpsReader();
     }
 
@@ -197,7 +199,7 @@ private slots:
                  qPrintable(line->text()));
         const auto* cur = w.findChild<QLabel*>(QStringLiteral("txtCurLocation"));
         QVERIFY(!cur->geometry().intersects(line->geometry()));
-        QVERIFY2(m_recorder.messages().isEmpty(), qPrintable(m_recorder.messages().join('|')));
+        QVERIFY2(m_recorder->messages().isEmpty(), qPrintable(m_recorder->messages().join('|')));
 
         if (unplug) { // back again: read again
             if (viaGpsd) {

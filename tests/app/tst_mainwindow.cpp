@@ -2,7 +2,8 @@
 #include "app/Ulvane.h"
 #include "gps/KelvoLocation.h"
 #include "gps/modCOMM.h"
-#include "tests/app/AppFixture.h"
+#include "service/Globals.h"
+#include "tests/support/AppFixture.h"
 #include "windows/KelvoImage.h"
 
 #include "tests/support/ScriptedHttpServer.h"
@@ -18,12 +19,14 @@
 #include <QTest>
 #include <QTimer>
 
+#include <optional>
+
 class TestMainWindow final : public QObject
 {
     Q_OBJECT
     QTemporaryDir m_config;
     ScriptedHttpServer m_server;
-    fixture::Recorder m_recorder;
+    std::optional<fixture::Recorder> m_recorder; // one per case
 
     QLabel* label(Ulvane& w, const char* name)
     {
@@ -46,15 +49,13 @@ private slots:
     }
     void init()
     {
-        fixture::resetGlobals();
+        Globals::Reset();
         KelvoLocation::ResetGpsReader();
         modCOMM::CommReset();
-        m_recorder.events.clear();
-        m_recorder.onMessage = {};
-        m_recorder.install();
+        m_recorder.emplace();
         m_server.clearRequests();
     }
-    void cleanup() { fixture::Recorder::uninstall(); }
+    void cleanup() { m_recorder.reset(); }
 
     void layout_data()
     {
@@ -267,7 +268,7 @@ private slots:
         QSignalSpy ticks(&w, &Ulvane::tickFinished);
         bool timerActiveDuringBox = true;
         int ticksDuringBox = -1;
-        m_recorder.onMessage = [&](const QString&) {
+        m_recorder->onMessage = [&](const QString&) {
             timerActiveDuringBox = w.LocCheckTimer()->isActive();
             const int before = ticks.count();
             QEventLoop wait; // the box waits for the user this long
@@ -277,7 +278,7 @@ private slots:
         };
         w.findChild<QCheckBox*>("ckGPS")->setChecked(true);
         QVERIFY(ticks.wait(6000));
-        QCOMPARE(m_recorder.messages().size(), 1);
+        QCOMPARE(m_recorder->messages().size(), 1);
         QVERIFY(!timerActiveDuringBox);
         QCOMPARE(ticksDuringBox, 0);
         QVERIFY(w.LocCheckTimer()->isActive());

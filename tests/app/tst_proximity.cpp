@@ -1,5 +1,6 @@
 #include "app/Ulvane.h"
-#include "tests/app/AppFixture.h"
+#include "service/Globals.h"
+#include "tests/support/AppFixture.h"
 #include "windows/KelvoImage.h"
 
 #include "tests/support/ScriptedHttpServer.h"
@@ -11,12 +12,14 @@
 #include <QTest>
 #include <QTimer>
 
+#include <optional>
+
 class TestProximity final : public QObject
 {
     Q_OBJECT
     QTemporaryDir m_config;
     ScriptedHttpServer m_server;
-    fixture::Recorder m_recorder;
+    std::optional<fixture::Recorder> m_recorder; // one per case
 
     QString text(Ulvane& w, const char* name)
     {
@@ -55,14 +58,12 @@ private slots:
     }
     void init()
     {
-        fixture::resetGlobals();
-        m_recorder.events.clear();
-        m_recorder.onMessage = {};
-        m_recorder.install();
+        Globals::Reset();
+        m_recorder.emplace();
         m_server.clearRequests();
         answerFindNear({});
     }
-    void cleanup() { fixture::Recorder::uninstall(); }
+    void cleanup() { m_recorder.reset(); }
 
     void noQueryUntilThePositionChanges()
     {
@@ -84,7 +85,7 @@ private slots:
         QCOMPARE(m_server.requestsTo("/FindNear").size(), 2);
         QCOMPARE(w.LastCheckedLatitude(), 0.25f);
         QCOMPARE(w.LastCheckedLongitude(), 0.5f);
-        QVERIFY(m_recorder.events.isEmpty());
+        QVERIFY(m_recorder->events.isEmpty());
     }
 
     void nothingFoundLeavesTheScreen()
@@ -95,7 +96,7 @@ private slots:
         w.ProximityCheck();
         QCOMPARE(m_server.requestsTo("/FindNear").size(), 1);
         QCOMPARE(text(w, "txtTitle"), QString());
-        QVERIFY(m_recorder.events.isEmpty());
+        QVERIFY(m_recorder->events.isEmpty());
         w.ProximityCheck(); // same position: not sent again
         QCOMPARE(m_server.requestsTo("/FindNear").size(), 1);
     }
@@ -119,7 +120,7 @@ private slots:
         w.LocCheckTimer()->stop();
         moveTo(34.0365f, -81.13267f);
         w.ProximityCheck();
-        QCOMPARE(m_recorder.messages(), QStringList{warning});
+        QCOMPARE(m_recorder->messages(), QStringList{warning});
     }
 
     void alertOrderLabelsSoundMessagePicture()
@@ -133,20 +134,20 @@ private slots:
         QStringList labelsAtSound;
         int picturesAtMessage = -1;
         ulvane::SetSoundHandler([&](const QString& file) {
-            m_recorder.events << QStringLiteral("sound:") + file;
+            m_recorder->events << QStringLiteral("sound:") + file;
             labelsAtSound << text(w, "txtLatitude") << text(w, "txtLongitude")
                           << text(w, "txtTitle") << text(w, "txtDescription");
         });
-        m_recorder.onMessage = [&](const QString&) {
+        m_recorder->onMessage = [&](const QString&) {
             picturesAtMessage = int(m_server.requestsTo("/pictures/order.png").size());
         };
         QSignalSpy done(w.thePicture(), &KelvoImage::downloadFinished);
         moveTo(34.0365f, -81.13267f);
         w.ProximityCheck();
 
-        QCOMPARE(m_recorder.events.size(), 2);
-        QCOMPARE(m_recorder.events[0], QStringLiteral("sound:handgun.wav"));
-        QVERIFY(m_recorder.events[1].startsWith("message:"));
+        QCOMPARE(m_recorder->events.size(), 2);
+        QCOMPARE(m_recorder->events[0], QStringLiteral("sound:handgun.wav"));
+        QVERIFY(m_recorder->events[1].startsWith("message:"));
         QCOMPARE(labelsAtSound, (QStringList{"34.0366", "-81.1327", "<b>Old Mill</b>",
                                              "Grain silo by the river"}));
         QCOMPARE(picturesAtMessage, 0); // the download begins only after the box closed
@@ -167,19 +168,19 @@ private slots:
         w.LocCheckTimer()->stop();
         moveTo(34.0365f, -81.13267f);
         w.ProximityCheck();
-        QCOMPARE(m_recorder.messages().size(), 1);
+        QCOMPARE(m_recorder->messages().size(), 1);
 
         answerFindNear(site(12, 90, "", "Second"));
         moveTo(34.0366f, -81.13267f);
         w.ProximityCheck();
-        QCOMPARE(m_recorder.messages().size(), 2);
+        QCOMPARE(m_recorder->messages().size(), 2);
         QCOMPARE(text(w, "txtTitle"), QStringLiteral("Second"));
 
         answerFindNear(site(11, 240, "Chemical", "First again"));
         moveTo(34.0367f, -81.13267f);
         w.ProximityCheck(); // within its hour: quiet
-        QCOMPARE(m_recorder.messages().size(), 2);
-        QCOMPARE(m_recorder.events.filter("sound:").size(), 2);
+        QCOMPARE(m_recorder->messages().size(), 2);
+        QCOMPARE(m_recorder->events.filter("sound:").size(), 2);
         QCOMPARE(text(w, "txtTitle"), QStringLiteral("Second"));
         QCOMPARE(Globals::AlertedLocations->Count(), 2);
     }
@@ -193,7 +194,7 @@ private slots:
         w.ProximityCheck();
         w.ProximityCheck();
         QCOMPARE(m_server.requestsTo("/FindNear").size(), 1);
-        QVERIFY(m_recorder.events.isEmpty());
+        QVERIFY(m_recorder->events.isEmpty());
     }
 };
 

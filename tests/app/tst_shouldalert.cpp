@@ -1,8 +1,11 @@
 #include "app/Alerts.h"
 #include "common/DateTime.h"
 #include "service/Globals.h"
+#include "tests/support/Seams.h"
 
 #include <QTest>
+
+#include <optional>
 
 using ulvane::DateValue;
 
@@ -22,17 +25,16 @@ const QDateTime alertTime(QDate(2026, 12, 22), QTime(10, 15, 30));
 class TestShouldAlert final : public QObject
 {
     Q_OBJECT
-    double m_now = 0;
+    std::optional<fixture::ScopedClock> m_clock; // one per case
 
 private slots:
     void init()
     {
         Globals::AlertRepeatHours = 1;
         Globals::AlertedLocations = std::make_shared<LocationCollection>();
-        m_now = DateValue(alertTime);
-        ulvane::SetClock([this] { return m_now; });
+        m_clock.emplace(DateValue(alertTime));
     }
-    void cleanup() { ulvane::SetClock({}); }
+    void cleanup() { m_clock.reset(); }
 
     void emptyListAdmitsAndStamps()
     {
@@ -40,7 +42,7 @@ private slots:
         QCOMPARE(Globals::ShouldAlert(s), int16_t(-1));
         QCOMPARE(Globals::AlertedLocations->Count(), 1);
         QCOMPARE(Globals::AlertedLocations->Item(1), s); // the record itself, not a copy
-        QCOMPARE(s->TimeViewed(), m_now);
+        QCOMPARE(s->TimeViewed(), m_clock->now());
     }
 
     // The same site found again after `later` seconds.
@@ -59,14 +61,14 @@ private slots:
         const auto first = site(5);
         QCOMPARE(Globals::ShouldAlert(first), int16_t(-1));
 
-        m_now = DateValue(alertTime.addSecs(laterSeconds));
+        m_clock->set(DateValue(alertTime.addSecs(laterSeconds)));
         const auto again = site(5);
         QCOMPARE(Globals::ShouldAlert(again), int16_t(result));
 
         QCOMPARE(Globals::AlertedLocations->Count(), 1);
         if (result == -1) {
             QCOMPARE(Globals::AlertedLocations->Item(1), again);
-            QCOMPARE(again->TimeViewed(), m_now);
+            QCOMPARE(again->TimeViewed(), m_clock->now());
         } else {
             QCOMPARE(Globals::AlertedLocations->Item(1), first);
             QCOMPARE(first->TimeViewed(), DateValue(alertTime)); // keeps its time
@@ -76,11 +78,11 @@ private slots:
     void clockSetBackHoldsUntilAlertPlusHour()
     {
         QCOMPARE(Globals::ShouldAlert(site(5)), int16_t(-1));
-        m_now = DateValue(alertTime.addDays(-1));
+        m_clock->set(DateValue(alertTime.addDays(-1)));
         QCOMPARE(Globals::ShouldAlert(site(5)), int16_t(0));
-        m_now = DateValue(alertTime.addSecs(3600));
+        m_clock->set(DateValue(alertTime.addSecs(3600)));
         QCOMPARE(Globals::ShouldAlert(site(5)), int16_t(0));
-        m_now = DateValue(alertTime.addSecs(3601));
+        m_clock->set(DateValue(alertTime.addSecs(3601)));
         QCOMPARE(Globals::ShouldAlert(site(5)), int16_t(-1));
     }
 
@@ -89,7 +91,7 @@ private slots:
         const auto a = site(1);
         const auto b = site(2);
         QCOMPARE(Globals::ShouldAlert(a), int16_t(-1));
-        m_now = DateValue(alertTime.addSecs(5));
+        m_clock->set(DateValue(alertTime.addSecs(5)));
         QCOMPARE(Globals::ShouldAlert(b), int16_t(-1));
         QCOMPARE(Globals::AlertedLocations->Count(), 2);
         QCOMPARE(Globals::AlertedLocations->Item(1), a);
@@ -100,7 +102,7 @@ private slots:
     {
         QCOMPARE(Globals::ShouldAlert(site(1)), int16_t(-1));
         QCOMPARE(Globals::ShouldAlert(site(2)), int16_t(-1));
-        m_now = DateValue(alertTime.addSecs(4000));
+        m_clock->set(DateValue(alertTime.addSecs(4000)));
         const auto again = site(1);
         QCOMPARE(Globals::ShouldAlert(again), int16_t(-1));
         QCOMPARE(Globals::AlertedLocations->Count(), 2);

@@ -5,7 +5,8 @@
 
 #include "app/Sound.h"
 #include "app/Ulvane.h"
-#include "tests/app/AppFixture.h"
+#include "service/Globals.h"
+#include "tests/support/AppFixture.h"
 
 #include "tests/support/ScriptedHttpServer.h"
 
@@ -157,7 +158,7 @@ private slots:
     // unanswered (libpulse gives up on it only after 30 s).
     void warningDoesNotWaitOnTheAudioServer()
     {
-        fixture::resetGlobals();
+        Globals::Reset();
         QElapsedTimer sinceQuery;
         QObject scope;
         connect(&m_service, &ScriptedHttpServer::requestReceived, &scope,

@@ -9,7 +9,7 @@
 #include "service/Globals.h"
 #include "service/KelvoService.h"
 #include "service/XmlDocument.h"
-#include "tests/app/AppFixture.h"
+#include "tests/support/AppFixture.h"
 #include "tests/support/KelvoServiceProcess.h"
 
 #include <QApplication>
@@ -19,6 +19,8 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+
+#include <optional>
 
 namespace {
 
@@ -79,7 +81,7 @@ class TestSecurity final : public QObject
     KelvoServiceProcess m_service;
     QString m_origin;
     quint16 m_port = 0;
-    fixture::Recorder m_recorder;
+    std::optional<fixture::Recorder> m_recorder; // for the whole run
 
     QString api() const { return Globals::ServiceBaseURLFor(m_origin); }
     QString returnCodeOf(const QString& url)
@@ -114,12 +116,12 @@ private slots:
         m_port = m_service.port();
 
         fixture::writeSettings(m_dir, "[Service]\nOrigin=" + m_origin.toLatin1() + "\n");
-        fixture::resetGlobals();
+        Globals::Reset();
         Globals::ServiceBaseURL = api();
-        m_recorder.install();
+        m_recorder.emplace();
         ulvane::SetSoundHandler([](const QString&) {});
     }
-    void cleanupTestCase() { fixture::Recorder::uninstall(); }
+    void cleanupTestCase() { m_recorder.reset(); }
 
     void textsComeBackUnchanged_data()
     {
@@ -137,7 +139,7 @@ private slots:
         QCOMPARE(near->Title(), s.title);
         QCOMPARE(near->Desc(), s.description);
         QCOMPARE(near->DevKeys(), s.devKeys);
-        QCOMPARE(m_recorder.messages(), QStringList{});
+        QCOMPARE(m_recorder->messages(), QStringList{});
     }
 
     // The import ran every text through SQL: every site and both tables are still there.
@@ -149,7 +151,7 @@ private slots:
         for (int i = 1; i <= Globals::LocationList->Count(); ++i)
             QCOMPARE(Globals::LocationList->Item(i)->Title(), Sites().at(i - 1).title);
         QVERIFY(Globals::LogonUserID >= 1); // the accounts table answered the logon
-        QCOMPARE(m_recorder.messages(), QStringList{});
+        QCOMPARE(m_recorder->messages(), QStringList{});
     }
 
     void sqlInCredentialsAndNumbersIsRefused_data()
@@ -223,7 +225,7 @@ private slots:
         });
         poll.start(20);
         w.ProximityCheck();
-        m_recorder.install();
+        m_recorder.emplace();
 
         QCOMPARE(boxText, QStringLiteral("WARNING! You are within 0 feet of a <i>Kind</i> site."));
         QCOMPARE(boxFormat, Qt::PlainText);

@@ -3,12 +3,12 @@
 // no answer within the time-out being a failed call, is shown with a short time-out in
 // tst_windowfaults and tst_xmldocument.
 
-#include "common/Message.h"
 #include "service/Globals.h"
 #include "service/KelvoService.h"
 #include "service/XmlDocument.h"
 
 #include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/Seams.h"
 
 #include <QTest>
 #include <QTimer>
@@ -17,19 +17,20 @@ class TestSlowService final : public QObject
 {
     Q_OBJECT
     ScriptedHttpServer m_server;
+    fixture::ScopedMessages m_messages; // none is expected
 
 private slots:
     void initTestCase()
     {
         QVERIFY(m_server.listen());
-        ulvane::SetMessageHandler(
-            [](const QString& text) { QFAIL(qPrintable("unexpected message: " + text)); });
+        m_messages.onMessage = [](const QString& text) {
+            QFAIL(qPrintable("unexpected message: " + text));
+        };
         Globals::ServiceBaseURL = Globals::ServiceBaseURLFor(m_server.origin());
         Globals::LogonDone = -1;
         Globals::LogonUserID = 7;
         Globals::GuestPassword = QStringLiteral("pw7");
     }
-    void cleanupTestCase() { ulvane::SetMessageHandler({}); }
 
     void answerAfter25SecondsArrives()
     {

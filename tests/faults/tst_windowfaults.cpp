@@ -6,9 +6,10 @@
 #include "app/Ulvane.h"
 #include "gps/KelvoLocation.h"
 #include "gps/modCOMM.h"
+#include "service/Globals.h"
 #include "service/KelvoService.h"
 #include "service/XmlDocument.h"
-#include "tests/app/AppFixture.h"
+#include "tests/support/AppFixture.h"
 #include "windows/KelvoImage.h"
 
 #include "tests/support/PtyPair.h"
@@ -22,6 +23,8 @@
 #include <QTcpServer>
 #include <QTest>
 #include <QTimer>
+
+#include <optional>
 
 namespace {
 
@@ -60,7 +63,7 @@ class TestWindowFaults final : public QObject
     Q_OBJECT
     QTemporaryDir m_config;
     ScriptedHttpServer m_server;
-    fixture::Recorder m_recorder;
+    std::optional<fixture::Recorder> m_recorder; // one per case
     PtyPair m_receiver;
     QString m_com1;
 
@@ -109,18 +112,17 @@ private slots:
     }
     void init()
     {
-        fixture::resetGlobals();
+        Globals::Reset();
         KelvoLocation::ResetGpsReader();
         modCOMM::CommReset();
         XmlDocument::resetLoadLimits();
-        m_recorder.events.clear();
-        m_recorder.install();
+        m_recorder.emplace();
         m_server.clearRequests();
         m_server.setAnswer(NearPath, ScriptedAnswer::xml(fixture::noLocations));
     }
     void cleanup()
     {
-        fixture::Recorder::uninstall();
+        m_recorder.reset();
         XmlDocument::resetLoadLimits();
         m_server.dropConnections();
         m_receiver.closeMaster();
@@ -162,7 +164,7 @@ private slots:
         moveTo(34.0365f, -81.13267f);
         QTRY_VERIFY_WITH_TIMEOUT(w.LastCheckedLatitude() == Globals::CurrentLatitude, 10000);
         QVERIFY(ticksGoOn(w, ticks));
-        QCOMPARE(m_recorder.events, QStringList{});
+        QCOMPARE(m_recorder->events, QStringList{});
         QCOMPARE(label(w, "txtTitle")->text(), QString());
         // Never retried by the program; Qt itself may send an idempotent GET once more when the
         // kept-alive connection it went out on closes before the answer is complete.
@@ -174,10 +176,10 @@ private slots:
         Globals::ServiceBaseURL = serviceUrl;
         m_server.setAnswer(NearPath, ScriptedAnswer::xml(site(32, "Fresh")));
         moveTo(34.0366f, -81.13267f);
-        QTRY_COMPARE_WITH_TIMEOUT(m_recorder.messages().size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->messages().size(), 1, 10000);
         QCOMPARE(label(w, "txtTitle")->text(), QStringLiteral("Fresh"));
         QVERIFY(ticksGoOn(w, ticks));
-        QCOMPARE(m_recorder.messages().size(), 1);
+        QCOMPARE(m_recorder->messages().size(), 1);
         QCOMPARE(Globals::AlertedLocations->Count(), 1);
     }
 
@@ -216,7 +218,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 15000);
         QCOMPARE(done.at(0).at(0).toBool(), false);
         QCOMPARE(xx->pixmap().cacheKey(), before);
-        QCOMPARE(m_recorder.messages().size(), 1);
+        QCOMPARE(m_recorder->messages().size(), 1);
         QVERIFY(ticksGoOn(w, ticks));
 
         // The next site's picture comes through.
@@ -277,7 +279,7 @@ private slots:
                                          .last()
                                          .query.startsWith("latitude=-34&longitude=81&"),
                                  10000);
-        QCOMPARE(m_recorder.events, QStringList{});
+        QCOMPARE(m_recorder->events, QStringList{});
     }
 };
 

@@ -4,6 +4,7 @@
 #include "common/DateTime.h"
 #include "common/Message.h"
 #include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/Seams.h"
 
 #include <QDir>
 #include <QSettings>
@@ -63,7 +64,7 @@ private:
     std::unique_ptr<ScriptedHttpServer> m_server;
     std::unique_ptr<ScriptedHttpServer> m_otherHost;
     QTemporaryDir m_config;
-    QStringList m_messages;
+    fixture::ScopedMessages m_messages; // for the whole run
 
     QByteArray onlyTargetTo(const QByteArray& path) const
     {
@@ -97,12 +98,6 @@ private slots:
     {
         QVERIFY(m_config.isValid());
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config.path()));
-        ulvane::SetMessageHandler([this](const QString& text) { m_messages.append(text); });
-    }
-    void cleanupTestCase()
-    {
-        ulvane::SetMessageHandler({});
-        ulvane::SetClock({});
     }
 
     void init()
@@ -111,9 +106,8 @@ private slots:
         m_otherHost = std::make_unique<ScriptedHttpServer>();
         QVERIFY(m_server->listen());
         QVERIFY(m_otherHost->listen());
-        m_messages.clear();
+        m_messages.texts.clear();
         XmlDocument::resetLoadLimits();
-        ulvane::SetClock({});
         setFallbackPassword({});
 
         Globals::ServiceBaseURL = Globals::ServiceBaseURLFor(m_server->origin());
@@ -158,7 +152,7 @@ private slots:
                  LogonPath + "?username=guest7&password=pw&system=Ulvane!");
         QCOMPARE(onlyTargetTo(ListPath),
                  ListPath + "?groupid=2&userid=42&password=pw&system=Ulvane!");
-        QVERIFY(m_messages.isEmpty());
+        QVERIFY(m_messages.texts.isEmpty());
     }
 
     void urlAfterFailedLogon()
@@ -170,8 +164,8 @@ private slots:
         QCOMPARE(onlyTargetTo(NearPath),
                  NearPath + "?latitude=45.48465&longitude=-122.8618&feet=1000&groupid=2"
                             "&userid=0&password=&system=Ulvane!");
-        QCOMPARE(m_messages, QStringList({"Unable to get Kelvo guest account info",
-                                          "Unable to logon guest account"}));
+        QCOMPARE(m_messages.texts, QStringList({"Unable to get Kelvo guest account info",
+                                                "Unable to logon guest account"}));
         QCOMPARE(Globals::LogonDone, int16_t(-1));
         QCOMPARE(Globals::LogonUserID, int16_t(0));
     }
@@ -236,7 +230,7 @@ private slots:
         g_log = nullptr;
         for (const QString& line : log)
             QVERIFY2(!line.contains(secret), qPrintable(line));
-        for (const QString& m : m_messages)
+        for (const QString& m : m_messages.texts)
             QVERIFY(!m.contains(secret));
     }
 
@@ -307,7 +301,7 @@ private slots:
         XmlDocument doc;
         QCOMPARE(int(Globals::CallService(doc, QStringLiteral("GetGuestAccount"), QString())),
                  result);
-        QVERIFY(m_messages.isEmpty());
+        QVERIFY(m_messages.texts.isEmpty());
         QVERIFY(m_otherHost->requests().isEmpty());
         QCOMPARE(Globals::LogonDone, int16_t(0));
     }
@@ -385,7 +379,7 @@ private slots:
         QCOMPARE(Globals::GuestPassword, password);
         QCOMPARE(int(Globals::LogonUserID), userId);
         QCOMPARE(onlyTargetTo(LogonPath), LogonPath + "?" + logonQuery + "&system=Ulvane!");
-        QCOMPARE(m_messages, messages);
+        QCOMPARE(m_messages.texts, messages);
     }
 
     void fallbackPasswordComesFromTheSetting()
@@ -407,7 +401,7 @@ private slots:
         Globals::GetGuestAccountInfo(account, password);
         QCOMPARE(account, QStringLiteral("kept"));
         QCOMPARE(password, QStringLiteral("kept too"));
-        QCOMPARE(m_messages, QStringList{"Unable to get Kelvo guest account info"});
+        QCOMPARE(m_messages.texts, QStringList{"Unable to get Kelvo guest account info"});
     }
 
     void logonOncePerRun()
@@ -422,7 +416,7 @@ private slots:
         QCOMPARE(m_server->requestsTo(GuestPath).size(), 1);
         QCOMPARE(m_server->requestsTo(LogonPath).size(), 1);
         QCOMPARE(m_server->requestsTo(NearPath).size(), 2);
-        QCOMPARE(m_messages.size(), 2); // each logon message once, none from the queries
+        QCOMPARE(m_messages.texts.size(), 2); // each logon message once, none from the queries
     }
 
     // ---- location queries -------------------------------------------------------------------
@@ -451,7 +445,7 @@ private slots:
         QCOMPARE(Globals::LocationList->Item(2)->ID(), int16_t(14));
         QCOMPARE(Globals::LocationList->Item(2)->Title(), QStringLiteral("Second & more"));
         QCOMPARE(Globals::LocationList->Item(3)->ID(), int16_t(-3));
-        QVERIFY(m_messages.isEmpty());
+        QVERIFY(m_messages.texts.isEmpty());
     }
 
     void reloadGivesNewRecords()
@@ -492,7 +486,7 @@ private slots:
         Globals::LoadLocationList();
         QVERIFY(Globals::LocationList);
         QCOMPARE(Globals::LocationList->Count(), 0);
-        QCOMPARE(m_messages, QStringList{"Unable to load location list"});
+        QCOMPARE(m_messages.texts, QStringList{"Unable to load location list"});
     }
 
     void firstQueryAfterStartShowsEveryMessageOnce()
@@ -500,7 +494,7 @@ private slots:
         failLogon();
         m_server->setAnswer(ListPath, kelvo({}, "2"));
         Globals::LoadLocationList();
-        QCOMPARE(m_messages,
+        QCOMPARE(m_messages.texts,
                  QStringList({"Unable to get Kelvo guest account info",
                               "Unable to logon guest account", "Unable to load location list"}));
         QCOMPARE(Globals::LocationList->Count(), 0);
@@ -510,7 +504,7 @@ private slots:
     {
         Globals::LogonDone = -1;
         const double now = ulvane::DateValue(QDateTime(QDate(2024, 5, 1), QTime(8, 30, 15)));
-        ulvane::SetClock([now] { return now; });
+        fixture::ScopedClock clock(now);
         m_server->setAnswer(NearPath,
                             kelvo(locations(location("1", "A", "900") + location("2", "B", "500") +
                                             location("3", "C", "-7", "34.0365", "-81.13267"))));
@@ -526,7 +520,7 @@ private slots:
         QCOMPARE(r->Longitude(), -81.13267f);
         QCOMPARE(r->TimeViewed(), now);
         QCOMPARE(r.use_count(), 1); // a fresh record, held by the caller only
-        QVERIFY(m_messages.isEmpty());
+        QVERIFY(m_messages.texts.isEmpty());
     }
 
     void findNearGivesNothing_data()
@@ -549,7 +543,7 @@ private slots:
         a.status = status;
         m_server->setAnswer(NearPath, a);
         QVERIFY(!Globals::FindNearLocation(1.0f, 2.0f));
-        QVERIFY(m_messages.isEmpty());
+        QVERIFY(m_messages.texts.isEmpty());
     }
 
     // A malformed element is skipped; the well-formed ones around it still count.
@@ -590,7 +584,7 @@ private slots:
         Globals::LoadLocationList();
         QCOMPARE(Globals::LocationList->Count(), badInList ? 3 : 2);
         QCOMPARE(Globals::LocationList->Item(2)->ID(), int16_t(2));
-        QVERIFY(m_messages.isEmpty());
+        QVERIFY(m_messages.texts.isEmpty());
     }
 
     void elementsBeyondTheCounterAreNotRead()

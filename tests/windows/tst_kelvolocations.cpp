@@ -1,6 +1,6 @@
-#include "common/MessageBox.h"
 #include "service/Globals.h"
 #include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/Seams.h"
 #include "windows/KelvoLocations.h"
 
 #include <QApplication>
@@ -79,17 +79,15 @@ private slots:
         QVERIFY(m_config.isValid());
         qputenv("XDG_CONFIG_HOME", m_config.path().toLocal8Bit());
         QVERIFY(m_server.listen());
-        ulvane::SetMessageHandler([this](const QString& text) {
-            m_messages << text;
+        m_messages.onMessage = [this](const QString&) {
             m_cursorAtMessage =
                 QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : -1;
-        });
+        };
         connect(&m_server, &ScriptedHttpServer::requestReceived, this, [this] {
             m_cursorAtRequest =
                 QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : -1;
         });
     }
-    void cleanupTestCase() { ulvane::SetMessageHandler({}); }
 
     void init()
     {
@@ -108,7 +106,7 @@ private slots:
             ScriptedAnswer::xml("<kelvo returncode=\"0\"><user id=\"21\"/></kelvo>"));
         m_server.setAnswer(kBase + "GetLocationsByGroup", listAnswer(kThreeSites));
         m_server.clearRequests();
-        m_messages.clear();
+        m_messages.texts.clear();
         m_cursorAtMessage = m_cursorAtRequest = -2;
     }
 
@@ -190,7 +188,7 @@ private slots:
     {
         KelvoLocations window;
         QCOMPARE(lines(*list(window)), kThreeLines);
-        QVERIFY(m_messages.isEmpty());
+        QVERIFY(m_messages.texts.isEmpty());
         QCOMPARE(m_server.requestsTo("/GetGuestAccount").size(), 1);
         QCOMPARE(m_server.requestsTo("/logon").size(), 1);
         QCOMPARE(m_server.requestsTo("/GetLocationsByGroup").size(), 1);
@@ -228,7 +226,7 @@ private slots:
         QCOMPARE(window.result(), int(QDialog::Accepted));
         QCOMPARE(Globals::SimulatedLocation.get(), expected.get()); // the same object, not a copy
         QCOMPARE(expected->Latitude(), latitude);
-        QVERIFY(m_messages.isEmpty());
+        QVERIFY(m_messages.texts.isEmpty());
     }
 
     void useWithoutSelection_data()
@@ -257,7 +255,7 @@ private slots:
             mouseDoubleClick(box->viewport(), QPoint(20, box->viewport()->height() - 5));
         else
             clickButton(window, "pbUse");
-        QCOMPARE(m_messages, QStringList{kPleaseSelect});
+        QCOMPARE(m_messages.texts, QStringList{kPleaseSelect});
         QVERIFY(window.isVisible());
         QCOMPARE(Globals::SimulatedLocation, earlier);
         if (!emptyList)
@@ -394,23 +392,23 @@ private slots:
         {
             KelvoLocations window;
             QCOMPARE(list(window)->count(), 0);
-            QCOMPARE(m_messages, QStringList{QStringLiteral("Unable to load location list")});
+            QCOMPARE(m_messages.texts, QStringList{QStringLiteral("Unable to load location list")});
             QCOMPARE(m_cursorAtMessage, int(Qt::WaitCursor));
             QVERIFY(!QApplication::overrideCursor());
             QVERIFY(Globals::LocationList);
             QCOMPARE(Globals::LocationList->Count(), 0);
         }
         m_server.setAnswer(kBase + "GetLocationsByGroup", listAnswer(kThreeSites));
-        m_messages.clear();
+        m_messages.texts.clear();
         KelvoLocations again;
         QCOMPARE(list(again)->count(), 0);
-        QVERIFY(m_messages.isEmpty());
+        QVERIFY(m_messages.texts.isEmpty());
         QCOMPARE(m_server.requestsTo("/GetLocationsByGroup").size(), 1);
 
         clickButton(again, "pbRefresh");
         QCOMPARE(lines(*list(again)), kThreeLines);
         QCOMPARE(m_server.requestsTo("/GetLocationsByGroup").size(), 2);
-        QVERIFY(m_messages.isEmpty());
+        QVERIFY(m_messages.texts.isEmpty());
         QVERIFY(!QApplication::overrideCursor());
     }
 
@@ -430,7 +428,7 @@ private slots:
                  (QStringList{"Delta  -   (1.5, -2.25)", "Alpha  -   (34.0365, -81.13267)"}));
         QVERIFY(Globals::LocationList->Item(2) != old);
         clickButton(window, "pbUse");
-        QCOMPARE(m_messages, QStringList{kPleaseSelect});
+        QCOMPARE(m_messages.texts, QStringList{kPleaseSelect});
         QCOMPARE(m_server.requestsTo("/GetLocationsByGroup").size(), 2);
         QCOMPARE(m_server.requestsTo("/logon").size(), 1);
 
@@ -438,7 +436,7 @@ private slots:
         m_server.setAnswer(kBase + "GetLocationsByGroup", ScriptedAnswer::status_(500));
         clickButton(window, "pbRefresh");
         QCOMPARE(list(window)->count(), 0);
-        QCOMPARE(m_messages.last(), QStringLiteral("Unable to load location list"));
+        QCOMPARE(m_messages.texts.last(), QStringLiteral("Unable to load location list"));
     }
 
     void titlesAsTheyStand_data()
@@ -488,7 +486,7 @@ private:
 
     QTemporaryDir m_config;
     ScriptedHttpServer m_server;
-    QStringList m_messages;
+    fixture::ScopedMessages m_messages; // for the whole run
     int m_cursorAtMessage = -2;
     int m_cursorAtRequest = -2;
 };

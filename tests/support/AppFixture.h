@@ -1,10 +1,9 @@
 #pragma once
-// What the main window's tests share: an isolated settings file, recorders for the message
+// What the main window's tests share: an isolated settings file, a recorder for the message
 // box and the sound, and the service answers the window's queries need.
 
 #include "app/Sound.h"
-#include "common/DateTime.h"
-#include "common/MessageBox.h"
+#include "common/Message.h"
 #include "service/Globals.h"
 
 #include "tests/support/ScriptedHttpServer.h"
@@ -32,27 +31,14 @@ inline void writeSettings(QTemporaryDir& dir, const QByteArray& ini)
     f.write(ini);
 }
 
-inline void resetGlobals()
-{
-    Globals::CurrentLatitude = 0;
-    Globals::CurrentLongitude = 0;
-    Globals::PositionKnown = 0;
-    Globals::LogonDone = 0;
-    Globals::LogonUserID = 0;
-    Globals::GuestAccountName.clear();
-    Globals::GuestPassword.clear();
-    Globals::AlertedLocations.reset();
-    Globals::LocationList.reset();
-    Globals::SimulatedLocation.reset();
-}
-
-/// Records every message and sound, in order, as "message:<text>" and "sound:<file>".
+/// Records every message and sound, in order, as "message:<text>" and "sound:<file>", from
+/// its construction to its end; then the real box and the real sound again.
 struct Recorder
 {
     QStringList events;
     std::function<void(const QString&)> onMessage;
 
-    void install()
+    Recorder()
     {
         ulvane::SetMessageHandler([this](const QString& text) {
             events << QStringLiteral("message:") + text;
@@ -62,12 +48,13 @@ struct Recorder
         ulvane::SetSoundHandler(
             [this](const QString& file) { events << QStringLiteral("sound:") + file; });
     }
-    static void uninstall()
+    ~Recorder()
     {
         ulvane::SetMessageHandler({});
         ulvane::SetSoundHandler({});
-        ulvane::SetClock({});
     }
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
     QStringList messages() const
     {
         QStringList out;
