@@ -68,6 +68,11 @@ QString limitText(qint64 maxBytes)
 Fetcher::Fetcher(QObject* parent) : QObject(parent)
 {
     // Qt's own transfer time-out does not follow a redirect to its next hop; this one does.
+    m_deadline.setSingleShot(true);
+    connect(&m_deadline, &QTimer::timeout, this, [this] {
+        abortWith(FetchOutcome::TimedOut,
+                  QStringLiteral("no whole answer within %1 ms").arg(m_rules.deadlineMs));
+    });
     m_idle.setSingleShot(true);
     connect(&m_idle, &QTimer::timeout, this, [this] {
         abortWith(FetchOutcome::TimedOut,
@@ -83,6 +88,7 @@ Fetcher::~Fetcher()
 void Fetcher::cancel()
 {
     m_idle.stop();
+    m_deadline.stop();
     m_done = nullptr;
     if (QNetworkReply* reply = m_reply) {
         m_reply = nullptr;
@@ -141,6 +147,8 @@ void Fetcher::start(const QString& url, const FetchRules& rules, Done done)
     connect(reply, &QNetworkReply::downloadProgress, this, &Fetcher::progressed);
     connect(reply, &QNetworkReply::finished, this, &Fetcher::onFinished);
     connect(reply, &QObject::destroyed, this, [this] { m_reply = nullptr; });
+    if (rules.deadlineMs > 0)
+        m_deadline.start(rules.deadlineMs);
     progressed();
 }
 
@@ -204,6 +212,7 @@ void Fetcher::onFinished()
     if (!reply)
         return;
     m_idle.stop();
+    m_deadline.stop();
     if (m_abortReason == FetchOutcome::Ok && reply->isOpen() && m_body.size() <= m_rules.maxBytes)
         m_body += reply->read(m_rules.maxBytes + 1 - m_body.size());
 

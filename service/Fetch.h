@@ -20,7 +20,7 @@ enum class FetchOutcome {
     Ok,              // the whole body came, within the limits
     BadUrl,          // not an absolute http or https URL
     NetworkError,    // refused, reset, cut off, unknown host, ...
-    TimedOut,        // no progress within the time-out
+    TimedOut,        // no progress within the time-out, or the deadline passed
     HttpStatus,      // an answer other than 2xx, where only 2xx counts
     TooLarge,        // the body passed the size cap
     RedirectRefused, // a redirect the rule does not allow
@@ -34,7 +34,8 @@ enum class RedirectRule {
 struct FetchRules
 {
     qint64 maxBytes = 0;
-    int timeoutMs = 30000; // without progress
+    int timeoutMs = 30000;  // without progress
+    int deadlineMs = 60000; // from the start, whatever arrives meanwhile (0: none)
     RedirectRule redirects = RedirectRule::SameOrigin;
     bool only2xx = true; // an answer other than 2xx is a failure, whatever its body
     bool fresh = false;  // from the server: no cached copy, no conditional request
@@ -77,7 +78,8 @@ private:
 
     QNetworkReply* m_reply = nullptr;              // nulled when the manager takes it down at exit
     QNetworkAccessManager* m_ownManager = nullptr; // off the application's thread only
-    QTimer m_idle; // restarted by every sign of progress, across redirects too
+    QTimer m_idle;     // restarted by every sign of progress, across redirects too
+    QTimer m_deadline; // a server that sends a byte now and then never trips m_idle
     FetchRules m_rules;
     Done m_done;
     QUrl m_current; // where the last hop went

@@ -16,9 +16,11 @@ namespace {
 
 constexpr int DefaultTimeoutMs = 30000;
 constexpr qint64 DefaultMaxBytes = qint64(32) * 1024 * 1024;
+constexpr int DefaultDeadlineMs = 60000;
 
 std::atomic<int> g_timeoutMs{DefaultTimeoutMs};
 std::atomic<qint64> g_maxBytes{DefaultMaxBytes};
+std::atomic<int> g_deadlineMs{DefaultDeadlineMs};
 
 XmlDocument::LoadStatus statusOf(FetchOutcome outcome)
 {
@@ -237,9 +239,15 @@ void XmlDocument::setLoadLimits(int timeoutMs, qint64 maxBytes)
     g_maxBytes = maxBytes >= 0 ? maxBytes : DefaultMaxBytes;
 }
 
+void XmlDocument::setLoadDeadline(int deadlineMs)
+{
+    g_deadlineMs = deadlineMs > 0 ? deadlineMs : DefaultDeadlineMs;
+}
+
 void XmlDocument::resetLoadLimits()
 {
     setLoadLimits(DefaultTimeoutMs, DefaultMaxBytes);
+    setLoadDeadline(DefaultDeadlineMs);
 }
 
 int XmlDocument::loadTimeoutMs()
@@ -257,6 +265,7 @@ FetchRules XmlDocument::loadRules()
     FetchRules rules;
     rules.maxBytes = g_maxBytes;
     rules.timeoutMs = g_timeoutMs;
+    rules.deadlineMs = g_deadlineMs;
     rules.redirects = RedirectRule::SameOrigin;
     rules.only2xx = true; // an answer other than 2xx is a failed load, whatever its body
     return rules;

@@ -60,7 +60,7 @@ public:
         NotLoaded,       // nothing loaded yet
         BadUrl,          // not an absolute http or https URL
         NetworkError,    // refused, reset, unknown host, ...
-        TimedOut,        // no progress within the time-out
+        TimedOut,        // no progress within the time-out, or past the deadline
         HttpStatus,      // an answer other than 2xx
         TooLarge,        // the answer passed the size cap
         RedirectRefused, // a redirect to another scheme or host
@@ -94,6 +94,8 @@ public:
     /// The time-out without progress and the size cap of every load (30 s, 32 MiB).
     static void setLoadLimits(int timeoutMs, qint64 maxBytes);
     /// Every limit back to its default.
+    /// The time from its start within which a load must be whole, whatever arrives (60 s).
+    static void setLoadDeadline(int deadlineMs);
     static void resetLoadLimits();
     static int loadTimeoutMs();
     static qint64 loadMaxBytes();

@@ -49,6 +49,7 @@ ulvane::FetchRules pictureRules()
     ulvane::FetchRules rules;
     rules.maxBytes = qint64(16) * 1024 * 1024;
     rules.timeoutMs = 30000;
+    rules.deadlineMs = 60000;
     rules.redirects = ulvane::RedirectRule::AnyWeb;
     rules.only2xx = true;
     rules.fresh = true;

@@ -28,6 +28,8 @@ public:
     bool DownloadPending() const { return m_DownloadPending; }
     /// Transfer time-out without progress (default 30 s); tests shorten it.
     void setTransferTimeout(int ms) { m_rules.timeoutMs = ms; }
+    /// The time from its start within which a download must be whole (default 60 s).
+    void setDeadline(int ms) { m_rules.deadlineMs = ms; }
     /// The largest picture body accepted (default 16 MiB).
     void setMaximumBytes(qint64 bytes) { m_rules.maxBytes = bytes; }
 

@@ -1,7 +1,7 @@
 // The main window while what it talks to misbehaves: the location service stopped, hanging,
-// answering late, with HTTP 500, garbage, by halves or without end; the picture server
-// likewise; the receiver unplugged and plugged back. Each fault must stay silent, leave the
-// window ticking, and be forgotten as soon as the peer behaves again.
+// answering late, a byte now and then, with HTTP 500, garbage, by halves or without end; the
+// picture server likewise; the receiver unplugged and plugged back. Each fault must stay
+// silent, leave the window ticking, and be forgotten as soon as the peer behaves again.
 
 #include "app/Ulvane.h"
 #include "gps/KelvoLocation.h"
@@ -38,6 +38,8 @@ ScriptedAnswer faultAnswer(const QByteArray& mode, const QByteArray& goodBody)
         a.hang = true;
     } else if (mode == "late") {
         a.delayMs = 1500;
+    } else if (mode == "trickle") {
+        a.trickleMs = 100; // never long without a byte, yet never done
     } else if (mode == "500") {
         a.status = 500;
     } else if (mode == "garbage") {
@@ -137,6 +139,7 @@ private slots:
         QTest::newRow("service stopped") << QByteArray("stopped");
         QTest::newRow("never answers") << QByteArray("hang");
         QTest::newRow("answers after the time-out") << QByteArray("late");
+        QTest::newRow("a byte now and then, past the deadline") << QByteArray("trickle");
         QTest::newRow("HTTP 500 with a good body") << QByteArray("500");
         QTest::newRow("binary garbage") << QByteArray("garbage");
         QTest::newRow("closes mid-answer") << QByteArray("midway");
@@ -153,8 +156,10 @@ private slots:
         const QString serviceUrl = Globals::ServiceBaseURL;
 
         // Short time-outs for the rows that wait for one; the 50 MB rows meet the real cap.
-        if (mode == "hang" || mode == "late")
+        if (mode == "hang" || mode == "late" || mode == "trickle")
             XmlDocument::setLoadLimits(400, XmlDocument::loadMaxBytes());
+        if (mode == "trickle")
+            XmlDocument::setLoadDeadline(1000);
         if (mode == "stopped")
             Globals::ServiceBaseURL = Globals::ServiceBaseURLFor(
                 QStringLiteral("http://127.0.0.1:%1").arg(ScriptedHttpServer::closedPort()));
@@ -187,6 +192,7 @@ private slots:
     {
         QTest::addColumn<QByteArray>("mode");
         QTest::newRow("never answers") << QByteArray("hang");
+        QTest::newRow("a byte now and then, past the deadline") << QByteArray("trickle");
         QTest::newRow("HTTP 500 with a picture") << QByteArray("500");
         QTest::newRow("garbage") << QByteArray("garbage");
         QTest::newRow("closes mid-answer") << QByteArray("midway");
@@ -206,8 +212,10 @@ private slots:
 
         Ulvane w;
         startTicking(w);
-        if (mode == "hang")
+        if (mode == "hang" || mode == "trickle")
             w.thePicture()->setTransferTimeout(400);
+        if (mode == "trickle")
+            w.thePicture()->setDeadline(1000);
         QSignalSpy ticks(&w, &Ulvane::tickFinished);
         QSignalSpy done(w.thePicture(), &KelvoImage::downloadFinished);
         QLabel* xx = w.thePicture()->findChild<QLabel*>(QStringLiteral("xx"));

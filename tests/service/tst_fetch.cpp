@@ -33,6 +33,7 @@ FetchRules rules(RedirectRule redirects = RedirectRule::SameOrigin)
     FetchRules r;
     r.maxBytes = Cap;
     r.timeoutMs = 400;
+    r.deadlineMs = 1500;
     r.redirects = redirects;
     return r;
 }
@@ -85,6 +86,10 @@ private slots:
         QTest::newRow("closed midway, no length")
             << QByteArray("midway unsized") << same << O::Ok << 200;
         QTest::newRow("never answers") << QByteArray("hang") << same << O::TimedOut << 0;
+        QTest::newRow("a byte now and then, done in time")
+            << QByteArray("trickle short") << same << O::Ok << 200;
+        QTest::newRow("a byte now and then, past the deadline")
+            << QByteArray("trickle") << same << O::TimedOut << 200;
         QTest::newRow("too large, announced") << QByteArray("large") << same << O::TooLarge << 200;
         QTest::newRow("too large, unannounced")
             << QByteArray("large unsized") << same << O::TooLarge << 200;
@@ -129,6 +134,11 @@ private slots:
             expected = a.body.left(a.body.size() / 2);
         } else if (mode == "hang") {
             a.hang = true;
+        } else if (mode == "trickle" || mode == "trickle short") {
+            // Each byte well within the time-out; 100 of them far past the deadline.
+            a.body = mode == "trickle" ? QByteArray(100, 'x') : QByteArray("abcde");
+            a.trickleMs = 100;
+            expected = a.body;
         } else if (mode == "large" || mode == "large unsized" || mode == "at cap") {
             a.body = QByteArray(mode == "at cap" ? Cap : Cap + 1, 'x');
             a.omitLength = mode == "large unsized";

@@ -4,6 +4,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <memory>
+
 ScriptedHttpServer::ScriptedHttpServer(QObject* parent) : QObject(parent)
 {
     m_default.status = 404;
@@ -142,6 +144,11 @@ void ScriptedHttpServer::respond(QTcpSocket* socket, const ScriptedAnswer& answe
     if (!keepAlive || answer.omitLength)
         out += "Connection: close\r\n";
     out += "\r\n";
+    if (answer.trickleMs > 0) {
+        socket->write(out);
+        trickle(socket, answer.body, answer.trickleMs, !keepAlive || answer.omitLength);
+        return;
+    }
     if (answer.closeMidway) {
         socket->write(out + answer.body.left(answer.body.size() / 2));
         socket->flush();
@@ -151,4 +158,21 @@ void ScriptedHttpServer::respond(QTcpSocket* socket, const ScriptedAnswer& answe
     socket->write(out + answer.body);
     if (!keepAlive || answer.omitLength)
         socket->disconnectFromHost();
+}
+
+void ScriptedHttpServer::trickle(QTcpSocket* socket, const QByteArray& body, int intervalMs,
+                                 bool close)
+{
+    auto* timer = new QTimer(socket); // goes with the connection
+    auto sent = std::make_shared<qsizetype>(0);
+    connect(timer, &QTimer::timeout, socket, [socket, timer, body, sent, close] {
+        if (*sent >= body.size()) {
+            timer->stop();
+            if (close)
+                socket->disconnectFromHost();
+            return;
+        }
+        socket->write(body.mid((*sent)++, 1));
+    });
+    timer->start(intervalMs);
 }

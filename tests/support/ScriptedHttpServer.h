@@ -20,6 +20,7 @@ struct ScriptedAnswer
     bool hang = false;        // accept, read, never answer
     bool closeMidway = false; // send the headers and half the body, then close
     bool omitLength = false;  // no Content-Length: the body ends when the server closes
+    int trickleMs = 0;        // send the headers, then the body one byte every trickleMs
     QList<QPair<QByteArray, QByteArray>> extraHeaders;
 
     static ScriptedAnswer xml(const QByteArray& body)
@@ -88,6 +89,8 @@ private:
     void onNewConnection();
     void onReadyRead(class QTcpSocket* socket);
     void respond(class QTcpSocket* socket, const ScriptedAnswer& answer, bool keepAlive);
+    static void trickle(class QTcpSocket* socket, const QByteArray& body, int intervalMs,
+                        bool close);
 
     QTcpServer m_server;
     QMap<QByteArray, ScriptedAnswer> m_answers;
