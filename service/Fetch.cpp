@@ -40,13 +40,15 @@ bool isWebScheme(const QString& scheme)
 
 bool redirectAllowed(RedirectRule rule, const QUrl& from, const QUrl& to)
 {
+    const QString fromScheme = from.scheme().toLower();
     const QString toScheme = to.scheme().toLower();
     if (!isWebScheme(toScheme) || to.host().isEmpty())
         return false;
+    if (fromScheme == QLatin1String("https") && toScheme == QLatin1String("http"))
+        return false;
     if (rule == RedirectRule::AnyWeb)
         return true;
-    return from.scheme().toLower() == toScheme &&
-           from.host().compare(to.host(), Qt::CaseInsensitive) == 0;
+    return from.host().compare(to.host(), Qt::CaseInsensitive) == 0;
 }
 
 // The errors Qt reports for a whole answer with an HTTP status other than 2xx.

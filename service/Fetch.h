@@ -26,9 +26,11 @@ enum class FetchOutcome {
     RedirectRefused, // a redirect the rule does not allow
 };
 
+// Neither rule follows a redirect from https to http: what was asked for in private would go
+// out in the clear.
 enum class RedirectRule {
-    SameOrigin, // the same scheme and host
-    AnyWeb,     // any http or https address
+    SameHost, // the same host, with the same scheme or from http to https
+    AnyWeb,   // any http or https address
 };
 
 struct FetchRules
@@ -36,7 +38,7 @@ struct FetchRules
     qint64 maxBytes = 0;
     int timeoutMs = 30000;  // without progress
     int deadlineMs = 60000; // from the start, whatever arrives meanwhile (0: none)
-    RedirectRule redirects = RedirectRule::SameOrigin;
+    RedirectRule redirects = RedirectRule::SameHost;
     bool only2xx = true; // an answer other than 2xx is a failure, whatever its body
     bool fresh = false;  // from the server: no cached copy, no conditional request
 };

@@ -266,7 +266,7 @@ FetchRules XmlDocument::loadRules()
     rules.maxBytes = g_maxBytes;
     rules.timeoutMs = g_timeoutMs;
     rules.deadlineMs = g_deadlineMs;
-    rules.redirects = RedirectRule::SameOrigin;
+    rules.redirects = RedirectRule::SameHost;
     rules.only2xx = true; // an answer other than 2xx is a failed load, whatever its body
     return rules;
 }

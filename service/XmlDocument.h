@@ -63,7 +63,7 @@ public:
         TimedOut,        // no progress within the time-out, or past the deadline
         HttpStatus,      // an answer other than 2xx
         TooLarge,        // the answer passed the size cap
-        RedirectRefused, // a redirect to another scheme or host
+        RedirectRefused, // a redirect to another host, or from https to http
         NotXml,          // the answer did not parse as XML
     };
 
@@ -99,8 +99,8 @@ public:
     static void resetLoadLimits();
     static int loadTimeoutMs();
     static qint64 loadMaxBytes();
-    /// What every load fetches with: the limits above, redirects within the scheme and host,
-    /// only 2xx answers.
+    /// What every load fetches with: the limits above, redirects within the host (http may
+    /// become https, never the other way), only 2xx answers.
     static ulvane::FetchRules loadRules();
 
 private:

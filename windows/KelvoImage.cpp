@@ -43,7 +43,8 @@ QImage decodePicture(const QByteArray& data)
 }
 
 // Only web addresses are fetched (a file: address would read the user's disk), every
-// transfer fresh from the server; a redirect may go to any web address.
+// transfer fresh from the server; a redirect may go to any web address but never from https
+// to http.
 ulvane::FetchRules pictureRules()
 {
     ulvane::FetchRules rules;

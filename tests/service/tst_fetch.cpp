@@ -4,6 +4,7 @@
 #include "service/Fetch.h"
 
 #include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/TestCertificate.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -28,7 +29,7 @@ namespace {
 const QByteArray Body = "<kelvo returncode=\"0\"/>";
 constexpr qint64 Cap = 4096;
 
-FetchRules rules(RedirectRule redirects = RedirectRule::SameOrigin)
+FetchRules rules(RedirectRule redirects = RedirectRule::SameHost)
 {
     FetchRules r;
     r.maxBytes = Cap;
@@ -53,6 +54,7 @@ private:
     }
 
 private slots:
+    void initTestCase() { fixture::trustTestCertificate(); }
     void init()
     {
         m_server = std::make_unique<ScriptedHttpServer>();
@@ -73,7 +75,7 @@ private slots:
         QTest::addColumn<FetchOutcome>("outcome");
         QTest::addColumn<int>("status");
         using O = FetchOutcome;
-        const auto same = RedirectRule::SameOrigin;
+        const auto same = RedirectRule::SameHost;
         const auto any = RedirectRule::AnyWeb;
         QTest::newRow("answer") << QByteArray("ok") << same << O::Ok << 200;
         QTest::newRow("answer without length") << QByteArray("ok unsized") << same << O::Ok << 200;
@@ -93,14 +95,8 @@ private slots:
         QTest::newRow("too large, announced") << QByteArray("large") << same << O::TooLarge << 200;
         QTest::newRow("too large, unannounced")
             << QByteArray("large unsized") << same << O::TooLarge << 200;
-        QTest::newRow("redirect within the origin")
+        QTest::newRow("redirect within the host")
             << QByteArray("redirect same") << same << O::Ok << 200;
-        QTest::newRow("redirect to another host, same origin only")
-            << QByteArray("redirect host") << same << O::RedirectRefused << 302;
-        QTest::newRow("redirect to another scheme, same origin only")
-            << QByteArray("redirect scheme") << same << O::RedirectRefused << 302;
-        QTest::newRow("redirect to another host, any web address")
-            << QByteArray("redirect host") << any << O::Ok << 200;
         QTest::newRow("redirect to a file")
             << QByteArray("redirect file") << any << O::RedirectRefused << 302;
         QTest::newRow("redirect to ftp")
@@ -146,13 +142,6 @@ private slots:
         } else if (mode == "redirect same") {
             m_server->setAnswer("/elsewhere", ScriptedAnswer::xml(Body));
             a = ScriptedAnswer::redirect("/elsewhere");
-        } else if (mode == "redirect host") {
-            m_otherHost->setAnswer(path, ScriptedAnswer::xml(Body));
-            a = ScriptedAnswer::redirect(
-                QStringLiteral("http://localhost:%1/m").arg(m_otherHost->port()).toLatin1());
-        } else if (mode == "redirect scheme") {
-            a = ScriptedAnswer::redirect(
-                QStringLiteral("https://127.0.0.1:%1/m").arg(m_server->port()).toLatin1());
         } else if (mode == "redirect file") {
             a = ScriptedAnswer::redirect("file:///etc/hostname");
         } else if (mode == "redirect ftp") {
@@ -174,8 +163,72 @@ private slots:
         QCOMPARE(result.errorText.isEmpty(), outcome == FetchOutcome::Ok);
         QCOMPARE(result.body, outcome == FetchOutcome::Ok ? expected : QByteArray());
         QVERIFY2(t.elapsed() < 4000, "a failed fetch must end within its time-out");
-        const bool otherHostAsked = redirects == RedirectRule::AnyWeb && mode == "redirect host";
-        QCOMPARE(m_otherHost->requests().size(), otherHostAsked ? 1 : 0);
+    }
+
+    // Which redirect each rule follows. 127.0.0.1 and localhost are two hosts here; each has a
+    // plain and a TLS server.
+    void redirectRules_data()
+    {
+        QTest::addColumn<RedirectRule>("rule");
+        QTest::addColumn<QByteArray>("from");
+        QTest::addColumn<QByteArray>("to");
+        QTest::addColumn<bool>("followed");
+        const auto same = RedirectRule::SameHost;
+        const auto any = RedirectRule::AnyWeb;
+        QTest::newRow("same host: http to http")
+            << same << QByteArray("http") << QByteArray("http") << true;
+        QTest::newRow("same host: http to https")
+            << same << QByteArray("http") << QByteArray("https") << true;
+        QTest::newRow("same host: https to https")
+            << same << QByteArray("https") << QByteArray("https") << true;
+        QTest::newRow("same host: https to http")
+            << same << QByteArray("https") << QByteArray("http") << false;
+        QTest::newRow("same host: to another host")
+            << same << QByteArray("http") << QByteArray("other http") << false;
+        QTest::newRow("same host: to another host's https")
+            << same << QByteArray("http") << QByteArray("other https") << false;
+        QTest::newRow("any: http to another host")
+            << any << QByteArray("http") << QByteArray("other http") << true;
+        QTest::newRow("any: http to another host's https")
+            << any << QByteArray("http") << QByteArray("other https") << true;
+        QTest::newRow("any: https to another host's https")
+            << any << QByteArray("https") << QByteArray("other https") << true;
+        QTest::newRow("any: https to another host's http")
+            << any << QByteArray("https") << QByteArray("other http") << false;
+        QTest::newRow("any: https to http")
+            << any << QByteArray("https") << QByteArray("http") << false;
+    }
+    void redirectRules()
+    {
+        QFETCH(RedirectRule, rule);
+        QFETCH(QByteArray, from);
+        QFETCH(QByteArray, to);
+        QFETCH(bool, followed);
+        ScriptedHttpServer tls;
+        ScriptedHttpServer otherTls;
+        QVERIFY(tls.listenTls());
+        QVERIFY(otherTls.listenTls());
+        const auto originOf = [&](const QByteArray& which) {
+            if (which == "https")
+                return tls.origin();
+            if (which == "other http")
+                return QStringLiteral("http://localhost:%1").arg(m_otherHost->port());
+            if (which == "other https")
+                return QStringLiteral("https://localhost:%1").arg(otherTls.port());
+            return m_server->origin();
+        };
+        ScriptedHttpServer* source = from == "https" ? &tls : m_server.get();
+        ScriptedHttpServer* target = to == "https"         ? &tls
+                                     : to == "other http"  ? m_otherHost.get()
+                                     : to == "other https" ? &otherTls
+                                                           : m_server.get();
+        source->setAnswer("/old", ScriptedAnswer::redirect((originOf(to) + "/new").toLatin1()));
+        target->setAnswer("/new", ScriptedAnswer::xml(Body));
+
+        const FetchResult result = FetchNow(originOf(from) + "/old", rules(rule));
+        QCOMPARE(result.outcome, followed ? FetchOutcome::Ok : FetchOutcome::RedirectRefused);
+        QCOMPARE(result.body, followed ? Body : QByteArray());
+        QCOMPARE(target->requestsTo("/new").size(), followed ? 1 : 0);
     }
 
     // Only where the rule says so: an error page is then the answer.

@@ -1,6 +1,7 @@
 #include "service/XmlDocument.h"
 
 #include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/TestCertificate.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -30,6 +31,7 @@ private:
     }
 
 private slots:
+    void initTestCase() { fixture::trustTestCertificate(); }
     void init()
     {
         XmlDocument::resetLoadLimits();
@@ -178,8 +180,10 @@ private slots:
         QTest::newRow("redirect to same host") << QByteArray("redirect same") << S::Ok;
         QTest::newRow("redirect to another host")
             << QByteArray("redirect host") << S::RedirectRefused;
-        QTest::newRow("redirect to another scheme")
-            << QByteArray("redirect scheme") << S::RedirectRefused;
+        QTest::newRow("redirect from http to https on the host")
+            << QByteArray("redirect to https") << S::Ok;
+        QTest::newRow("redirect from https to http on the host")
+            << QByteArray("redirect to http") << S::RedirectRefused;
         QTest::newRow("file URL") << QByteArray("file") << S::BadUrl;
     }
     void load()
@@ -194,6 +198,9 @@ private slots:
             XmlDocument::setLoadLimits(400, cap);
 
         ScriptedAnswer a = ScriptedAnswer::xml(OkBody);
+        ScriptedHttpServer tls; // the same host's https
+        if (mode.startsWith("redirect to http"))
+            QVERIFY(tls.listenTls());
         if (mode == "500") {
             a.status = 500;
         } else if (mode == "html") {
@@ -216,9 +223,12 @@ private slots:
             m_otherHost->setAnswer(path, ScriptedAnswer::xml(OkBody));
             a = ScriptedAnswer::redirect(
                 QStringLiteral("http://localhost:%1/svc/m").arg(m_otherHost->port()).toLatin1());
-        } else if (mode == "redirect scheme") {
-            a = ScriptedAnswer::redirect(
-                QStringLiteral("https://127.0.0.1:%1/svc/m").arg(m_server->port()).toLatin1());
+        } else if (mode == "redirect to https") {
+            tls.setAnswer(path, ScriptedAnswer::xml(OkBody));
+            a = ScriptedAnswer::redirect((tls.origin() + path).toLatin1());
+        } else if (mode == "redirect to http") {
+            target = tls.origin() + path;
+            tls.setAnswer(path, ScriptedAnswer::redirect((url(path)).toLatin1()));
         } else if (mode == "file") {
             target = QStringLiteral("file:///etc/hostname");
         }

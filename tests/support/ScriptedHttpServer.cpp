@@ -1,17 +1,23 @@
 #include "tests/support/ScriptedHttpServer.h"
 
+#include "tests/support/TestCertificate.h"
+
 #include <QHostAddress>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include <memory>
 
-ScriptedHttpServer::ScriptedHttpServer(QObject* parent) : QObject(parent)
+ScriptedHttpServer::ScriptedHttpServer(QObject* parent)
+    : QObject(parent), m_server(std::make_unique<QTcpServer>())
 {
     m_default.status = 404;
     m_default.body = "not found";
     m_default.contentType = "text/plain";
-    connect(&m_server, &QTcpServer::newConnection, this, &ScriptedHttpServer::onNewConnection);
 }
 
 ScriptedHttpServer::~ScriptedHttpServer()
@@ -21,7 +27,23 @@ ScriptedHttpServer::~ScriptedHttpServer()
 
 bool ScriptedHttpServer::listen()
 {
-    return m_server.listen(QHostAddress::LocalHost, 0);
+    // A TLS server hands a connection over once its handshake is done, a plain one at once.
+    connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this,
+            &ScriptedHttpServer::onNewConnection, Qt::UniqueConnection);
+    return m_server->listen(QHostAddress::LocalHost, 0);
+}
+
+bool ScriptedHttpServer::listenTls()
+{
+    auto server = std::make_unique<QSslServer>();
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificate(fixture::testCertificate());
+    config.setPrivateKey(fixture::testKey());
+    config.setPeerVerifyMode(QSslSocket::VerifyNone);
+    server->setSslConfiguration(config);
+    m_server = std::move(server);
+    m_tls = true;
+    return listen();
 }
 
 quint16 ScriptedHttpServer::closedPort()
@@ -36,12 +58,14 @@ quint16 ScriptedHttpServer::closedPort()
 
 quint16 ScriptedHttpServer::port() const
 {
-    return m_server.serverPort();
+    return m_server->serverPort();
 }
 
 QString ScriptedHttpServer::origin() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(port());
+    return QStringLiteral("%1://127.0.0.1:%2")
+        .arg(m_tls ? QStringLiteral("https") : QStringLiteral("http"))
+        .arg(port());
 }
 
 void ScriptedHttpServer::setAnswer(const QByteArray& path, const ScriptedAnswer& answer)
@@ -78,7 +102,7 @@ void ScriptedHttpServer::dropConnections()
 
 void ScriptedHttpServer::onNewConnection()
 {
-    while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+    while (QTcpSocket* socket = m_server->nextPendingConnection()) {
         m_sockets.append(socket);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);

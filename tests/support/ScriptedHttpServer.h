@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QTcpServer>
 
+#include <memory>
+
 struct ScriptedAnswer
 {
     int status = 200;
@@ -62,10 +64,12 @@ public:
     ~ScriptedHttpServer() override;
 
     bool listen();
+    /// Listens for https instead, with the certificate of tests/support/TestCertificate.h.
+    bool listenTls();
     /// A loopback port that was free a moment ago and on which nothing listens now.
     static quint16 closedPort();
     quint16 port() const;
-    /// "http://127.0.0.1:<port>"
+    /// "http://127.0.0.1:<port>", or https in TLS mode.
     QString origin() const;
 
     /// The answer for every request whose path is `path` (no query).
@@ -92,7 +96,8 @@ private:
     static void trickle(class QTcpSocket* socket, const QByteArray& body, int intervalMs,
                         bool close);
 
-    QTcpServer m_server;
+    std::unique_ptr<QTcpServer> m_server;
+    bool m_tls = false;
     QMap<QByteArray, ScriptedAnswer> m_answers;
     QMap<QByteArray, QList<ScriptedAnswer>> m_queued;
     ScriptedAnswer m_default;

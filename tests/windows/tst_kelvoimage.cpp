@@ -1,4 +1,5 @@
 #include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/TestCertificate.h"
 #include "windows/KelvoImage.h"
 
 #include <QBuffer>
@@ -55,7 +56,11 @@ class TestKelvoImage final : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase() { QVERIFY(m_server.listen()); }
+    void initTestCase()
+    {
+        fixture::trustTestCertificate();
+        QVERIFY(m_server.listen());
+    }
     void init()
     {
         m_server.clearRequests();
@@ -240,6 +245,8 @@ private slots:
         QTest::addColumn<QByteArray>("location");
         QTest::addColumn<bool>("shown");
         QTest::newRow("to http") << QByteArray("/moved.png") << true;
+        QTest::newRow("to https on another host") << QByteArray("https://localhost") << true;
+        QTest::newRow("from https to http") << QByteArray("downgrade") << false;
         QTest::newRow("to file") << QByteArray("file:///etc/passwd") << false;
         QTest::newRow("to ftp") << QByteArray("ftp://127.0.0.1/moved.png") << false;
     }
@@ -247,12 +254,22 @@ private slots:
     {
         QFETCH(QByteArray, location);
         QFETCH(bool, shown);
-        ScriptedAnswer redirect = ScriptedAnswer::status_(302);
-        redirect.extraHeaders = {{"Location", location}};
-        m_server.setAnswer("/old.png", redirect);
-        m_server.setAnswer("/moved.png", picture(encodedPicture({33, 22}, Qt::red, "PNG")));
+        const ScriptedAnswer moved = picture(encodedPicture({33, 22}, Qt::red, "PNG"));
+        m_server.setAnswer("/moved.png", moved);
+        ScriptedHttpServer tls;
+        QVERIFY(tls.listenTls());
+        tls.setAnswer("/moved.png", moved);
+        QString start = m_server.origin() + QStringLiteral("/old.png");
+        if (location == "https://localhost") {
+            location = QStringLiteral("https://localhost:%1/moved.png").arg(tls.port()).toLatin1();
+        } else if (location == "downgrade") {
+            start = tls.origin() + QStringLiteral("/old.png");
+            location = (m_server.origin() + QStringLiteral("/moved.png")).toLatin1();
+            tls.setAnswer("/old.png", ScriptedAnswer::redirect(location));
+        }
+        m_server.setAnswer("/old.png", ScriptedAnswer::redirect(location));
 
-        m_panel->Picture(m_server.origin() + QStringLiteral("/old.png"));
+        m_panel->Picture(start);
         QTRY_COMPARE(m_spy->count(), 1);
         QCOMPARE(m_spy->at(0).at(0).toBool(), shown);
         QVERIFY(!m_panel->DownloadPending());
