@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -13,6 +15,35 @@
 namespace ulvane {
 
 namespace {
+
+// The jar keeps cookies in memory only, for the run. A Domain attribute is dropped, so that a
+// cookie goes back only to the host that set it, never to its neighbours in the domain.
+class HostOnlyCookieJar final : public QNetworkCookieJar
+{
+public:
+    using QNetworkCookieJar::QNetworkCookieJar;
+
+    bool setCookiesFromUrl(const QList<QNetworkCookie>& cookies, const QUrl& url) override
+    {
+        QList<QNetworkCookie> hostOnly;
+        hostOnly.reserve(cookies.size());
+        for (QNetworkCookie cookie : cookies) {
+            // A Domain the host does not belong to is refused, as the jar would.
+            if (!cookie.domain().isEmpty() && !validateCookie(cookie, url))
+                continue;
+            cookie.setDomain(QString()); // the jar then takes the URL's host
+            hostOnly.append(cookie);
+        }
+        return QNetworkCookieJar::setCookiesFromUrl(hostOnly, url);
+    }
+};
+
+QNetworkAccessManager* makeManager(QObject* parent)
+{
+    auto* manager = new QNetworkAccessManager(parent);
+    manager->setCookieJar(new HostOnlyCookieJar(manager));
+    return manager;
+}
 
 // One manager for every download made on the application's thread, made at the first one, so
 // that starting the program does not wait for the network stack. A download from another
@@ -27,7 +58,7 @@ QNetworkAccessManager* applicationManager()
         // Not a child of the application: children go only after the application has left,
         // and a manager deleted then can still have its network thread deliver to it (a crash
         // at exit). The post routine deletes it while the application is whole.
-        manager = new QNetworkAccessManager;
+        manager = makeManager(nullptr);
         qAddPostRoutine([] { delete manager.data(); });
     }
     return manager;
@@ -122,7 +153,7 @@ void Fetcher::start(const QString& url, const FetchRules& rules, Done done)
             return;
         }
         if (!m_ownManager)
-            m_ownManager = new QNetworkAccessManager(this);
+            m_ownManager = makeManager(this);
         manager = m_ownManager;
     }
 
@@ -130,8 +161,9 @@ void Fetcher::start(const QString& url, const FetchRules& rules, Done done)
     // Each redirect is looked at in onRedirected.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::UserVerifiedRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    const auto cookies = rules.cookies ? QNetworkRequest::Automatic : QNetworkRequest::Manual;
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, cookies);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, cookies);
     if (rules.fresh) {
         // Sends Cache-Control and Pragma no-cache, never a conditional request.
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,

@@ -39,8 +39,9 @@ struct FetchRules
     int timeoutMs = 30000;  // without progress
     int deadlineMs = 60000; // from the start, whatever arrives meanwhile (0: none)
     RedirectRule redirects = RedirectRule::SameHost;
-    bool only2xx = true; // an answer other than 2xx is a failure, whatever its body
-    bool fresh = false;  // from the server: no cached copy, no conditional request
+    bool only2xx = true;  // an answer other than 2xx is a failure, whatever its body
+    bool fresh = false;   // from the server: no cached copy, no conditional request
+    bool cookies = false; // keep the cookies a host sets and send them back to it, for the run
 };
 
 struct FetchResult

@@ -268,5 +268,6 @@ FetchRules XmlDocument::loadRules()
     rules.deadlineMs = g_deadlineMs;
     rules.redirects = RedirectRule::SameHost;
     rules.only2xx = true; // an answer other than 2xx is a failed load, whatever its body
+    rules.cookies = true; // a service may keep its session in a cookie
     return rules;
 }

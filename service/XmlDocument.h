@@ -100,7 +100,8 @@ public:
     static int loadTimeoutMs();
     static qint64 loadMaxBytes();
     /// What every load fetches with: the limits above, redirects within the host (http may
-    /// become https, never the other way), only 2xx answers.
+    /// become https, never the other way), only 2xx answers, the service's cookies kept for
+    /// the run.
     static ulvane::FetchRules loadRules();
 
 private:

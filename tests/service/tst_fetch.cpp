@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -312,6 +313,38 @@ private slots:
         QTRY_VERIFY(!alive);
         QCOMPARE(results, 2);
         QCOMPARE(m_server->requests().size(), 2);
+    }
+
+    // Kept for the run and sent back to the host that set them only, where the rule asks.
+    void cookiesStayWithTheirHost()
+    {
+        ScriptedAnswer set = ScriptedAnswer::xml(Body);
+        set.extraHeaders = {{"Set-Cookie", "session=s1; Path=/"},
+                            {"Set-Cookie", "theme=dark; Path=/"}};
+        m_server->setAnswer("/set", set);
+        ScriptedAnswer ignored = ScriptedAnswer::xml(Body);
+        ignored.extraHeaders = {{"Set-Cookie", "unasked=u1; Path=/"}};
+        m_server->setAnswer("/ignored", ignored);
+        m_server->setDefaultAnswer(ScriptedAnswer::xml(Body));
+        m_otherHost->setDefaultAnswer(ScriptedAnswer::xml(Body));
+        FetchRules keep = rules();
+        keep.cookies = true;
+
+        QCOMPARE(FetchNow(url("/ignored"), rules()).outcome, FetchOutcome::Ok);
+        QCOMPARE(FetchNow(url("/set"), keep).outcome, FetchOutcome::Ok);
+        QCOMPARE(FetchNow(url("/next"), keep).outcome, FetchOutcome::Ok);
+        QCOMPARE(FetchNow(url("/without"), rules()).outcome, FetchOutcome::Ok);
+        const QString other = QStringLiteral("http://localhost:%1/next").arg(m_otherHost->port());
+        QCOMPARE(FetchNow(other, keep).outcome, FetchOutcome::Ok);
+
+        QList<QByteArray> sent =
+            m_server->requestsTo("/next").first().headers.value("cookie").split(';');
+        for (QByteArray& c : sent)
+            c = c.trimmed();
+        std::sort(sent.begin(), sent.end());
+        QCOMPARE(sent, QList<QByteArray>({"session=s1", "theme=dark"}));
+        QVERIFY(!m_server->requestsTo("/without").first().headers.contains("cookie"));
+        QVERIFY(!m_otherHost->requests().first().headers.contains("cookie"));
     }
 
     // A fetch on another thread gets a manager of that thread (one serves only its own).

@@ -419,6 +419,22 @@ private slots:
         QCOMPARE(m_messages.texts.size(), 2); // each logon message once, none from the queries
     }
 
+    // A service that keeps its session in a cookie gets it back with every later call.
+    void sessionCookieComesBack()
+    {
+        ScriptedAnswer guest = kelvo("<account><id>g1</id><password>pw</password></account>");
+        guest.extraHeaders = {{"Set-Cookie", "SessionId=abc123; Path=/; HttpOnly"}};
+        m_server->setAnswer(GuestPath, guest);
+        m_server->setAnswer(LogonPath, kelvo(R"(<user id="31"/>)"));
+        m_server->setAnswer(NearPath, kelvo(locations(location("1", "A"))));
+        Globals::EnsureLogon();
+        QVERIFY(Globals::FindNearLocation(1.0f, 2.0f));
+        for (const QByteArray& path : {LogonPath, NearPath})
+            QCOMPARE(m_server->requestsTo(path).first().headers.value("cookie"),
+                     QByteArray("SessionId=abc123"));
+        QVERIFY(m_messages.texts.isEmpty());
+    }
+
     // ---- location queries -------------------------------------------------------------------
 
     void listInDocumentOrder()
