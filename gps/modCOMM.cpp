@@ -72,8 +72,7 @@ QString systemMessageText(int number)
 {
     char buffer[256] = {};
     // GNU strerror_r returns its text, which need not be in the buffer.
-    const char* text = strerror_r(number, buffer, sizeof buffer - 1);
-    return QString::fromLocal8Bit(text ? text : "").trimmed();
+    return modCOMM::SystemMessageText(strerror_r(number, buffer, sizeof buffer - 1));
 }
 
 int32_t recordDllError(const QString& source, int number)
@@ -318,6 +317,18 @@ int32_t CommBytesWaiting(int16_t port)
         ioctl(g_ports[static_cast<size_t>(port)].handle, FIONREAD, &waiting) != 0)
         return -1;
     return waiting;
+}
+
+QString SystemMessageText(const char* text)
+{
+    const QString message = QString::fromLocal8Bit(text ? text : "");
+    qsizetype begin = 0;
+    qsizetype end = message.size();
+    while (begin < end && message.at(begin) == QLatin1Char(' '))
+        ++begin;
+    while (end > begin && message.at(end - 1) == QLatin1Char(' '))
+        --end;
+    return message.mid(begin, end - begin);
 }
 
 int32_t ReadCount(int32_t waiting, int32_t size)

@@ -35,6 +35,10 @@ void CommReset();
 /// queue fill with it; nothing is read or recorded).
 int32_t CommBytesWaiting(int16_t port);
 
+/// A platform message text as it is recorded: blanks (spaces) removed at both ends, any other
+/// white space kept, the line break that system messages end with above all.
+QString SystemMessageText(const char* text);
+
 /// How many bytes a read asks for: 0 when nothing waits, else the larger of `waiting` and
 /// `size`, never more than the 1024-byte buffer.
 int32_t ReadCount(int32_t waiting, int32_t size);

@@ -302,6 +302,29 @@ private slots:
         QCOMPARE(lastError(), QStringLiteral("Error (-1): CommOpen - Port in use."));
     }
 
+    // Only blanks go: the line break a system message ends with, and a tab, stay.
+    void systemMessageText_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("as it is") << QByteArray("Input/output error") << "Input/output error";
+        QTest::newRow("blanks at both ends")
+            << QByteArray("  Access is denied.  ") << "Access is denied.";
+        QTest::newRow("line break stays")
+            << QByteArray(" Access is denied.\r\n") << "Access is denied.\r\n";
+        QTest::newRow("blanks before the line break stay")
+            << QByteArray("Busy.  \n") << "Busy.  \n";
+        QTest::newRow("tabs stay") << QByteArray("\tBusy\t") << "\tBusy\t";
+        QTest::newRow("only blanks") << QByteArray("   ") << "";
+        QTest::newRow("empty") << QByteArray() << "";
+    }
+    void systemMessageText()
+    {
+        QFETCH(QByteArray, raw);
+        QFETCH(QString, text);
+        QCOMPARE(SystemMessageText(raw.constData()), text);
+    }
+
     void readCount_data()
     {
         QTest::addColumn<int>("waiting");
