@@ -10,6 +10,7 @@
 #include "common/NumberText.h"
 #include "common/Settings.h"
 #include "gps/KelvoLocation.h"
+#include "service/Fetch.h"
 #include "service/Globals.h"
 #include "service/KelvoService.h"
 #include "windows/FormLayout.h"
@@ -168,6 +169,18 @@ void Ulvane::LocCheckTimerTimer()
     // the user puts the next one off instead of letting ticks pile up.
     const auto savedInterval = static_cast<int16_t>(m_LocCheckTimer->interval());
     m_LocCheckTimer->stop();
+
+    // A command waits for the service: its request runs to the end first, then this tick, once.
+    if (ulvane::FetchNowWaiting()) {
+        if (!m_tickPutOff) {
+            m_tickPutOff = true;
+            ulvane::RunAfterFetchNow(this, [this] {
+                m_tickPutOff = false;
+                LocCheckTimerTimer();
+            });
+        }
+        return;
+    }
 
     if (m_ckGPS->checkState() == Qt::Checked) {
         float latitude = 0.0f;

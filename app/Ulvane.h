@@ -67,6 +67,7 @@ private:
     KelvoImage* m_thePicture = nullptr;
     QTimer* m_LocCheckTimer = nullptr;
 
+    bool m_tickPutOff = false; // a tick waits for a command's request to end
     float m_LastCheckedLatitude = 0.0f;
     float m_LastCheckedLongitude = 0.0f;
     bool m_simulated = false; // the position shown was picked under Simulate Location

@@ -8,9 +8,11 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <optional>
+#include <utility>
 
 namespace ulvane {
 
@@ -291,8 +293,48 @@ void Fetcher::deliver(FetchResult result)
         done(result);
 }
 
+namespace {
+
+struct Deferred
+{
+    QPointer<QObject> context;
+    std::function<void()> fn;
+};
+
+thread_local int t_waiting = 0;          // FetchNow calls waiting on this thread
+thread_local QList<Deferred> t_deferred; // what runs once the last of them is done
+
+void runDeferred()
+{
+    const QList<Deferred> due = std::exchange(t_deferred, {});
+    for (const Deferred& d : due)
+        if (d.context)
+            QMetaObject::invokeMethod(d.context.data(), d.fn, Qt::QueuedConnection);
+}
+
+} // namespace
+
+bool FetchNowWaiting()
+{
+    return t_waiting > 0;
+}
+
+void RunAfterFetchNow(QObject* context, std::function<void()> fn)
+{
+    if (t_waiting == 0) {
+        QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
+        return;
+    }
+    t_deferred.append({context, std::move(fn)});
+}
+
 FetchResult FetchNow(const QString& url, const FetchRules& rules)
 {
+    ++t_waiting;
+    const auto done = qScopeGuard([] {
+        if (--t_waiting == 0)
+            runDeferred();
+    });
     std::optional<FetchResult> result;
     QEventLoop loop;
     Fetcher fetcher;

@@ -95,4 +95,12 @@ private:
 /// the windows keep painting and other downloads go on, user input waits until the end.
 FetchResult FetchNow(const QString& url, const FetchRules& rules);
 
+/// True while a FetchNow on this thread waits for its answer. A timer handler that must not
+/// run inside a command's request looks here and puts itself off with RunAfterFetchNow.
+bool FetchNowWaiting();
+
+/// Runs fn on context's thread, queued, once no FetchNow waits there (at once when none
+/// does). Nothing runs when context has gone meanwhile.
+void RunAfterFetchNow(QObject* context, std::function<void()> fn);
+
 } // namespace ulvane

@@ -1,5 +1,6 @@
 #include "app/Ulvane.h"
 #include "service/Globals.h"
+#include "service/KelvoService.h"
 #include "tests/support/AppFixture.h"
 #include "tests/support/Seams.h"
 
@@ -174,6 +175,43 @@ private slots:
         m_server.clearRequests();
         w.ProximityCheck();
         QCOMPARE(m_server.requestsTo("/FindNear").size(), 1);
+    }
+
+    // The list window's load waits for a slow service: the check timer falls due meanwhile,
+    // yet its FindNear goes out only once the list has come, for the position of then.
+    void ticksWaitForAStalledListLoad()
+    {
+        ScriptedAnswer slowList = ScriptedAnswer::xml(
+            fixture::locations(fixture::location(1, "34.0366", "-81.1327", "Old Mill", "d", "")));
+        slowList.delayMs = 1500;
+        m_server.enqueueAnswer(fixture::servicePath + "GetLocationsByGroup", slowList);
+        Ulvane w;
+        w.LocCheckTimer()->stop();
+        Globals::EnsureLogon();
+        m_server.clearRequests();
+        QList<bool> listHadComeAtFindNear;
+        connect(&m_server, &ScriptedHttpServer::requestReceived, this,
+                [&](const RecordedRequest& r) {
+                    if (r.path.endsWith("/FindNear"))
+                        listHadComeAtFindNear
+                            << (Globals::LocationList && Globals::LocationList->Count() == 1);
+                });
+        onModal([&](QWidget* list) {
+            QTRY_VERIFY_WITH_TIMEOUT(!listHadComeAtFindNear.isEmpty(), 5000);
+            list->close();
+        });
+        Globals::CurrentLatitude = 34.0365f; // a new position, not yet checked
+        Globals::CurrentLongitude = -81.13267f;
+        Globals::PositionKnown = -1;
+        w.LocCheckTimer()->start(50);
+        QTest::mouseClick(w.findChild<QPushButton*>("pbSimulate"), Qt::LeftButton);
+        disconnect(&m_server, &ScriptedHttpServer::requestReceived, this, nullptr);
+
+        QCOMPARE(listHadComeAtFindNear, QList<bool>{true}); // once, after the list
+        const QList<RecordedRequest> near = m_server.requestsTo("/FindNear");
+        QCOMPARE(near.size(), 1);
+        QVERIFY2(near.first().query.contains("latitude=34.0365&"), near.first().query.constData());
+        QVERIFY(w.LocCheckTimer()->isActive());
     }
 
     void setupMovesTheReaderToTheChosenPort()
