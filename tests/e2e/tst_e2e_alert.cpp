@@ -5,11 +5,11 @@
 #include "tests/e2e/E2eProcess.h"
 #include "tests/support/KelvoServiceProcess.h"
 #include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/Seams.h"
 
 #include "app/Sound.h"
 #include "app/Ulvane.h"
 #include "common/DateTime.h"
-#include "common/MessageBox.h"
 #include "service/Globals.h"
 #include "windows/KelvoImage.h"
 
@@ -23,6 +23,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <optional>
+
 class TestE2eAlert final : public QObject
 {
     Q_OBJECT
@@ -30,7 +32,7 @@ class TestE2eAlert final : public QObject
     KelvoServiceProcess m_service;
     e2e::Child m_sim;
     QString m_origin;
-    QStringList m_messages;
+    std::optional<fixture::ScopedMessages> m_shown; // one per case
     QStringList m_sounds;
 
 private slots:
@@ -60,14 +62,13 @@ private slots:
         Globals::LocationList.reset();
         Globals::SimulatedLocation.reset();
         Globals::CurrentLatitude = Globals::CurrentLongitude = 0;
-        m_messages.clear();
+        m_shown.emplace();
         m_sounds.clear();
-        ulvane::SetMessageHandler([this](const QString& text) { m_messages << text; });
         ulvane::SetSoundHandler([this](const QString& file) { m_sounds << file; });
     }
     void cleanup()
     {
-        ulvane::SetMessageHandler({});
+        m_shown.reset();
         ulvane::SetSoundHandler({});
     }
 
@@ -78,10 +79,11 @@ private slots:
         QSignalSpy pictures(w.thePicture(), &KelvoImage::downloadFinished);
         w.findChild<QCheckBox*>("ckGPS")->setChecked(true);
 
-        QTRY_COMPARE_WITH_TIMEOUT(m_messages.size(), 1, 15000);
-        QVERIFY2(m_messages[0].startsWith("WARNING! You are within "), qPrintable(m_messages[0]));
-        QVERIFY2(m_messages[0].endsWith(" feet of a Level crossing site."),
-                 qPrintable(m_messages[0]));
+        QTRY_COMPARE_WITH_TIMEOUT(m_shown->texts.size(), 1, 15000);
+        QVERIFY2(m_shown->texts[0].startsWith("WARNING! You are within "),
+                 qPrintable(m_shown->texts[0]));
+        QVERIFY2(m_shown->texts[0].endsWith(" feet of a Level crossing site."),
+                 qPrintable(m_shown->texts[0]));
         QCOMPARE(m_sounds, QStringList{"handgun.wav"});
         QCOMPARE(w.findChild<QLabel*>("txtTitle")->text(), QStringLiteral("Old Mill Crossing"));
 
@@ -91,7 +93,7 @@ private slots:
 
         // The same site, still near: quiet for the rest of the hour.
         QTest::qWait(4500);
-        QCOMPARE(m_messages.size(), 1);
+        QCOMPARE(m_shown->texts.size(), 1);
     }
 
     void simulatingASiteWarnsAtTheNextTick()
@@ -115,8 +117,9 @@ private slots:
         QVERIFY(Globals::SimulatedLocation);
         QCOMPARE(Globals::SimulatedLocation->Title(), QStringLiteral("Cedar Hollow Bend"));
 
-        QTRY_COMPARE_WITH_TIMEOUT(m_messages.size(), 1, 10000);
-        QVERIFY2(m_messages[0].endsWith(" feet of a Blind curve site."), qPrintable(m_messages[0]));
+        QTRY_COMPARE_WITH_TIMEOUT(m_shown->texts.size(), 1, 10000);
+        QVERIFY2(m_shown->texts[0].endsWith(" feet of a Blind curve site."),
+                 qPrintable(m_shown->texts[0]));
         QCOMPARE(w.findChild<QLabel*>("txtTitle")->text(), QStringLiteral("Cedar Hollow Bend"));
     }
 };
