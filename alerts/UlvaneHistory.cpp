@@ -1,6 +1,6 @@
 #include "alerts/UlvaneHistory.h"
 
-#include "common/MessageBox.h"
+#include "common/Message.h"
 #include "common/NumberText.h"
 
 #include <QFileDialog>
