@@ -222,10 +222,12 @@ void tst_SiteImport::killedImportLeavesTheDatabaseAsItWas()
     QProcess import;
     import.start(KelvoServiceProcess::binary(), {"--db", db, "--import", big});
     QVERIFY(import.waitForStarted());
-    // Rows are going in once the write-ahead log grows; kill the process there. Parsing 600,000
-    // rows first takes over 20 s under the sanitizers on a busy machine.
-    QTRY_VERIFY_WITH_TIMEOUT(
-        QFileInfo(db + "-wal").size() > (8 << 20) || import.state() == QProcess::NotRunning, 60000);
+    // The rows are held in the page cache until the commit writes them: once the write-ahead log
+    // grows, the commit is under way; kill the process there. The whole import takes over 20 s
+    // under the sanitizers alone, and three times that with the rest of the suite on two cores.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(db + "-wal").size() > (8 << 20) ||
+                                 import.state() == QProcess::NotRunning,
+                             180000);
     if (import.state() == QProcess::NotRunning)
         QSKIP("the import finished before it could be interrupted");
     import.kill();
