@@ -1,6 +1,7 @@
 #include "service/Globals.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/Seams.h"
+#include "tests/support/StrayEscape.h"
 #include "windows/KelvoLocations.h"
 
 #include <QApplication>
@@ -360,27 +361,20 @@ private slots:
         const float longitude = earlier->Longitude();
 
         KelvoLocations window;
-        bool focused = false;
-        bool openAfterEscape = false;
+        fixture::EscapeOutcome escape;
         KelvoRecord pickAfterEscape;
         QTimer::singleShot(0, this, [&] {
             QWidget* modal = QApplication::activeModalWidget();
             if (modal != &window)
                 return window.done(-1);
             list(window)->setCurrentRow(1);
-            QWidget* target = window.findChild<QWidget*>(focus);
-            target->setFocus();
-            focused = window.focusWidget() == target;
-            QTest::keyClick(window.windowHandle(), Qt::Key_Escape);
-            QTest::keyClick(window.windowHandle(), Qt::Key_Escape);
-            QCoreApplication::processEvents();
-            openAfterEscape = window.isVisible();
+            escape = fixture::pressEscapeWithFocusOn(window, focus);
             pickAfterEscape = Globals::SimulatedLocation;
             window.close();
         });
         QCOMPARE(window.exec(), int(QDialog::Rejected));
-        QVERIFY(focused);
-        QVERIFY(openAfterEscape);
+        QVERIFY(escape.focused);
+        QVERIFY(escape.stillOpen);
         QCOMPARE(pickAfterEscape, earlier);
         QCOMPARE(earlier->Longitude(), longitude);
     }

@@ -1,3 +1,4 @@
+#include "tests/support/StrayEscape.h"
 #include "windows/UlvaneSettings.h"
 
 #include <QApplication>
@@ -221,25 +222,18 @@ private slots:
     {
         QFETCH(QString, focus);
         UlvaneSettings window(2, 9600);
-        bool focused = false;
-        bool openAfterEscape = false;
+        fixture::EscapeOutcome escape;
         QStringList choiceAfterEscape;
         QTimer::singleShot(0, this, [&] {
             if (QApplication::activeModalWidget() != &window)
                 return window.done(-1);
-            QWidget* target = window.findChild<QWidget*>(focus);
-            target->setFocus();
-            focused = window.focusWidget() == target;
-            QTest::keyClick(window.windowHandle(), Qt::Key_Escape);
-            QTest::keyClick(window.windowHandle(), Qt::Key_Escape);
-            QCoreApplication::processEvents();
-            openAfterEscape = window.isVisible();
+            escape = fixture::pressEscapeWithFocusOn(window, focus);
             choiceAfterEscape = checked(window, kPorts) + checked(window, kBauds);
             window.close();
         });
         QCOMPARE(window.exec(), int(QDialog::Rejected));
-        QVERIFY(focused);
-        QVERIFY(openAfterEscape);
+        QVERIFY(escape.focused);
+        QVERIFY(escape.stillOpen);
         QCOMPARE(choiceAfterEscape, (QStringList{"rb2", "rb9600"}));
         QVERIFY(!window.confirmed());
     }
