@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -163,11 +164,44 @@ Site SiteIndex::SiteAt(std::uint32_t i) const
     return site;
 }
 
-std::vector<NearSite> SiteIndex::FindNear(double lat, double lon, double feet,
-                                          std::int64_t groupId) const
+std::string_view ViewText(const char*& p)
+{
+    std::size_t n = 0;
+    int shift = 0;
+    for (;;) {
+        const auto byte = static_cast<unsigned char>(*p++);
+        n |= static_cast<std::size_t>(byte & 0x7f) << shift;
+        if (!(byte & 0x80))
+            break;
+        shift += 7;
+    }
+    const std::string_view text(p, n);
+    p += n;
+    return text;
+}
+
+SiteIndex::View SiteIndex::ViewAt(std::uint32_t i) const
 {
     const Data& d = *m_data;
-    std::vector<NearSite> out;
+    View site;
+    site.key = d.hot[i].key;
+    site.wireId = d.wireIds[i];
+    site.groupId = d.hot[i].groupId;
+    site.latitude = d.hot[i].latitude;
+    site.longitude = d.hot[i].longitude;
+    const char* p = d.texts.data() + d.textAt[i];
+    site.title = ViewText(p);
+    site.description = ViewText(p);
+    site.imageName = ViewText(p);
+    site.devKeys = ViewText(p);
+    return site;
+}
+
+void SiteIndex::FindNearHits(double lat, double lon, double feet, std::int64_t groupId,
+                             std::vector<Hit>& out) const
+{
+    const Data& d = *m_data;
+    out.clear();
     std::vector<Entry> candidates;
     // The rule rounds to whole feet, so a site up to half a foot beyond `feet` is in; near a
     // pole the degree margin is worth far less than that across the meridians.
@@ -181,13 +215,104 @@ std::vector<NearSite> SiteIndex::FindNear(double lat, double lon, double feet,
             if (h.groupId != groupId)
                 continue;
             const std::int64_t distance = NearDistanceFeet(lat, lon, feet, h.latitude, h.longitude);
-            if (distance < 0)
-                continue;
-            out.push_back(NearSite{SiteAt(i), distance});
+            if (distance >= 0)
+                out.push_back(Hit{i, distance});
         }
     }
-    SortNear(out);
+    // The near rule's order (SortNear): farthest first, ties by key, a site two boxes gave once.
+    std::sort(out.begin(), out.end(), [&](const Hit& a, const Hit& b) {
+        if (a.distanceFeet != b.distanceFeet)
+            return a.distanceFeet > b.distanceFeet;
+        return d.hot[a.site].key > d.hot[b.site].key;
+    });
+    out.erase(std::unique(out.begin(), out.end(),
+                          [](const Hit& a, const Hit& b) { return a.site == b.site; }),
+              out.end());
+}
+
+std::vector<NearSite> SiteIndex::FindNear(double lat, double lon, double feet,
+                                          std::int64_t groupId) const
+{
+    std::vector<Hit> hits;
+    FindNearHits(lat, lon, feet, groupId, hits);
+    std::vector<NearSite> out;
+    out.reserve(hits.size());
+    for (const Hit& hit : hits)
+        out.push_back(NearSite{SiteAt(hit.site), hit.distanceFeet});
     return out;
+}
+
+namespace {
+
+constexpr std::string_view ImageMagic = "kelvo-site-index 0\n";
+
+template <typename T> void Put(std::string& out, T value)
+{
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+template <typename T> bool Take(std::string_view& in, T& value)
+{
+    if (in.size() < sizeof value)
+        return false;
+    std::memcpy(&value, in.data(), sizeof value);
+    in.remove_prefix(sizeof value);
+    return true;
+}
+
+bool TakeText(std::string_view& in, std::string& text)
+{
+    std::uint64_t n = 0;
+    if (!Take(in, n) || n > in.size())
+        return false;
+    text.assign(in.substr(0, n));
+    in.remove_prefix(n);
+    return true;
+}
+
+} // namespace
+
+void SiteIndex::AppendImage(std::string& out) const
+{
+    out += ImageMagic;
+    Put<std::uint64_t>(out, Size());
+    for (std::uint32_t i = 0; i < Size(); ++i) {
+        const View v = ViewAt(i);
+        Put(out, v.key);
+        Put<std::int32_t>(out, v.wireId);
+        Put(out, v.groupId);
+        Put(out, v.latitude);
+        Put(out, v.longitude);
+        for (const std::string_view text : {v.title, v.description, v.imageName, v.devKeys}) {
+            Put<std::uint64_t>(out, text.size());
+            out += text;
+        }
+    }
+}
+
+Result<std::shared_ptr<const SiteIndex>> SiteIndex::FromImage(std::string_view in)
+{
+    if (!in.starts_with(ImageMagic))
+        return Fail("not a site index image of this version");
+    in.remove_prefix(ImageMagic.size());
+    std::uint64_t count = 0;
+    if (!Take(in, count) || count > std::numeric_limits<std::uint32_t>::max())
+        return Fail("site index image: bad site count");
+    Builder builder;
+    Site site;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::int32_t wireId = 0;
+        if (!Take(in, site.key) || !Take(in, wireId) || !Take(in, site.groupId) ||
+            !Take(in, site.latitude) || !Take(in, site.longitude) || !TakeText(in, site.title) ||
+            !TakeText(in, site.description) || !TakeText(in, site.imageName) ||
+            !TakeText(in, site.devKeys))
+            return Fail("site index image: cut short");
+        site.wireId = wireId;
+        builder.Add(site);
+    }
+    if (!in.empty())
+        return Fail("site index image: bytes after the last site");
+    return builder.Finish();
 }
 
 std::vector<Site> SiteIndex::GroupBatch(std::int64_t groupId, std::int64_t afterKey,

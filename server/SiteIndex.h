@@ -3,12 +3,14 @@
 // other columns in flat arrays, the texts in one buffer. Immutable once built, so a server can
 // share one between its threads and swap in a new one whole when the list changes.
 
+#include "server/Result.h"
 #include "server/Site.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvo {
@@ -35,6 +37,33 @@ public:
         std::unique_ptr<SiteIndex> m_index;
     };
 
+    /// A site as the index holds it, its texts pointing into the index (valid while it lives).
+    struct View
+    {
+        std::int64_t key = 0;
+        int wireId = 0;
+        std::int64_t groupId = 0;
+        double latitude = 0;
+        double longitude = 0;
+        std::string_view title;
+        std::string_view description;
+        std::string_view imageName;
+        std::string_view devKeys;
+    };
+
+    /// A near query's site: its place in this index and its distance.
+    struct Hit
+    {
+        std::uint32_t site = 0;
+        std::int64_t distanceFeet = 0;
+    };
+
+    /// The index as bytes, to be stored beside the list it was built from and loaded again by
+    /// FromImage instead of reading the list site by site.
+    void AppendImage(std::string& out) const;
+    /// The index `AppendImage` wrote; refused (never trusted blindly) when the bytes are not one.
+    static Result<std::shared_ptr<const SiteIndex>> FromImage(std::string_view bytes);
+
     ~SiteIndex();
     SiteIndex(const SiteIndex&) = delete;
     SiteIndex& operator=(const SiteIndex&) = delete;
@@ -42,6 +71,11 @@ public:
     /// Sites of `groupId` within `feet` of the point in answer order, by the near rule both
     /// backends apply (NearDistanceFeet, SortNear).
     std::vector<NearSite> FindNear(double lat, double lon, double feet, std::int64_t groupId) const;
+
+    /// The same as FindNear, without copying a site: `out` is cleared, then holds the answer.
+    void FindNearHits(double lat, double lon, double feet, std::int64_t groupId,
+                      std::vector<Hit>& out) const;
+    View ViewAt(std::uint32_t site) const;
 
     /// Up to `limit` sites of the group with key > afterKey, by key.
     std::vector<Site> GroupBatch(std::int64_t groupId, std::int64_t afterKey, int limit) const;
