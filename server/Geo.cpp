@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 namespace kelvo {
 namespace {
@@ -47,7 +48,7 @@ void Destination(double lat, double lon, double bearingDegrees, double feet, dou
     outLon = NormalizeLon(l2 / Rad);
 }
 
-std::vector<Box> BoundingBoxes(double lat, double lon, double feet, double marginDegrees)
+Boxes BoundingBoxes(double lat, double lon, double feet, double marginDegrees)
 {
     const double d = feet * MetersPerFoot / EarthRadiusMeters; // angular radius, radians
     const double dDeg = d / Rad;
@@ -68,6 +69,35 @@ std::vector<Box> BoundingBoxes(double lat, double lon, double feet, double margi
     if (east > 180.0)
         return {Box{minLat, maxLat, west, 180.0}, Box{minLat, maxLat, -180.0, east - 360.0}};
     return {Box{minLat, maxLat, west, east}};
+}
+
+Boxes::Boxes(std::initializer_list<Box> boxes)
+{
+    for (const Box& box : boxes)
+        m_boxes.at(m_count++) = box;
+}
+
+std::uint64_t HilbertIndex(double lat, double lon)
+{
+    constexpr std::uint32_t n = 1u << 16;
+    auto x =
+        static_cast<std::uint32_t>(std::clamp((lon + 180.0) / 360.0 * (n - 1), 0.0, double(n - 1)));
+    auto y =
+        static_cast<std::uint32_t>(std::clamp((lat + 90.0) / 180.0 * (n - 1), 0.0, double(n - 1)));
+    std::uint64_t d = 0;
+    for (std::uint32_t s = n / 2; s > 0; s /= 2) {
+        const std::uint32_t rx = (x & s) ? 1 : 0;
+        const std::uint32_t ry = (y & s) ? 1 : 0;
+        d += std::uint64_t(s) * s * ((3 * rx) ^ ry);
+        if (ry == 0) {
+            if (rx == 1) {
+                x = n - 1 - x;
+                y = n - 1 - y;
+            }
+            std::swap(x, y);
+        }
+    }
+    return d;
 }
 
 } // namespace kelvo

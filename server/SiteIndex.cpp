@@ -3,30 +3,22 @@
 #include "server/Geo.h"
 #include "server/Near.h"
 
-#include <boost/geometry.hpp>
-#include <boost/geometry/geometries/box.hpp>
-#include <boost/geometry/geometries/point.hpp>
-#include <boost/geometry/index/rtree.hpp>
-
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
-#include <iterator>
 #include <limits>
+#include <span>
 #include <utility>
 
 namespace kelvo {
 namespace {
 
-namespace bg = boost::geometry;
-namespace bgi = boost::geometry::index;
-
-// Single precision, as SQLite's R*Tree and PostGIS keep them: the prefilter margin covers the
-// rounding and the exact distance is taken on the stored doubles.
-using Point = bg::model::point<float, 2, bg::cs::cartesian>; // longitude, latitude
-using Entry = std::pair<Point, std::uint32_t>;
-using Tree = bgi::rtree<Entry, bgi::quadratic<16>>;
-using QueryBox = bg::model::box<Point>;
+// Sites are kept in Hilbert-curve order, so that neighbours on the earth are neighbours in
+// memory, and a packed R-tree sits over them: each leaf box covers `Fanout` consecutive sites,
+// each box above it `Fanout` consecutive boxes of the level below. Everything is flat arrays,
+// so that the whole index can be written out and read back as it is.
+constexpr std::uint32_t Fanout = 16;
 
 // What a near query reads of every candidate, in one place so that a candidate costs one
 // cache line.
@@ -36,6 +28,20 @@ struct Hot
     double longitude;
     std::int64_t groupId;
     std::int64_t key;
+};
+
+// Single precision, as SQLite's R*Tree and PostGIS keep them: the prefilter margin covers the
+// rounding and the exact distance is taken on the stored doubles.
+struct NodeBox
+{
+    float minLon, minLat, maxLon, maxLat;
+};
+
+// A site's position as the tree rounds it (to the nearest float, as the database indexes do):
+// what a leaf's scan reads first, two cache lines for a whole leaf.
+struct FloatPoint
+{
+    float lon, lat;
 };
 
 // A site's four texts, each prefixed by its length (7 bits a byte, the high bit for "more").
@@ -48,120 +54,6 @@ void AppendText(std::string& out, const std::string& text)
     }
     out.push_back(static_cast<char>(n));
     out += text;
-}
-
-std::string ReadText(const char*& p)
-{
-    std::size_t n = 0;
-    int shift = 0;
-    for (;;) {
-        const auto byte = static_cast<unsigned char>(*p++);
-        n |= static_cast<std::size_t>(byte & 0x7f) << shift;
-        if (!(byte & 0x80))
-            break;
-        shift += 7;
-    }
-    std::string text(p, n);
-    p += n;
-    return text;
-}
-
-float Down(double v)
-{
-    const auto f = static_cast<float>(v);
-    return static_cast<double>(f) > v ? std::nextafter(f, -std::numeric_limits<float>::infinity())
-                                      : f;
-}
-
-float Up(double v)
-{
-    const auto f = static_cast<float>(v);
-    return static_cast<double>(f) < v ? std::nextafter(f, std::numeric_limits<float>::infinity())
-                                      : f;
-}
-
-} // namespace
-
-struct SiteIndex::Data
-{
-    std::vector<Hot> hot;
-    std::vector<std::uint16_t> wireIds;
-    std::vector<std::uint64_t> textAt; // where each site's texts start in `texts`
-    std::string texts;
-    std::vector<std::uint32_t> byGroup; // site numbers by (group, key)
-    Tree tree;
-};
-
-SiteIndex::SiteIndex() : m_data(std::make_unique<Data>()) {}
-SiteIndex::~SiteIndex() = default;
-
-SiteIndex::Builder::Builder() : m_index(new SiteIndex) {}
-SiteIndex::Builder::~Builder() = default;
-
-void SiteIndex::Builder::Reserve(std::size_t count)
-{
-    Data& d = *m_index->m_data;
-    d.hot.reserve(count);
-    d.wireIds.reserve(count);
-    d.textAt.reserve(count);
-}
-
-void SiteIndex::Builder::Add(const Site& site)
-{
-    Data& d = *m_index->m_data;
-    d.hot.push_back(Hot{site.latitude, site.longitude, site.groupId, site.key});
-    d.wireIds.push_back(static_cast<std::uint16_t>(site.wireId));
-    d.textAt.push_back(d.texts.size());
-    AppendText(d.texts, site.title);
-    AppendText(d.texts, site.description);
-    AppendText(d.texts, site.imageName);
-    AppendText(d.texts, site.devKeys);
-}
-
-std::shared_ptr<const SiteIndex> SiteIndex::Builder::Finish()
-{
-    Data& d = *m_index->m_data;
-    const auto count = static_cast<std::uint32_t>(d.hot.size());
-    {
-        std::vector<Entry> entries;
-        entries.reserve(count);
-        for (std::uint32_t i = 0; i < count; ++i)
-            entries.emplace_back(Point(static_cast<float>(d.hot[i].longitude),
-                                       static_cast<float>(d.hot[i].latitude)),
-                                 i);
-        // The range constructor packs the tree in bulk (sort-tile-recursive): full nodes, few
-        // overlaps, built in one pass.
-        d.tree = Tree(entries.begin(), entries.end());
-    }
-    d.byGroup.resize(count);
-    for (std::uint32_t i = 0; i < count; ++i)
-        d.byGroup[i] = i;
-    std::sort(d.byGroup.begin(), d.byGroup.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const Hot& x = d.hot[a];
-        const Hot& y = d.hot[b];
-        return x.groupId != y.groupId ? x.groupId < y.groupId : x.key < y.key;
-    });
-    d.texts.shrink_to_fit();
-    std::shared_ptr<const SiteIndex> index(m_index.release());
-    m_index.reset(new SiteIndex);
-    return index;
-}
-
-Site SiteIndex::SiteAt(std::uint32_t i) const
-{
-    const Data& d = *m_data;
-    Site site;
-    site.key = d.hot[i].key;
-    site.wireId = d.wireIds[i];
-    site.groupId = d.hot[i].groupId;
-    site.latitude = d.hot[i].latitude;
-    site.longitude = d.hot[i].longitude;
-    const char* p = d.texts.data() + d.textAt[i];
-    site.title = ReadText(p);
-    site.description = ReadText(p);
-    site.imageName = ReadText(p);
-    site.devKeys = ReadText(p);
-    return site;
 }
 
 std::string_view ViewText(const char*& p)
@@ -178,6 +70,250 @@ std::string_view ViewText(const char*& p)
     const std::string_view text(p, n);
     p += n;
     return text;
+}
+
+// The same, on bytes not yet trusted: false when a text runs past `end`.
+bool SkipText(const char*& p, const char* end)
+{
+    std::size_t n = 0;
+    for (int shift = 0;; shift += 7) {
+        if (p == end || shift > 56)
+            return false;
+        const auto byte = static_cast<unsigned char>(*p++);
+        n |= static_cast<std::size_t>(byte & 0x7f) << shift;
+        if (!(byte & 0x80))
+            break;
+    }
+    if (n > static_cast<std::size_t>(end - p))
+        return false;
+    p += n;
+    return true;
+}
+
+float Down(double v)
+{
+    const auto f = static_cast<float>(v);
+    return static_cast<double>(f) > v ? std::nextafter(f, -std::numeric_limits<float>::infinity())
+                                      : f;
+}
+
+float Up(double v)
+{
+    const auto f = static_cast<float>(v);
+    return static_cast<double>(f) < v ? std::nextafter(f, std::numeric_limits<float>::infinity())
+                                      : f;
+}
+
+NodeBox Empty()
+{
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    return NodeBox{inf, inf, -inf, -inf};
+}
+
+void Extend(NodeBox& box, const NodeBox& other)
+{
+    box.minLon = std::min(box.minLon, other.minLon);
+    box.minLat = std::min(box.minLat, other.minLat);
+    box.maxLon = std::max(box.maxLon, other.maxLon);
+    box.maxLat = std::max(box.maxLat, other.maxLat);
+}
+
+bool Holds(const NodeBox& outer, const NodeBox& inner)
+{
+    return outer.minLon <= inner.minLon && outer.minLat <= inner.minLat &&
+           outer.maxLon >= inner.maxLon && outer.maxLat >= inner.maxLat;
+}
+
+bool Meets(const NodeBox& a, const NodeBox& b)
+{
+    return a.minLon <= b.maxLon && b.minLon <= a.maxLon && a.minLat <= b.maxLat &&
+           b.minLat <= a.maxLat;
+}
+
+FloatPoint Rounded(const Hot& h)
+{
+    return FloatPoint{static_cast<float>(h.longitude), static_cast<float>(h.latitude)};
+}
+
+NodeBox PointBox(const Hot& h)
+{
+    const FloatPoint p = Rounded(h);
+    return NodeBox{p.lon, p.lat, p.lon, p.lat};
+}
+
+bool Inside(const FloatPoint& p, const NodeBox& box)
+{
+    return box.minLon <= p.lon && p.lon <= box.maxLon && box.minLat <= p.lat && p.lat <= box.maxLat;
+}
+
+// Where each level of the tree starts among the boxes, leaves first, and the end: fixed by the
+// number of sites alone.
+std::vector<std::size_t> LevelStarts(std::size_t sites)
+{
+    std::vector<std::size_t> starts{0};
+    std::size_t below = sites;
+    while (below > 1 || (below == 1 && starts.size() == 1)) {
+        const std::size_t boxes = (below + Fanout - 1) / Fanout;
+        starts.push_back(starts.back() + boxes);
+        below = boxes;
+    }
+    return starts;
+}
+
+bool ByGroupAndKey(const Hot& x, const Hot& y)
+{
+    return x.groupId != y.groupId ? x.groupId < y.groupId : x.key < y.key;
+}
+
+} // namespace
+
+struct SiteIndex::Data
+{
+    // What the queries read: views of the arrays below, or of a loaded image.
+    std::span<const Hot> hot;
+    std::span<const std::uint16_t> wireIds;
+    std::span<const std::uint64_t> textAt; // where each site's texts start in `texts`
+    std::string_view texts;
+    std::span<const std::uint32_t> byGroup; // site numbers by (group, key)
+    std::span<const NodeBox> boxes;         // every level of the tree, the leaves' first
+    std::vector<std::size_t> levels;        // LevelStarts(hot.size())
+    std::vector<FloatPoint> points; // Rounded(hot[i]), made from hot whether built or loaded
+
+    void RoundPoints()
+    {
+        points.resize(hot.size());
+        for (std::size_t i = 0; i < hot.size(); ++i)
+            points[i] = Rounded(hot[i]);
+    }
+
+    // A built index owns these; a loaded one its image.
+    std::vector<Hot> ownHot;
+    std::vector<std::uint16_t> ownWireIds;
+    std::vector<std::uint64_t> ownTextAt;
+    std::string ownTexts;
+    std::vector<std::uint32_t> ownByGroup;
+    std::vector<NodeBox> ownBoxes;
+    std::string image;
+
+    void ViewOwned()
+    {
+        hot = ownHot;
+        wireIds = ownWireIds;
+        textAt = ownTextAt;
+        texts = ownTexts;
+        byGroup = ownByGroup;
+        boxes = ownBoxes;
+        levels = LevelStarts(hot.size());
+        RoundPoints();
+    }
+};
+
+SiteIndex::SiteIndex() : m_data(std::make_unique<Data>()) {}
+SiteIndex::~SiteIndex() = default;
+
+SiteIndex::Builder::Builder() : m_index(new SiteIndex) {}
+SiteIndex::Builder::~Builder() = default;
+
+void SiteIndex::Builder::Reserve(std::size_t count)
+{
+    Data& d = *m_index->m_data;
+    d.ownHot.reserve(count);
+    d.ownWireIds.reserve(count);
+    d.ownTextAt.reserve(count);
+}
+
+void SiteIndex::Builder::Add(const Site& site)
+{
+    Data& d = *m_index->m_data;
+    d.ownHot.push_back(Hot{site.latitude, site.longitude, site.groupId, site.key});
+    d.ownWireIds.push_back(static_cast<std::uint16_t>(site.wireId));
+    d.ownTextAt.push_back(d.ownTexts.size());
+    AppendText(d.ownTexts, site.title);
+    AppendText(d.ownTexts, site.description);
+    AppendText(d.ownTexts, site.imageName);
+    AppendText(d.ownTexts, site.devKeys);
+}
+
+namespace {
+
+// `values` put in `order`, one array at a time, so that only one extra copy is ever held.
+template <typename T> void Permute(std::vector<T>& values, const std::vector<std::uint32_t>& order)
+{
+    std::vector<T> sorted;
+    sorted.reserve(order.size());
+    for (const std::uint32_t i : order)
+        sorted.push_back(values[i]);
+    values = std::move(sorted);
+}
+
+} // namespace
+
+std::shared_ptr<const SiteIndex> SiteIndex::Builder::Finish()
+{
+    Data& d = *m_index->m_data;
+    const auto count = static_cast<std::uint32_t>(d.ownHot.size());
+    {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> curve(count);
+        for (std::uint32_t i = 0; i < count; ++i)
+            curve[i] = {HilbertIndex(d.ownHot[i].latitude, d.ownHot[i].longitude), i};
+        std::sort(curve.begin(), curve.end(), [&](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first < b.first
+                                      : d.ownHot[a.second].key < d.ownHot[b.second].key;
+        });
+        std::vector<std::uint32_t> order(count);
+        for (std::uint32_t i = 0; i < count; ++i)
+            order[i] = curve[i].second;
+        curve = {};
+        Permute(d.ownHot, order);
+        Permute(d.ownWireIds, order);
+        // The texts follow in the same order, so that a site's neighbours' texts are near its own.
+        std::string texts;
+        texts.reserve(d.ownTexts.size());
+        std::vector<std::uint64_t> textAt(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t site = order[i];
+            const std::size_t end = site + 1 < count ? d.ownTextAt[site + 1] : d.ownTexts.size();
+            textAt[i] = texts.size();
+            texts.append(d.ownTexts, d.ownTextAt[site], end - d.ownTextAt[site]);
+        }
+        d.ownTexts = std::move(texts);
+        d.ownTextAt = std::move(textAt);
+    }
+    const std::vector<std::size_t> levels = LevelStarts(count);
+    d.ownBoxes.assign(levels.back(), Empty());
+    for (std::uint32_t i = 0; i < count; ++i)
+        Extend(d.ownBoxes[i / Fanout], PointBox(d.ownHot[i]));
+    for (std::size_t level = 1; level + 1 < levels.size(); ++level) {
+        for (std::size_t j = levels[level - 1]; j < levels[level]; ++j)
+            Extend(d.ownBoxes[levels[level] + (j - levels[level - 1]) / Fanout], d.ownBoxes[j]);
+    }
+    d.ownByGroup.resize(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        d.ownByGroup[i] = i;
+    std::sort(d.ownByGroup.begin(), d.ownByGroup.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return ByGroupAndKey(d.ownHot[a], d.ownHot[b]);
+    });
+    d.ownTexts.shrink_to_fit();
+    d.ViewOwned();
+    std::shared_ptr<const SiteIndex> index(m_index.release());
+    m_index.reset(new SiteIndex);
+    return index;
+}
+
+Site SiteIndex::SiteAt(std::uint32_t i) const
+{
+    const View v = ViewAt(i);
+    Site site;
+    site.key = v.key;
+    site.wireId = v.wireId;
+    site.groupId = v.groupId;
+    site.latitude = v.latitude;
+    site.longitude = v.longitude;
+    site.title = v.title;
+    site.description = v.description;
+    site.imageName = v.imageName;
+    site.devKeys = v.devKeys;
+    return site;
 }
 
 SiteIndex::View SiteIndex::ViewAt(std::uint32_t i) const
@@ -202,21 +338,47 @@ void SiteIndex::FindNearHits(double lat, double lon, double feet, std::int64_t g
 {
     const Data& d = *m_data;
     out.clear();
-    std::vector<Entry> candidates;
+    if (d.hot.empty())
+        return;
+    const std::size_t top = d.levels.size() - 2;
+    // Depth-first; a level holds at most Fanout - 1 boxes still to look at, and the top one box.
+    struct Pending
+    {
+        std::size_t level, box;
+    };
+    Pending stack[16 * Fanout]; // a 32-bit count of sites makes at most 9 levels
     // The rule rounds to whole feet, so a site up to half a foot beyond `feet` is in; near a
     // pole the degree margin is worth far less than that across the meridians.
     for (const Box& box : BoundingBoxes(lat, lon, feet + 0.5, PrefilterMarginDegrees)) {
-        candidates.clear();
-        const QueryBox query(Point(Down(box.minLon), Down(box.minLat)),
-                             Point(Up(box.maxLon), Up(box.maxLat)));
-        d.tree.query(bgi::intersects(query), std::back_inserter(candidates));
-        for (const auto& [point, i] : candidates) {
-            const Hot& h = d.hot[i];
-            if (h.groupId != groupId)
+        const NodeBox query{Down(box.minLon), Down(box.minLat), Up(box.maxLon), Up(box.maxLat)};
+        // Only boxes that meet the query go on the stack.
+        std::size_t depth = 0;
+        for (std::size_t j = d.levels[top]; j < d.levels[top + 1]; ++j)
+            if (Meets(d.boxes[j], query))
+                stack[depth++] = {top, j - d.levels[top]};
+        while (depth > 0) {
+            const auto [level, j] = stack[--depth];
+            if (level > 0) {
+                const NodeBox* below = d.boxes.data() + d.levels[level - 1];
+                const std::size_t last =
+                    std::min(d.levels[level] - d.levels[level - 1], (j + 1) * Fanout);
+                for (std::size_t child = j * Fanout; child < last; ++child)
+                    if (Meets(below[child], query))
+                        stack[depth++] = {level - 1, child};
                 continue;
-            const std::int64_t distance = NearDistanceFeet(lat, lon, feet, h.latitude, h.longitude);
-            if (distance >= 0)
-                out.push_back(Hit{i, distance});
+            }
+            const auto last = static_cast<std::uint32_t>(std::min(d.hot.size(), (j + 1) * Fanout));
+            for (auto i = static_cast<std::uint32_t>(j * Fanout); i < last; ++i) {
+                if (!Inside(d.points[i], query))
+                    continue;
+                const Hot& h = d.hot[i];
+                if (h.groupId != groupId)
+                    continue;
+                const std::int64_t distance =
+                    NearDistanceFeet(lat, lon, feet, h.latitude, h.longitude);
+                if (distance >= 0)
+                    out.push_back(Hit{i, distance});
+            }
         }
     }
     // The near rule's order (SortNear): farthest first, ties by key, a site two boxes gave once.
@@ -240,79 +402,6 @@ std::vector<NearSite> SiteIndex::FindNear(double lat, double lon, double feet,
     for (const Hit& hit : hits)
         out.push_back(NearSite{SiteAt(hit.site), hit.distanceFeet});
     return out;
-}
-
-namespace {
-
-constexpr std::string_view ImageMagic = "kelvo-site-index 0\n";
-
-template <typename T> void Put(std::string& out, T value)
-{
-    out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-template <typename T> bool Take(std::string_view& in, T& value)
-{
-    if (in.size() < sizeof value)
-        return false;
-    std::memcpy(&value, in.data(), sizeof value);
-    in.remove_prefix(sizeof value);
-    return true;
-}
-
-bool TakeText(std::string_view& in, std::string& text)
-{
-    std::uint64_t n = 0;
-    if (!Take(in, n) || n > in.size())
-        return false;
-    text.assign(in.substr(0, n));
-    in.remove_prefix(n);
-    return true;
-}
-
-} // namespace
-
-void SiteIndex::AppendImage(std::string& out) const
-{
-    out += ImageMagic;
-    Put<std::uint64_t>(out, Size());
-    for (std::uint32_t i = 0; i < Size(); ++i) {
-        const View v = ViewAt(i);
-        Put(out, v.key);
-        Put<std::int32_t>(out, v.wireId);
-        Put(out, v.groupId);
-        Put(out, v.latitude);
-        Put(out, v.longitude);
-        for (const std::string_view text : {v.title, v.description, v.imageName, v.devKeys}) {
-            Put<std::uint64_t>(out, text.size());
-            out += text;
-        }
-    }
-}
-
-Result<std::shared_ptr<const SiteIndex>> SiteIndex::FromImage(std::string_view in)
-{
-    if (!in.starts_with(ImageMagic))
-        return Fail("not a site index image of this version");
-    in.remove_prefix(ImageMagic.size());
-    std::uint64_t count = 0;
-    if (!Take(in, count) || count > std::numeric_limits<std::uint32_t>::max())
-        return Fail("site index image: bad site count");
-    Builder builder;
-    Site site;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        std::int32_t wireId = 0;
-        if (!Take(in, site.key) || !Take(in, wireId) || !Take(in, site.groupId) ||
-            !Take(in, site.latitude) || !Take(in, site.longitude) || !TakeText(in, site.title) ||
-            !TakeText(in, site.description) || !TakeText(in, site.imageName) ||
-            !TakeText(in, site.devKeys))
-            return Fail("site index image: cut short");
-        site.wireId = wireId;
-        builder.Add(site);
-    }
-    if (!in.empty())
-        return Fail("site index image: bytes after the last site");
-    return builder.Finish();
 }
 
 std::vector<Site> SiteIndex::GroupBatch(std::int64_t groupId, std::int64_t afterKey,
@@ -342,11 +431,155 @@ std::size_t SiteIndex::Size() const
 std::size_t SiteIndex::MemoryBytes() const
 {
     const Data& d = *m_data;
-    // A packed tree's leaves hold its entries; the inner nodes add about a fifteenth.
-    const std::size_t tree = d.tree.size() * sizeof(Entry) * 16 / 15 + sizeof(Tree);
-    return d.hot.capacity() * sizeof(Hot) + d.wireIds.capacity() * sizeof(std::uint16_t) +
-           d.textAt.capacity() * sizeof(std::uint64_t) + d.texts.capacity() +
-           d.byGroup.capacity() * sizeof(std::uint32_t) + tree;
+    if (!d.image.empty())
+        return d.image.capacity() + d.points.capacity() * sizeof(FloatPoint);
+    return d.ownHot.capacity() * sizeof(Hot) + d.ownWireIds.capacity() * sizeof(std::uint16_t) +
+           d.ownTextAt.capacity() * sizeof(std::uint64_t) + d.ownTexts.capacity() +
+           d.ownByGroup.capacity() * sizeof(std::uint32_t) +
+           d.ownBoxes.capacity() * sizeof(NodeBox) + d.points.capacity() * sizeof(FloatPoint);
+}
+
+// The image: a header, then the arrays as they lie in memory, each at an offset that keeps its
+// alignment. It is read on the machine that wrote it or on one of the same make (the header
+// says which), and checked whole before use, so that damaged bytes are refused rather than
+// followed.
+namespace {
+
+constexpr std::string_view ImageMagic = "kelvo-site-index 1\n";
+constexpr std::uint32_t ByteOrderMark = 0x01020304;
+
+struct ImageHeader
+{
+    char magic[ImageMagic.size()];
+    std::uint32_t byteOrder;
+    std::uint32_t hotBytes; // sizeof(Hot), sizeof(NodeBox) in the high half
+    std::uint64_t sites;
+    std::uint64_t textBytes;
+};
+
+constexpr std::size_t Aligned(std::size_t n)
+{
+    return (n + 7) / 8 * 8;
+}
+
+std::uint32_t Shapes()
+{
+    return static_cast<std::uint32_t>(sizeof(Hot) | sizeof(NodeBox) << 16);
+}
+
+// Where each array starts in an image of `sites` sites, and its end.
+struct Layout
+{
+    std::size_t hot, wireIds, textAt, byGroup, boxes, texts, end;
+
+    Layout(std::uint64_t sites, std::uint64_t textBytes, std::size_t boxCount)
+    {
+        hot = Aligned(sizeof(ImageHeader));
+        wireIds = hot + Aligned(sites * sizeof(Hot));
+        textAt = wireIds + Aligned(sites * sizeof(std::uint16_t));
+        byGroup = textAt + Aligned(sites * sizeof(std::uint64_t));
+        boxes = byGroup + Aligned(sites * sizeof(std::uint32_t));
+        texts = boxes + Aligned(boxCount * sizeof(NodeBox));
+        end = texts + textBytes;
+    }
+};
+
+template <typename T> void Place(std::string& out, std::size_t at, std::span<const T> values)
+{
+    if (!values.empty())
+        std::memcpy(out.data() + at, values.data(), values.size_bytes());
+}
+
+template <typename T>
+std::span<const T> Span(const std::string& image, std::size_t at, std::size_t n)
+{
+    return {reinterpret_cast<const T*>(image.data() + at), n};
+}
+
+} // namespace
+
+void SiteIndex::AppendImage(std::string& out) const
+{
+    const Data& d = *m_data;
+    const Layout layout(d.hot.size(), d.texts.size(), d.boxes.size());
+    const std::size_t start = out.size();
+    out.resize(start + layout.end);
+    ImageHeader header{};
+    std::memcpy(header.magic, ImageMagic.data(), ImageMagic.size());
+    header.byteOrder = ByteOrderMark;
+    header.hotBytes = Shapes();
+    header.sites = d.hot.size();
+    header.textBytes = d.texts.size();
+    std::memcpy(out.data() + start, &header, sizeof header);
+    Place(out, start + layout.hot, d.hot);
+    Place(out, start + layout.wireIds, d.wireIds);
+    Place(out, start + layout.textAt, d.textAt);
+    Place(out, start + layout.byGroup, d.byGroup);
+    Place(out, start + layout.boxes, d.boxes);
+    Place(out, start + layout.texts, std::span<const char>(d.texts));
+}
+
+Result<std::shared_ptr<const SiteIndex>> SiteIndex::FromImage(std::string image)
+{
+    ImageHeader header{};
+    if (image.size() < sizeof header)
+        return Fail("site index image: too short");
+    std::memcpy(&header, image.data(), sizeof header);
+    if (std::string_view(header.magic, ImageMagic.size()) != ImageMagic)
+        return Fail("site index image: not one of this version");
+    if (header.byteOrder != ByteOrderMark || header.hotBytes != Shapes())
+        return Fail("site index image: written on a machine of another make");
+    if (header.sites > std::numeric_limits<std::uint32_t>::max() || header.textBytes > image.size())
+        return Fail("site index image: bad sizes");
+    const auto sites = static_cast<std::size_t>(header.sites);
+    std::vector<std::size_t> levels = LevelStarts(sites);
+    const Layout layout(sites, header.textBytes, levels.back());
+    if (layout.end != image.size())
+        return Fail("site index image: its size does not match its sites");
+    // Arrays are read in place; the allocator's alignment is the image's.
+    if (reinterpret_cast<std::uintptr_t>(image.data()) % alignof(Hot) != 0)
+        return Fail("site index image: misaligned");
+
+    std::unique_ptr<SiteIndex> index(new SiteIndex);
+    Data& d = *index->m_data;
+    d.image = std::move(image);
+    const std::string& bytes = d.image;
+    d.hot = Span<Hot>(bytes, layout.hot, sites);
+    d.wireIds = Span<std::uint16_t>(bytes, layout.wireIds, sites);
+    d.textAt = Span<std::uint64_t>(bytes, layout.textAt, sites);
+    d.byGroup = Span<std::uint32_t>(bytes, layout.byGroup, sites);
+    d.boxes = Span<NodeBox>(bytes, layout.boxes, levels.back());
+    d.texts = std::string_view(bytes.data() + layout.texts, header.textBytes);
+    d.levels = std::move(levels);
+
+    // Every place a query follows must be inside the image, and every box must hold what lies
+    // under it, or a query could miss a site. (Damage that leaves every place inside, such as a
+    // changed text, gives wrong answers as a damaged row would; the database's own checks are
+    // there for that.)
+    // The texts lie one site after another, in the sites' order.
+    const char* textEnd = d.texts.data() + d.texts.size();
+    const char* p = d.texts.data();
+    for (std::size_t i = 0; i < sites; ++i) {
+        if (d.textAt[i] != static_cast<std::size_t>(p - d.texts.data()))
+            return Fail("site index image: the texts are out of place");
+        for (int t = 0; t < 4; ++t)
+            if (!SkipText(p, textEnd))
+                return Fail("site index image: a text outside the image");
+        if (!std::isfinite(d.hot[i].latitude) || !std::isfinite(d.hot[i].longitude) ||
+            !Holds(d.boxes[i / Fanout], PointBox(d.hot[i])))
+            return Fail("site index image: a site outside its box");
+        if (d.byGroup[i] >= sites)
+            return Fail("site index image: a site number outside the list");
+    }
+    for (std::size_t level = 1; level + 1 < d.levels.size(); ++level) {
+        for (std::size_t j = d.levels[level - 1]; j < d.levels[level]; ++j) {
+            const std::size_t parent = d.levels[level] + (j - d.levels[level - 1]) / Fanout;
+            if (!Holds(d.boxes[parent], d.boxes[j]))
+                return Fail("site index image: a box outside its parent");
+        }
+    }
+    d.RoundPoints();
+    return std::shared_ptr<const SiteIndex>(std::move(index));
 }
 
 } // namespace kelvo

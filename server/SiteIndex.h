@@ -1,6 +1,6 @@
 #pragma once
-// The whole site list packed in memory for answering: positions in a bulk-packed R-tree, the
-// other columns in flat arrays, the texts in one buffer. Immutable once built, so a server can
+// The whole site list packed in memory for answering: the sites in flat arrays along a Hilbert
+// curve under a packed R-tree, the texts in one buffer. Immutable once built, so a server can
 // share one between its threads and swap in a new one whole when the list changes.
 
 #include "server/Result.h"
@@ -61,8 +61,9 @@ public:
     /// The index as bytes, to be stored beside the list it was built from and loaded again by
     /// FromImage instead of reading the list site by site.
     void AppendImage(std::string& out) const;
-    /// The index `AppendImage` wrote; refused (never trusted blindly) when the bytes are not one.
-    static Result<std::shared_ptr<const SiteIndex>> FromImage(std::string_view bytes);
+    /// The index `AppendImage` wrote, answering from those bytes in place; refused (never
+    /// trusted blindly) when they are not one.
+    static Result<std::shared_ptr<const SiteIndex>> FromImage(std::string image);
 
     ~SiteIndex();
     SiteIndex(const SiteIndex&) = delete;

@@ -14,30 +14,6 @@
 namespace kelvo {
 namespace {
 
-// Hilbert curve index of a point on a 65536 x 65536 grid of longitude and latitude.
-std::uint64_t HilbertIndex(double lat, double lon)
-{
-    constexpr std::uint32_t n = 1u << 16;
-    auto x =
-        static_cast<std::uint32_t>(std::clamp((lon + 180.0) / 360.0 * (n - 1), 0.0, double(n - 1)));
-    auto y =
-        static_cast<std::uint32_t>(std::clamp((lat + 90.0) / 180.0 * (n - 1), 0.0, double(n - 1)));
-    std::uint64_t d = 0;
-    for (std::uint32_t s = n / 2; s > 0; s /= 2) {
-        const std::uint32_t rx = (x & s) ? 1 : 0;
-        const std::uint32_t ry = (y & s) ? 1 : 0;
-        d += std::uint64_t(s) * s * ((3 * rx) ^ ry);
-        if (ry == 0) {
-            if (rx == 1) {
-                x = n - 1 - x;
-                y = n - 1 - y;
-            }
-            std::swap(x, y);
-        }
-    }
-    return d;
-}
-
 struct Vec3
 {
     double x, y, z;

@@ -1,6 +1,7 @@
 // kelvo-bench-index [N]: the in-memory site index alone, on the synthetic list of N sites
-// (default 10^6): time to build it, its memory, and the time of one FindNear of 1000 feet at
-// points near a site (every query finds one) and at points along drives (most find nothing).
+// (default 10^6): time to build it, its memory, the time to write its image and load it back,
+// and the time of one near query of 1000 feet (the sites found, not yet copied) at points near a
+// site (every query finds one) and at points along drives (most find nothing).
 // Prints figures; asserts nothing.
 
 #include "bench/server/Synthetic.h"
@@ -38,11 +39,14 @@ void Time(const char* name, const kelvo::SiteIndex& index, const kelvo::bench::P
     constexpr int Batch = 100;
     std::vector<double> us;
     std::size_t found = 0, queries = 0;
+    std::vector<kelvo::SiteIndex::Hit> hits;
     for (int round = 0; round < 5; ++round)
         for (std::size_t i = 0; i + Batch <= points.size(); i += Batch) {
             const auto start = Clock::now();
-            for (std::size_t j = i; j < i + Batch; ++j)
-                found += index.FindNear(points[j].first, points[j].second, 1000, 2).size();
+            for (std::size_t j = i; j < i + Batch; ++j) {
+                index.FindNearHits(points[j].first, points[j].second, 1000, 2, hits);
+                found += hits.size();
+            }
             us.push_back(Seconds(start) * 1e6 / Batch);
             queries += Batch;
         }
@@ -84,6 +88,17 @@ int main(int argc, char** argv)
                 static_cast<double>(ResidentKiB() - before) / 1024.0);
     list.sites.clear();
     list.sites.shrink_to_fit();
+    {
+        auto at = Clock::now();
+        std::string image;
+        index->AppendImage(image);
+        const double writeSeconds = Seconds(at);
+        const double bytes = static_cast<double>(image.size());
+        at = Clock::now();
+        const auto loaded = kelvo::SiteIndex::FromImage(std::move(image));
+        std::printf("image: %.0f MiB, written in %.2f s, checked and loaded in %.2f s%s\n",
+                    bytes / 1048576.0, writeSeconds, Seconds(at), loaded ? "" : " (refused!)");
+    }
     Time("near a site", *index, list.nearPoints);
     Time("drive", *index, drive);
     return 0;

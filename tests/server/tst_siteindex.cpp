@@ -2,7 +2,8 @@
 // every site with Geo's distance gives (same sites, feet, order), on random lists and at the
 // edges (999/1000/1001 ft, the poles, the 180th meridian); a group pages out whole, by key. The
 // random lists go through a SQLite database too: the list a server loads from it, and the
-// database's own queries over the R*Tree an import packs, give the same answers.
+// database's own queries over the R*Tree an import packs, give the same answers; so does the
+// index read back from its image. A damaged image is refused, never followed out of bounds.
 
 #include "server/Geo.h"
 #include "server/LiveSites.h"
@@ -97,6 +98,7 @@ private slots:
     void edges();
     void groupPagesByKey();
     void emptyList();
+    void damagedImageRefused();
 };
 
 void tst_SiteIndex::sameAsTheExactRule_data()
@@ -141,6 +143,10 @@ void tst_SiteIndex::sameAsTheExactRule()
     }
     const auto index = Build(sites);
     QCOMPARE(index->Size(), sites.size());
+    std::string image;
+    index->AppendImage(image);
+    const auto fromImage = SiteIndex::FromImage(std::move(image));
+    QVERIFY2(fromImage, fromImage ? "" : fromImage.Error().c_str());
     QTemporaryDir dir;
     auto storage = kelvo::OpenStorage(dir.filePath("sites.sqlite").toStdString());
     QVERIFY2(storage, storage ? "" : storage.Error().c_str());
@@ -169,6 +175,7 @@ void tst_SiteIndex::sameAsTheExactRule()
         QVERIFY(fromDatabase && fromLoaded);
         for (const auto& [what, actual] :
              {std::pair{"index", index->FindNear(qLat, qLon, feet, g)},
+              std::pair{"image", (*fromImage)->FindNear(qLat, qLon, feet, g)},
               std::pair{"database", *fromDatabase}, std::pair{"loaded", *fromLoaded}})
             if (Describe(actual) != Describe(expected)) {
                 qWarning("%s: query %.17g,%.17g %g ft group %lld", what, qLat, qLon, feet,
@@ -281,6 +288,61 @@ void tst_SiteIndex::emptyList()
     QCOMPARE(index->Size(), std::size_t(0));
     QVERIFY(index->FindNear(10, 20, 1000, 2).empty());
     QVERIFY(index->GroupBatch(2, 0, 10).empty());
+    std::string image;
+    index->AppendImage(image);
+    const auto loaded = SiteIndex::FromImage(image);
+    QVERIFY(loaded);
+    QVERIFY((*loaded)->FindNear(10, 20, 1000, 2).empty());
+}
+
+// Every byte of a small image changed in turn, and every shorter image: each is refused, or
+// loads an index whose every query stays inside it (the sanitized run checks the reads).
+void tst_SiteIndex::damagedImageRefused()
+{
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> lat(45.49, 45.51), lon(-122.71, -122.69);
+    std::vector<Site> sites(40);
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        sites[i].key = static_cast<std::int64_t>(i) + 1;
+        sites[i].groupId = static_cast<std::int64_t>(i % 2) + 1;
+        sites[i].latitude = lat(random);
+        sites[i].longitude = lon(random);
+        sites[i].title = std::string(i * 5, 't'); // some lengths take two bytes
+        sites[i].devKeys = std::string(1, 'k');
+    }
+    std::string image;
+    Build(sites)->AppendImage(image);
+    QVERIFY(SiteIndex::FromImage(image));
+
+    const auto exercise = [&](const SiteIndex& index) {
+        std::vector<SiteIndex::Hit> hits;
+        std::size_t bytes = 0;
+        for (const Site& s : sites) {
+            index.FindNearHits(s.latitude, s.longitude, 3000, s.groupId, hits);
+            for (const auto& hit : hits)
+                bytes += index.ViewAt(hit.site).title.size();
+        }
+        for (std::int64_t g = 1; g <= 2; ++g)
+            for (const Site& s : index.GroupBatch(g, std::numeric_limits<std::int64_t>::min(), 100))
+                bytes += s.title.size() + s.description.size();
+        return bytes;
+    };
+    for (std::size_t n = 0; n < image.size(); ++n)
+        QVERIFY2(!SiteIndex::FromImage(image.substr(0, n)), qPrintable(QString::number(n)));
+    int refused = 0;
+    for (std::size_t at = 0; at < image.size(); ++at) {
+        for (const unsigned char flip : {0x01, 0x10, 0x80, 0xff}) {
+            std::string damaged = image;
+            damaged[at] = static_cast<char>(damaged[at] ^ flip);
+            const auto loaded = SiteIndex::FromImage(std::move(damaged));
+            if (!loaded) {
+                ++refused;
+                continue;
+            }
+            QVERIFY(exercise(**loaded) < image.size() * sites.size());
+        }
+    }
+    QVERIFY(refused > 0);
 }
 
 QTEST_APPLESS_MAIN(tst_SiteIndex)
