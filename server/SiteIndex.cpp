@@ -160,11 +160,6 @@ std::vector<std::size_t> LevelStarts(std::size_t sites)
     return starts;
 }
 
-bool ByGroupAndKey(const Hot& x, const Hot& y)
-{
-    return x.groupId != y.groupId ? x.groupId < y.groupId : x.key < y.key;
-}
-
 } // namespace
 
 struct SiteIndex::Data
@@ -287,12 +282,24 @@ std::shared_ptr<const SiteIndex> SiteIndex::Builder::Finish()
         for (std::size_t j = levels[level - 1]; j < levels[level]; ++j)
             Extend(d.ownBoxes[levels[level] + (j - levels[level - 1]) / Fanout], d.ownBoxes[j]);
     }
-    d.ownByGroup.resize(count);
-    for (std::uint32_t i = 0; i < count; ++i)
-        d.ownByGroup[i] = i;
-    std::sort(d.ownByGroup.begin(), d.ownByGroup.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return ByGroupAndKey(d.ownHot[a], d.ownHot[b]);
-    });
+    {
+        // Sorted by value, not through the site numbers: at 10^7 sites that is several times
+        // faster than a comparison that looks each site up.
+        struct Entry
+        {
+            std::int64_t groupId, key;
+            std::uint32_t site;
+        };
+        std::vector<Entry> entries(count);
+        for (std::uint32_t i = 0; i < count; ++i)
+            entries[i] = {d.ownHot[i].groupId, d.ownHot[i].key, i};
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+            return a.groupId != b.groupId ? a.groupId < b.groupId : a.key < b.key;
+        });
+        d.ownByGroup.resize(count);
+        for (std::uint32_t i = 0; i < count; ++i)
+            d.ownByGroup[i] = entries[i].site;
+    }
     d.ownTexts.shrink_to_fit();
     d.ViewOwned();
     std::shared_ptr<const SiteIndex> index(m_index.release());

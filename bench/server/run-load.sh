@@ -34,7 +34,8 @@ threads=2
 connections=64
 pg_url=""
 server_cpus="0,1 2,3" # the first instance's cores, the second's
-wrk_cpus="4-9"
+# wrk on every core the instances do not use: with fewer, two instances starve it
+wrk_cpus="4-$(( $(nproc) > 5 ? $(nproc) - 1 : 4 ))"
 reload=""
 data=""
 while [ $# -gt 0 ]; do
