@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <thread>
 #include <utility>
 
 namespace kelvo {
@@ -243,24 +244,67 @@ template <typename T> void Permute(std::vector<T>& values, const std::vector<std
 
 } // namespace
 
+namespace {
+
+// The sites' numbers in (group, key) order. Sorted by value, not through the numbers: at 10^7
+// sites that is several times faster than a comparison that looks each site up.
+std::vector<std::uint32_t> GroupOrder(const std::vector<Hot>& hot)
+{
+    struct Entry
+    {
+        std::int64_t groupId, key;
+        std::uint32_t site;
+    };
+    std::vector<Entry> entries(hot.size());
+    for (std::uint32_t i = 0; i < hot.size(); ++i)
+        entries[i] = {hot[i].groupId, hot[i].key, i};
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return a.groupId != b.groupId ? a.groupId < b.groupId : a.key < b.key;
+    });
+    std::vector<std::uint32_t> order(hot.size());
+    for (std::uint32_t i = 0; i < hot.size(); ++i)
+        order[i] = entries[i].site;
+    return order;
+}
+
+// The sites' numbers along the Hilbert curve, ties by key.
+std::vector<std::uint32_t> CurveOrder(const std::vector<Hot>& hot)
+{
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> curve(hot.size());
+    for (std::uint32_t i = 0; i < hot.size(); ++i)
+        curve[i] = {HilbertIndex(hot[i].latitude, hot[i].longitude), i};
+    std::sort(curve.begin(), curve.end(), [&](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : hot[a.second].key < hot[b.second].key;
+    });
+    std::vector<std::uint32_t> order(hot.size());
+    for (std::uint32_t i = 0; i < hot.size(); ++i)
+        order[i] = curve[i].second;
+    return order;
+}
+
+} // namespace
+
 std::shared_ptr<const SiteIndex> SiteIndex::Builder::Finish()
 {
     Data& d = *m_index->m_data;
     const auto count = static_cast<std::uint32_t>(d.ownHot.size());
+    // The two orders are independent: the group order is sorted meanwhile, on the sites as they
+    // were added, and renumbered afterwards.
+    std::vector<std::uint32_t> byGroup;
+    std::thread groups([&] { byGroup = GroupOrder(d.ownHot); });
+    const std::vector<std::uint32_t> order = CurveOrder(d.ownHot);
+    groups.join();
     {
-        std::vector<std::pair<std::uint64_t, std::uint32_t>> curve(count);
+        std::vector<std::uint32_t> placeOf(count);
         for (std::uint32_t i = 0; i < count; ++i)
-            curve[i] = {HilbertIndex(d.ownHot[i].latitude, d.ownHot[i].longitude), i};
-        std::sort(curve.begin(), curve.end(), [&](const auto& a, const auto& b) {
-            return a.first != b.first ? a.first < b.first
-                                      : d.ownHot[a.second].key < d.ownHot[b.second].key;
-        });
-        std::vector<std::uint32_t> order(count);
-        for (std::uint32_t i = 0; i < count; ++i)
-            order[i] = curve[i].second;
-        curve = {};
-        Permute(d.ownHot, order);
-        Permute(d.ownWireIds, order);
+            placeOf[order[i]] = i;
+        for (std::uint32_t& site : byGroup)
+            site = placeOf[site];
+        d.ownByGroup = std::move(byGroup);
+    }
+    Permute(d.ownHot, order);
+    Permute(d.ownWireIds, order);
+    {
         // The texts follow in the same order, so that a site's neighbours' texts are near its own.
         std::string texts;
         texts.reserve(d.ownTexts.size());
@@ -282,25 +326,6 @@ std::shared_ptr<const SiteIndex> SiteIndex::Builder::Finish()
         for (std::size_t j = levels[level - 1]; j < levels[level]; ++j)
             Extend(d.ownBoxes[levels[level] + (j - levels[level - 1]) / Fanout], d.ownBoxes[j]);
     }
-    {
-        // Sorted by value, not through the site numbers: at 10^7 sites that is several times
-        // faster than a comparison that looks each site up.
-        struct Entry
-        {
-            std::int64_t groupId, key;
-            std::uint32_t site;
-        };
-        std::vector<Entry> entries(count);
-        for (std::uint32_t i = 0; i < count; ++i)
-            entries[i] = {d.ownHot[i].groupId, d.ownHot[i].key, i};
-        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-            return a.groupId != b.groupId ? a.groupId < b.groupId : a.key < b.key;
-        });
-        d.ownByGroup.resize(count);
-        for (std::uint32_t i = 0; i < count; ++i)
-            d.ownByGroup[i] = entries[i].site;
-    }
-    d.ownTexts.shrink_to_fit();
     d.ViewOwned();
     std::shared_ptr<const SiteIndex> index(m_index.release());
     m_index.reset(new SiteIndex);
