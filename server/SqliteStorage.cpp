@@ -296,11 +296,15 @@ public:
             for (std::size_t first = 0; first < level.size(); first += packer.m_perNode) {
                 const std::size_t last = std::min(level.size(), first + packer.m_perNode);
                 const std::int64_t node = root ? 1 : packer.m_nextNode++;
-                if (auto written = packer.WriteNode(node, root ? depth : 0, level, first, last,
-                                                    depth == 0, step);
+                if (auto written =
+                        packer.WriteNode(node, root ? depth : 0, level, first, last, depth == 0);
                     !written)
                     return written;
                 above.push_back({node, Union(level, first, last)});
+            }
+            if (depth == 0) {
+                if (auto placed = packer.WriteLeafOf(step); !placed)
+                    return placed;
             }
             if (root)
                 return {};
@@ -376,8 +380,7 @@ private:
     }
 
     Result<void> WriteNode(std::int64_t node, int depth, const std::vector<Cell>& cells,
-                           std::size_t first, std::size_t last, bool leaf,
-                           const std::function<void()>& step)
+                           std::size_t first, std::size_t last, bool leaf)
     {
         std::vector<unsigned char> data(m_nodeBytes, 0);
         Put(data.data(), static_cast<std::uint64_t>(depth), 2);
@@ -390,11 +393,8 @@ private:
                 std::memcpy(&bits, &cells[i].box[c], sizeof bits);
                 Put(at + 8 + 4 * c, bits, 4);
             }
-            if (leaf) {
-                if (!Run(m_rowid.get(), cells[i].id, node))
-                    return Fail(ErrorOf(m_db, "site box"));
-                step();
-            }
+            if (leaf)
+                m_leafOf.emplace_back(cells[i].id, node);
         }
         sqlite3_stmt* stmt = m_node.get();
         if (!Bind(stmt, node, Blob{data.data(), data.size()}) ||
@@ -403,6 +403,21 @@ private:
             return Fail(ErrorOf(m_db, "site box node"));
         }
         sqlite3_reset(stmt);
+        return {};
+    }
+
+    // Which leaf holds each site, written in key order: the leaves come along the curve, and
+    // rows in random key order would touch pages all over the table in every short transaction
+    // of the import, which the log would take again and again (tens of GB at 10^7 sites).
+    Result<void> WriteLeafOf(const std::function<void()>& step)
+    {
+        std::sort(m_leafOf.begin(), m_leafOf.end());
+        for (const auto& [key, node] : m_leafOf) {
+            if (!Run(m_rowid.get(), key, node))
+                return Fail(ErrorOf(m_db, "site box"));
+            step();
+        }
+        m_leafOf = {};
         return {};
     }
 
@@ -435,6 +450,7 @@ private:
     std::size_t m_nodeBytes = 0;
     std::size_t m_perNode = 0;
     std::int64_t m_nextNode = 2;
+    std::vector<std::pair<std::int64_t, std::int64_t>> m_leafOf; // (site key, leaf node)
     Statement m_node, m_rowid, m_parent;
 };
 
