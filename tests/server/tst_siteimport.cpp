@@ -45,6 +45,7 @@ private slots:
     void badRowLeavesTheDatabaseAsItWas();
     void commandLineReportsBadRows();
     void killedImportLeavesTheDatabaseAsItWas();
+    void importLogStaysNearTheListsSize();
     void hugeFieldRefusedInBoundedMemory();
     void fileWithoutSitesKeepsTheSites();
     void demoOnADamagedDatabaseFails();
@@ -233,6 +234,30 @@ void tst_SiteImport::killedImportLeavesTheDatabaseAsItWas()
     import.kill();
     QVERIFY(import.waitForFinished(10000));
     QCOMPARE(CountSites(db), std::int64_t(3));
+}
+
+// The import commits in short transactions so that a running service can save accounts
+// meanwhile; rows written in an order that touches pages all over a table would be logged
+// again at every commit (at 10^7 sites the log passed 30 GB).
+void tst_SiteImport::importLogStaysNearTheListsSize()
+{
+    const QString db = m_dir.filePath("log.sqlite");
+    const QString csv = m_dir.filePath("scattered.csv");
+    QByteArray rows = Header;
+    std::uint64_t x = 88172645463325252ull; // positions scattered: keys and places unrelated
+    for (int i = 1; i <= 300'000; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        rows += QByteArray::number(i) + ",2," + QByteArray::number(25 + (x % 24000) * 0.001) + "," +
+                QByteArray::number(-124 + (x / 24000 % 57000) * 0.001) + ",T,D,,K\n";
+    }
+    QVERIFY(WriteFile(csv, rows));
+    auto opened = kelvo::OpenStorage(db.toStdString());
+    QVERIFY2(opened, opened.Error().c_str());
+    const auto imported = kelvo::ImportSitesFile(**opened, csv.toStdString());
+    QVERIFY(imported && imported->problems.empty());
+    // The log file keeps its largest size while the database is open.
+    const qint64 log = QFileInfo(db + "-wal").size(), file = QFileInfo(db).size();
+    QVERIFY2(log < 2 * file, qPrintable(QString("log %1 bytes, database %2").arg(log).arg(file)));
 }
 
 void tst_SiteImport::hugeFieldRefusedInBoundedMemory()
