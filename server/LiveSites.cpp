@@ -80,7 +80,7 @@ Result<std::unique_ptr<LiveSites>> LiveSites::Start(Storage& storage,
     if (!source)
         return source.Failed();
     std::unique_ptr<LiveSites> live(new LiveSites(std::move(*source), std::move(log)));
-    if (auto loaded = live->Load(); !loaded)
+    if (auto loaded = live->Load("site list loaded, "); !loaded)
         return Fail("sites: " + loaded.Error());
     live->m_thread = std::thread(&LiveSites::Follow, live.get());
     return live;
@@ -91,17 +91,24 @@ std::unique_ptr<SiteQueries> LiveSites::Queries() const
     return std::make_unique<LiveQueries>(*this);
 }
 
-Result<void> LiveSites::Load()
+Result<void> LiveSites::Load(const char* told)
 {
-    SiteIndex::Builder builder;
-    auto version = m_source->Read(builder, [this] { return m_stop.load(); });
-    if (!version)
-        return version.Failed();
+    auto loaded = m_source->Read([this] { return m_stop.load(); });
+    if (!loaded)
+        return loaded.Failed();
+    // Not the user's to mend: the rows give the same list, only slower.
+    if (!loaded->imageRefused.empty())
+        m_log("kelvo-service: the site list's image was not used, the sites were read one by "
+              "one instead: " +
+              loaded->imageRefused);
+    const std::size_t size = loaded->index->Size();
     // The old list goes here unless an answer still holds it; its memory back to the system,
     // so that a server's footprint after a reload is one list's again.
-    m_current.exchange(builder.Finish()).reset();
+    m_current.exchange(std::move(loaded->index)).reset();
     malloc_trim(0);
-    m_version = *version;
+    m_version = loaded->version;
+    m_log("kelvo-service: " + std::string(told) + std::to_string(size) + " sites" +
+          (loaded->fromImage ? " (from its image)" : ""));
     return {};
 }
 
@@ -118,13 +125,11 @@ void LiveSites::Follow()
         }
         if (!version) // the storage is away: do not spin on it
             std::this_thread::sleep_for(CheckEvery);
-        auto loaded = version ? Load() : Result<void>(version.Failed());
+        auto loaded = version ? Load("site list reloaded, ") : Result<void>(version.Failed());
         if (m_stop)
             break;
         if (loaded) {
             failing = false;
-            m_log("kelvo-service: site list reloaded, " + std::to_string(Current()->Size()) +
-                  " sites");
             continue;
         }
         // Told once until it works again; the list in memory keeps serving meanwhile.

@@ -1,7 +1,8 @@
 #pragma once
 // The site list a running server answers from: one immutable SiteIndex at a time, loaded from
 // the storage at start and loaded again whole, on a thread of its own, when an import (by this
-// or another process) replaces the list. The new index takes the old one's place in one atomic
+// or another process) replaces the list: from the index image the import stored with the list
+// when there is a sound one, else row by row. The new index takes the old one's place in one atomic
 // swap, so that no answer ever mixes the two lists.
 
 #include "server/Result.h"
@@ -40,7 +41,8 @@ public:
 
 private:
     LiveSites(std::unique_ptr<SiteListSource> source, std::function<void(const std::string&)> log);
-    Result<void> Load();
+    /// Reads the list and puts it in place, then logs `told` and the count.
+    Result<void> Load(const char* told);
     void Follow();
 
     std::unique_ptr<SiteListSource> m_source;

@@ -147,6 +147,15 @@ Result<PgResult> PgConnection::Query(const std::string& sql)
     return r;
 }
 
+Result<PgResult> PgConnection::Query(const std::string& sql, PgParams& params)
+{
+    PgResult r(PQexecParams(m_conn, sql.c_str(), params.Count(), nullptr, params.Values(),
+                            params.Lengths(), params.Formats(), 1));
+    if (!Succeeded(r))
+        return Fail(LastError());
+    return r;
+}
+
 Result<void> PgConnection::Exec(const std::string& sql)
 {
     if (!Succeeded(PgResult(PQexec(m_conn, sql.c_str()))))

@@ -103,6 +103,8 @@ public:
     Result<PgResult> Prepared(const char* name, PgParams& params);
     /// Runs `sql` (one statement) with binary results.
     Result<PgResult> Query(const std::string& sql);
+    /// The same with binary parameters, whose types `sql` gives by casts ($1::bigint).
+    Result<PgResult> Query(const std::string& sql, PgParams& params);
     /// Runs `sql`, any number of statements.
     Result<void> Exec(const std::string& sql);
     /// Ends an open transaction after a failure, if the connection still stands.

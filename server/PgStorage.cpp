@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,22 @@ constexpr int CopyBatchBytes = 1 << 20;
 // Told at the commit of every import; listened to by every running instance.
 constexpr const char* ListChannel = "kelvo_site_list";
 constexpr int ListFetchRows = 20000;
+
+// The index image an import stores with the list, in parts; kept out of line and uncompressed
+// (EXTERNAL), which is how it is written and read fastest.
+constexpr const char* SiteImageTableSql = R"sql(
+CREATE TABLE IF NOT EXISTS kelvo_site_image(
+  version bigint NOT NULL,
+  part integer NOT NULL,
+  total bigint NOT NULL,
+  bytes bytea NOT NULL,
+  PRIMARY KEY (version, part));
+DO $$ BEGIN
+  IF (SELECT attstorage FROM pg_attribute WHERE attrelid = 'kelvo_site_image'::regclass
+      AND attname = 'bytes') <> 'e' THEN
+    ALTER TABLE kelvo_site_image ALTER COLUMN bytes SET STORAGE EXTERNAL;
+  END IF;
+END $$;)sql";
 
 std::string SitesTableSql(const char* name)
 {
@@ -168,13 +185,12 @@ public:
         return Version();
     }
 
-    Result<std::int64_t> Read(SiteIndex::Builder& builder,
-                              const std::function<bool()>& cancelled) override
+    Result<LoadedSites> Read(const std::function<bool()>& cancelled) override
     {
         if (auto ensured = m_conn.Ensure(); !ensured)
             return ensured.Failed();
         // The lock comes before the snapshot: an import that swapped the table in meanwhile has
-        // committed by then, so the version and the rows read are of the same list.
+        // committed by then, so the version, the image and the rows read are of the same list.
         if (auto begun = m_conn.Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY;"
                                      "LOCK TABLE kelvo_sites IN ACCESS SHARE MODE");
             !begun)
@@ -182,37 +198,89 @@ public:
         auto version = Version();
         if (!version)
             return Abort(version.Failed());
+        auto loaded =
+            LoadSites(*version, Image(*version, cancelled),
+                      [&](SiteIndex::Builder& builder) { return Rows(builder, cancelled); });
+        if (!loaded)
+            return Abort(loaded.Failed());
+        if (auto ended = m_conn.Exec("COMMIT"); !ended)
+            return Abort(ended.Failed());
+        return loaded;
+    }
+
+private:
+    // The image stored with the list of `version`, part by part into one buffer: the database
+    // sends one part at a time, so that no second copy of the whole image is ever held.
+    Result<std::optional<std::string>> Image(std::int64_t version,
+                                             const std::function<bool()>& cancelled)
+    {
+        const std::string where =
+            " FROM kelvo_site_image WHERE version = " + std::to_string(version);
+        auto parts = m_conn.Query("SELECT part, total, octet_length(bytes)::bigint" + where +
+                                  " ORDER BY part");
+        if (!parts)
+            return parts.Failed();
+        const int n = PQntuples(parts->get());
+        if (n == 0)
+            return std::optional<std::string>();
+        const std::int64_t total = Int8At(parts->get(), 0, 1);
+        std::int64_t sum = 0;
+        for (int row = 0; row < n; ++row) {
+            if (Int4At(parts->get(), row, 0) != row || Int8At(parts->get(), row, 1) != total)
+                return Fail("site index image: its parts do not follow one another");
+            sum += Int8At(parts->get(), row, 2);
+        }
+        if (sum != total)
+            return Fail("site index image: its parts hold " + std::to_string(sum) + " bytes, not " +
+                        std::to_string(total));
+        std::string image(static_cast<std::size_t>(total), '\0');
+        std::size_t at = 0;
+        for (int row = 0; row < n; ++row) {
+            if (cancelled())
+                return Fail("stopped");
+            auto part = m_conn.Query("SELECT bytes" + where + " AND part = " + std::to_string(row));
+            if (!part)
+                return part.Failed();
+            const auto size = static_cast<std::size_t>(PQgetlength(part->get(), 0, 0));
+            if (PQntuples(part->get()) != 1 || size > image.size() - at)
+                return Fail("site index image: a part changed while it was read");
+            std::memcpy(image.data() + at, PQgetvalue(part->get(), 0, 0), size);
+            at += size;
+        }
+        if (at != image.size())
+            return Fail("site index image: a part changed while it was read");
+        return std::optional<std::string>(std::move(image));
+    }
+
+    Result<void> Rows(SiteIndex::Builder& builder, const std::function<bool()>& cancelled)
+    {
         if (auto counted = m_conn.Query("SELECT count(*) FROM kelvo_sites"); counted)
             builder.Reserve(static_cast<std::size_t>(Int8At(counted->get(), 0, 0)));
         else
-            return Abort(counted.Failed());
+            return counted.Failed();
         if (auto declared = m_conn.Exec(std::string("DECLARE every_site NO SCROLL CURSOR FOR "
                                                     "SELECT ") +
                                         SiteColumns + " FROM kelvo_sites");
             !declared)
-            return Abort(declared.Failed());
+            return declared;
         const std::string fetch = "FETCH " + std::to_string(ListFetchRows) + " FROM every_site";
         Site site;
         for (;;) {
             if (cancelled())
-                return Abort(Fail("stopped"));
+                return Fail("stopped");
             auto rows = m_conn.Query(fetch);
             if (!rows)
-                return Abort(rows.Failed());
+                return rows.Failed();
             const int n = PQntuples(rows->get());
             for (int row = 0; row < n; ++row) {
                 ReadSite(rows->get(), row, site);
                 builder.Add(site);
             }
             if (n < ListFetchRows)
-                break;
+                return {};
         }
-        if (auto ended = m_conn.Exec("COMMIT"); !ended)
-            return Abort(ended.Failed());
-        return version;
     }
 
-private:
     Result<std::int64_t> Version()
     {
         auto r = m_conn.Query("SELECT version FROM kelvo_site_list");
@@ -223,7 +291,7 @@ private:
         return Int8At(r->get(), 0, 0);
     }
 
-    Result<std::int64_t> Abort(Result<std::int64_t> failed)
+    Failure Abort(Failure failed)
     {
         m_conn.Rollback();
         return failed;
@@ -298,7 +366,7 @@ public:
               std::string("CREATE TABLE IF NOT EXISTS kelvo_site_list(id integer PRIMARY KEY "
                           "CHECK (id = 1), version bigint NOT NULL);"
                           "INSERT INTO kelvo_site_list VALUES (1, 0) ON CONFLICT DO NOTHING;"),
-              std::string(PgAccountsTableSql),
+              std::string(SiteImageTableSql), std::string(PgAccountsTableSql),
               std::string("CREATE TABLE IF NOT EXISTS kelvo_imports(at bigint NOT NULL, sites "
                           "bigint NOT NULL)"),
               std::string("COMMIT")})
@@ -334,7 +402,8 @@ public:
         });
     }
 
-    Result<void> ReplaceSites(const std::vector<Site>& sites,
+    using Storage::ReplaceSites;
+    Result<void> ReplaceSites(const std::vector<Site>& sites, std::string_view image,
                               const std::function<void(std::size_t)>& progress) override
     {
         for (const Site& s : sites) {
@@ -356,8 +425,18 @@ public:
             return Abort(begun);
         if (auto copied = Copy(sites, progress); !copied)
             return Abort(copied);
+        if (auto indexed = m_conn.Exec(SitesIndexSql("kelvo_sites_next", "_next")); !indexed)
+            return Abort(indexed);
+        // The new version, and the image under it in place of the one before: readers see
+        // either only at the commit. Only imports write the version, one at a time (the lock
+        // above), so the two cannot part.
+        if (auto versioned = m_conn.Exec("UPDATE kelvo_site_list SET version = version + 1;"
+                                         "DELETE FROM kelvo_site_image");
+            !versioned)
+            return Abort(versioned);
+        if (auto stored = WriteImage(image); !stored)
+            return Abort(stored);
         const std::string swap =
-            SitesIndexSql("kelvo_sites_next", "_next") +
             "DROP TABLE kelvo_sites;"
             "ALTER TABLE kelvo_sites_next RENAME TO kelvo_sites;"
             "ALTER INDEX kelvo_sites_pkey_next RENAME TO kelvo_sites_pkey;"
@@ -367,7 +446,6 @@ public:
             "INSERT INTO kelvo_imports(at, sites) VALUES(extract(epoch FROM now())::bigint, " +
             std::to_string(sites.size()) +
             ");"
-            "UPDATE kelvo_site_list SET version = version + 1;"
             "NOTIFY " +
             std::string(ListChannel) + ";COMMIT;";
         if (auto swapped = m_conn.Exec(swap); !swapped)
@@ -397,6 +475,24 @@ public:
     }
 
 private:
+    Result<void> WriteImage(std::string_view image)
+    {
+        for (std::size_t at = 0, part = 0; at < image.size(); at += ImagePartBytes, ++part) {
+            const std::string_view bytes = image.substr(at, ImagePartBytes);
+            PgParams p;
+            p.Int4(static_cast<std::int32_t>(part));
+            p.Int8(static_cast<std::int64_t>(image.size()));
+            p.Bytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+            if (auto written = m_conn.Query(
+                    "INSERT INTO kelvo_site_image(version, part, total, bytes) "
+                    "SELECT version, $1::integer, $2::bigint, $3::bytea FROM kelvo_site_list",
+                    p);
+                !written)
+                return Fail("site index image: " + written.Error());
+        }
+        return {};
+    }
+
     // The rows into kelvo_sites_next, in COPY's text format.
     Result<void> Copy(const std::vector<Site>& sites,
                       const std::function<void(std::size_t)>& progress)

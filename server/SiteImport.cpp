@@ -1,11 +1,13 @@
 #include "server/SiteImport.h"
 
 #include "server/SiteCsv.h"
+#include "server/SiteIndex.h"
 #include "server/WireIds.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 namespace kelvo {
 
@@ -33,7 +35,17 @@ ImportSitesFile(Storage& db, const std::string& csvPath,
                               "sites are kept (--allow-empty imports it all the same)");
     result.sharedWireIds = AssignWireIds(sites);
     const std::size_t total = sites.size();
-    const auto replaced = db.ReplaceSites(sites, [&](std::size_t done) {
+    // The index running servers answer from, made here of exactly the sites stored, as they
+    // would build it from the rows: they load it whole instead of reading the list row by row.
+    std::string image;
+    {
+        SiteIndex::Builder builder;
+        builder.Reserve(total);
+        for (const Site& s : sites)
+            builder.Add(s);
+        builder.Finish()->AppendImage(image);
+    }
+    const auto replaced = db.ReplaceSites(sites, image, [&](std::size_t done) {
         if (progress)
             progress(ImportPhase::Writing, done, total);
     });

@@ -102,6 +102,12 @@ CREATE TABLE IF NOT EXISTS site_list(
   id INTEGER PRIMARY KEY CHECK (id = 1),
   version INTEGER NOT NULL);
 INSERT OR IGNORE INTO site_list(id, version) VALUES(1, 0);
+CREATE TABLE IF NOT EXISTS site_image(
+  version INTEGER NOT NULL,
+  part INTEGER NOT NULL,
+  total INTEGER NOT NULL,
+  bytes BLOB NOT NULL,
+  PRIMARY KEY (version, part));
 CREATE TABLE IF NOT EXISTS accounts(
   id INTEGER PRIMARY KEY,
   name TEXT NOT NULL,
@@ -483,8 +489,7 @@ class SqliteListSource final : public SiteListSource
 public:
     static Result<std::unique_ptr<SiteListSource>> Open(const std::string& path);
 
-    Result<std::int64_t> Read(SiteIndex::Builder& builder,
-                              const std::function<bool()>& cancelled) override;
+    Result<LoadedSites> Read(const std::function<bool()>& cancelled) override;
     Result<std::int64_t> NextVersion(std::chrono::milliseconds atMost) override;
 
 private:
@@ -493,6 +498,9 @@ private:
     {
     }
     Result<std::int64_t> Version();
+    Result<std::optional<std::string>> Image(std::int64_t version,
+                                             const std::function<bool()>& cancelled);
+    Result<void> Rows(SiteIndex::Builder& builder, const std::function<bool()>& cancelled);
 
     Connection m_db;
     Statement m_version;
@@ -506,7 +514,8 @@ public:
     const std::string& Path() const override { return m_path; }
     Result<std::int64_t> SiteCount() override;
     Result<std::optional<ImportRecord>> LastImport() override;
-    Result<void> ReplaceSites(const std::vector<Site>& sites,
+    using Storage::ReplaceSites;
+    Result<void> ReplaceSites(const std::vector<Site>& sites, std::string_view image,
                               const std::function<void(std::size_t)>& progress) override;
     AccountKeeping Accounts() override { return {this, nullptr}; }
     /// A read-only connection on the same file.
@@ -529,6 +538,38 @@ private:
     Connection m_db;
     std::mutex m_mutex; // one writer connection shared by the server's threads
 };
+
+// The image of the list being swapped in, in parts, under the version the swap will give the
+// list; in the swap's own transaction, so that it is there exactly when the list is.
+Result<void> WriteImage(sqlite3* db, std::string_view image)
+{
+    if (image.empty())
+        return {};
+    auto version = Prepare(db, "SELECT version + 1 FROM site_list WHERE id = 1");
+    if (!version)
+        return version.Failed();
+    if (sqlite3_step(version->get()) != SQLITE_ROW)
+        return Fail(ErrorOf(db, "site list version"));
+    const std::int64_t next = sqlite3_column_int64(version->get(), 0);
+    auto insert = Prepare(db, "INSERT INTO site_image(version, part, total, bytes) "
+                              "VALUES(?1, ?2, ?3, ?4)");
+    if (!insert)
+        return insert.Failed();
+    sqlite3_stmt* stmt = insert->get();
+    for (std::size_t at = 0, part = 0; at < image.size(); at += ImagePartBytes, ++part) {
+        const std::string_view bytes = image.substr(at, ImagePartBytes);
+        // The bytes stay where they are until the row is written: no copy.
+        if (!Bind(stmt, next, static_cast<std::int64_t>(part),
+                  static_cast<std::int64_t>(image.size())) ||
+            sqlite3_bind_blob64(stmt, 4, bytes.data(), bytes.size(), SQLITE_STATIC) != SQLITE_OK ||
+            sqlite3_step(stmt) != SQLITE_DONE) {
+            sqlite3_reset(stmt);
+            return Fail(ErrorOf(db, "site index image"));
+        }
+        sqlite3_reset(stmt);
+    }
+    return {};
+}
 
 Result<std::unique_ptr<Storage>> SqliteStorage::Open(const std::string& path)
 {
@@ -576,7 +617,7 @@ Result<std::optional<ImportRecord>> SqliteStorage::LastImport()
         ImportRecord{sqlite3_column_int64(stmt->get(), 0), sqlite3_column_int64(stmt->get(), 1)});
 }
 
-Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
+Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites, std::string_view image,
                                          const std::function<void(std::size_t)>& progress)
 {
     std::lock_guard lock(m_mutex);
@@ -671,6 +712,8 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
     const std::string indexSql = "CREATE INDEX " + index + " ON sites_next(groupid, key)";
     if (auto indexed = Exec(db, indexSql.c_str()); !indexed)
         return fail(indexed.Error());
+    if (auto stored = WriteImage(db, image); !stored)
+        return fail(stored.Error());
     if (progress)
         progress(sites.size());
 
@@ -686,8 +729,10 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
                              "); UPDATE site_list SET version = version + 1; COMMIT;";
     if (auto swapped = Exec(db, swap.c_str()); !swapped)
         return fail(swapped.Error());
-    // The old list goes after; were this to fail, the next import drops it.
-    (void)Exec(db, "DROP TABLE IF EXISTS sites_old; DROP TABLE IF EXISTS sites_box_old;");
+    // The old list goes after; were this to fail, the next import drops it. Readers take only
+    // the image of the list's version, so an old one left behind is never used.
+    (void)Exec(db, "DROP TABLE IF EXISTS sites_old; DROP TABLE IF EXISTS sites_box_old; "
+                   "DELETE FROM site_image WHERE version <> (SELECT version FROM site_list);");
     return {};
 }
 
@@ -838,28 +883,90 @@ Result<std::int64_t> SqliteListSource::NextVersion(std::chrono::milliseconds atM
     return Version();
 }
 
-Result<std::int64_t> SqliteListSource::Read(SiteIndex::Builder& builder,
-                                            const std::function<bool()>& cancelled)
+Result<LoadedSites> SqliteListSource::Read(const std::function<bool()>& cancelled)
 {
     sqlite3* db = m_db.get();
-    // One read transaction: the version and the rows are of the same list.
+    // One read transaction: the version, the image and the rows are of the same list.
     if (auto begun = Exec(db, "BEGIN"); !begun)
         return begun.Failed();
-    const auto end = [db](Result<std::int64_t> result) {
+    const auto end = [db](Result<LoadedSites> result) {
         (void)Exec(db, "COMMIT"); // only ends the read
         return result;
     };
     auto version = Version();
     if (!version)
         return end(version.Failed());
+    return end(LoadSites(*version, Image(*version, cancelled),
+                         [&](SiteIndex::Builder& builder) { return Rows(builder, cancelled); }));
+}
+
+Result<std::optional<std::string>> SqliteListSource::Image(std::int64_t version,
+                                                           const std::function<bool()>& cancelled)
+{
+    sqlite3* db = m_db.get();
+    auto parts = Prepare(db, "SELECT rowid, part, total, length(bytes) FROM site_image "
+                             "WHERE version = ?1 ORDER BY part");
+    if (!parts)
+        return parts.Failed();
+    if (!Bind(parts->get(), version))
+        return Fail(ErrorOf(db, "site index image"));
+    struct Part
+    {
+        std::int64_t row;
+        std::size_t size;
+    };
+    std::vector<Part> found;
+    std::int64_t total = 0, sum = 0;
+    int rc;
+    while ((rc = sqlite3_step(parts->get())) == SQLITE_ROW) {
+        const std::int64_t part = sqlite3_column_int64(parts->get(), 1);
+        const std::int64_t size = sqlite3_column_int64(parts->get(), 3);
+        if (found.empty())
+            total = sqlite3_column_int64(parts->get(), 2);
+        if (part != static_cast<std::int64_t>(found.size()) ||
+            sqlite3_column_int64(parts->get(), 2) != total || size < 0)
+            return Fail("site index image: its parts do not follow one another");
+        found.push_back({sqlite3_column_int64(parts->get(), 0), static_cast<std::size_t>(size)});
+        sum += size;
+    }
+    if (rc != SQLITE_DONE)
+        return Fail(ErrorOf(db, "site index image"));
+    if (found.empty())
+        return std::optional<std::string>();
+    if (sum != total)
+        return Fail("site index image: its parts hold " + std::to_string(sum) + " bytes, not " +
+                    std::to_string(total));
+    // Straight from the file into the one buffer the index then answers from.
+    std::string image(static_cast<std::size_t>(total), '\0');
+    std::size_t at = 0;
+    for (const Part& part : found) {
+        if (cancelled())
+            return Fail("stopped");
+        sqlite3_blob* blob = nullptr;
+        const bool read =
+            sqlite3_blob_open(db, "main", "site_image", "bytes", part.row, 0, &blob) == SQLITE_OK &&
+            sqlite3_blob_bytes(blob) == static_cast<int>(part.size) &&
+            sqlite3_blob_read(blob, image.data() + at, static_cast<int>(part.size), 0) == SQLITE_OK;
+        sqlite3_blob_close(blob);
+        if (!read)
+            return Fail(ErrorOf(db, "site index image"));
+        at += part.size;
+    }
+    return std::optional<std::string>(std::move(image));
+}
+
+Result<void> SqliteListSource::Rows(SiteIndex::Builder& builder,
+                                    const std::function<bool()>& cancelled)
+{
+    sqlite3* db = m_db.get();
     auto count = Prepare(db, "SELECT count(*) FROM sites");
     if (!count)
-        return end(count.Failed());
+        return count.Failed();
     if (sqlite3_step(count->get()) == SQLITE_ROW)
         builder.Reserve(static_cast<std::size_t>(sqlite3_column_int64(count->get(), 0)));
     auto rows = Prepare(db, std::string("SELECT ") + SiteColumns + " FROM sites s");
     if (!rows)
-        return end(rows.Failed());
+        return rows.Failed();
     Site site;
     std::size_t done = 0;
     int rc;
@@ -867,11 +974,11 @@ Result<std::int64_t> SqliteListSource::Read(SiteIndex::Builder& builder,
         ReadSite(rows->get(), site);
         builder.Add(site);
         if (++done % 4096 == 0 && cancelled())
-            return end(Fail("stopped"));
+            return Fail("stopped");
     }
     if (rc != SQLITE_DONE)
-        return end(Fail(ErrorOf(db, "sites")));
-    return end(*version);
+        return Fail(ErrorOf(db, "sites"));
+    return {};
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvo {
@@ -40,6 +41,15 @@ public:
     virtual std::shared_ptr<SiteQueries> Pinned() { return nullptr; }
 };
 
+/// The site list as a server loads it: its index, and which version of the list it is.
+struct LoadedSites
+{
+    std::int64_t version = 0;
+    std::shared_ptr<const SiteIndex> index;
+    bool fromImage = false;   // from the image stored with the list, not its rows
+    std::string imageRefused; // why the image stored with the list was not used, if it was not
+};
+
 /// A connection of its own that reads the whole site list and learns when an import (by any
 /// process) replaced it: what a server loads its in-memory list from.
 class SiteListSource
@@ -47,15 +57,26 @@ class SiteListSource
 public:
     virtual ~SiteListSource() = default;
 
-    /// Every site, read in one transaction, into `builder`; gives the version of the list read.
-    /// Stops with a failure when `cancelled()` turns true.
-    virtual Result<std::int64_t> Read(SiteIndex::Builder& builder,
-                                      const std::function<bool()>& cancelled) = 0;
+    /// The list, read in one transaction with its version: from the index image stored with it
+    /// when there is a sound one, else row by row (LoadSites). Stops with a failure when
+    /// `cancelled()` turns true.
+    virtual Result<LoadedSites> Read(const std::function<bool()>& cancelled) = 0;
 
     /// The version of the list, after waiting at most `atMost` for a sign that it changed
     /// (sooner when the database can tell).
     virtual Result<std::int64_t> NextVersion(std::chrono::milliseconds atMost) = 0;
 };
+
+/// The index of the list of `version` from `image` (what the storage holds beside the list:
+/// nullopt when nothing, a failure when what it holds is not whole), else when it has none or
+/// SiteIndex refuses it, from `readRows`, which adds every site to the builder. Both are read
+/// in the caller's one transaction, so that the index is always of that version's list.
+Result<LoadedSites> LoadSites(std::int64_t version, Result<std::optional<std::string>> image,
+                              const std::function<Result<void>(SiteIndex::Builder&)>& readRows);
+
+/// How big a part of an index image a storage keeps in one value: far below the 1 GB a value
+/// may hold in either engine, and few enough parts for 10^7 sites.
+inline constexpr std::size_t ImagePartBytes = std::size_t(64) << 20;
 
 /// A replacement of the sites, kept beside them so that the metrics need not count them.
 struct ImportRecord
@@ -85,9 +106,17 @@ public:
     /// Replaces every site by `sites`, all or nothing: nothing changes on failure. The new list
     /// is built apart and swapped in at once, so that a service running on the database keeps
     /// answering and writing meanwhile (its writes wait a moment at most).
-    /// `progress(done)` is called now and then while rows go in.
-    virtual Result<void> ReplaceSites(const std::vector<Site>& sites,
+    /// `image` (SiteIndex::AppendImage of exactly these sites, or empty for none) goes in with
+    /// them, in the same transaction, in place of the one before; running servers load it
+    /// instead of the rows. `progress(done)` is called now and then while rows go in.
+    virtual Result<void> ReplaceSites(const std::vector<Site>& sites, std::string_view image,
                                       const std::function<void(std::size_t)>& progress) = 0;
+    /// The same without an image: servers read the rows.
+    Result<void> ReplaceSites(const std::vector<Site>& sites,
+                              const std::function<void(std::size_t)>& progress)
+    {
+        return ReplaceSites(sites, {}, progress);
+    }
 
     /// The last replacement of the sites; nullopt when there was none.
     virtual Result<std::optional<ImportRecord>> LastImport() = 0;
