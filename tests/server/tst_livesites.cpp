@@ -1,7 +1,8 @@
 // A running kelvo-service answers from the site list in its memory: an --import by another
 // process reaches it (every instance, over PostgreSQL) without a restart, no answer ever mixes
 // the old list and the new, and what it serves then is exactly what a scan of the new list
-// gives, on both backends.
+// gives, on both backends. It loads the list from the index image the import stored with it,
+// at start and on a reload; an image that is damaged or missing is passed over for the rows.
 
 #include "server/Near.h"
 #include "tests/server/HttpProbe.h"
@@ -14,7 +15,9 @@
 #include <QTest>
 
 #include <pugixml.hpp>
+#include <sqlite3.h>
 
+#include <map>
 #include <random>
 
 using kelvo::Site;
@@ -120,6 +123,152 @@ QByteArray ListOf(const HttpAnswer& http, int oldCount, int newCount)
     return "a mix of " + QByteArray::number(count) + " rows";
 }
 
+// Near queries at `count` points about the list's place, each asked of every server (its port,
+// a guest of it): empty when each answers exactly as a scan of `sites` (same sites, feet and
+// order), else the first difference.
+QByteArray AnswersDiffer(const std::vector<Site>& sites,
+                         const std::vector<std::pair<quint16, Guest>>& askers, std::uint32_t seed,
+                         int count)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> offset(-0.012, 0.012);
+    for (int i = 0; i < count; ++i) {
+        const double lat = 10.0 + offset(random), lon = 20.0 + offset(random);
+        const auto expected = Scan(sites, lat, lon, 1000.0);
+        for (const auto& [port, guest] : askers) {
+            const auto served = Locations(FindNear(port, guest, lat, lon));
+            if (!served || *served != expected)
+                return QStringLiteral("port %1 at %2, %3: %4 sites, not %5")
+                    .arg(port)
+                    .arg(lat, 0, 'g', 17)
+                    .arg(lon, 0, 'g', 17)
+                    .arg(served ? qsizetype(served->size()) : -1)
+                    .arg(expected.size())
+                    .toUtf8();
+        }
+    }
+    return {};
+}
+
+// Runs `sql` on the SQLite file `path`; false with a warning.
+bool RunSqlite(const QString& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    char* message = nullptr;
+    const bool ok = sqlite3_open(path.toUtf8().constData(), &db) == SQLITE_OK &&
+                    sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK;
+    if (!ok)
+        qWarning("sqlite %s: %s", qPrintable(path), message ? message : sqlite3_errmsg(db));
+    sqlite3_free(message);
+    sqlite3_close(db);
+    return ok;
+}
+
+// How an image goes wrong as the import writes it: a trigger the database runs on each part.
+struct Spoiling
+{
+    const char* sqlite; // the body of an AFTER INSERT trigger on site_image
+    const char* pg;     // the body of a BEFORE INSERT trigger function on kelvo_site_image
+};
+const std::map<QByteArray, Spoiling>& Spoilings()
+{
+    static const std::map<QByteArray, Spoiling> ways{
+        {"every byte zero",
+         {"UPDATE site_image SET bytes = zeroblob(length(NEW.bytes)) WHERE rowid = NEW.rowid;",
+          "NEW.bytes := decode(repeat('00', length(NEW.bytes)), 'hex'); RETURN NEW;"}},
+        {"cut short",
+         {"UPDATE site_image SET bytes = substr(bytes, 1, length(bytes) / 2) "
+          "WHERE rowid = NEW.rowid;",
+          "NEW.bytes := substring(NEW.bytes FROM 1 FOR length(NEW.bytes) / 2); RETURN NEW;"}},
+        {"missing", {"DELETE FROM site_image WHERE rowid = NEW.rowid;", "RETURN NULL;"}},
+    };
+    return ways;
+}
+
+// A database of its own for one case: a SQLite file, or a schema in the PostgreSQL database.
+class Database final
+{
+public:
+    bool Make(Backend backend)
+    {
+        m_backend = backend;
+        if (backend == Backend::Postgis) {
+            if (!m_schema.Create(PgTestUrl()))
+                return false;
+            m_target = QString::fromUtf8(m_schema.Url());
+        } else {
+            m_target = m_dir.path() + QStringLiteral("/sites.sqlite");
+        }
+        return m_dir.isValid();
+    }
+    QString Target() const { return m_target; }
+
+    // Imports `sites` by another process, as an operator would.
+    bool Import(const std::vector<Site>& sites, const QString& name)
+    {
+        QFile csv(m_dir.path() + u'/' + name + QStringLiteral(".csv"));
+        if (!csv.open(QIODevice::WriteOnly) || csv.write(Csv(sites)) < 0)
+            return false;
+        csv.close();
+        const auto ended = KelvoServiceProcess::run({"--db", m_target, "--import", csv.fileName()});
+        if (ended.exitCode != 0)
+            qWarning("import: %s", qPrintable(ended.err));
+        return ended.exitCode == 0;
+    }
+
+    // From now on, every image an import writes is spoilt `how`.
+    bool Spoil(const QByteArray& how)
+    {
+        const Spoiling& way = Spoilings().at(how);
+        if (m_backend == Backend::Sqlite)
+            return RunSqlite(m_target, QByteArray("CREATE TRIGGER spoil AFTER INSERT ON site_image "
+                                                  "BEGIN ") +
+                                           way.sqlite + " END;");
+        return RunSql(m_schema.Url(), QByteArray("CREATE FUNCTION spoil() RETURNS trigger "
+                                                 "LANGUAGE plpgsql AS $$ BEGIN ") +
+                                          way.pg +
+                                          " END $$; CREATE TRIGGER spoil BEFORE INSERT ON "
+                                          "kelvo_site_image FOR EACH ROW EXECUTE FUNCTION spoil()");
+    }
+
+private:
+    Backend m_backend = Backend::Sqlite;
+    QTemporaryDir m_dir;
+    PgSchema m_schema;
+    QString m_target;
+};
+
+// A kelvo-service process over `db` with what it has logged so far.
+class Server final
+{
+public:
+    bool Start(const Database& db)
+    {
+        return m_process.start({"--listen", "127.0.0.1:0", "--db", db.Target()});
+    }
+    quint16 Port() const { return m_process.port(); }
+
+    // Waits up to `ms` for a log line that starts with `start`; the whole line, or empty.
+    QByteArray AwaitLine(const QByteArray& start, int ms = 30000)
+    {
+        const QDeadlineTimer deadline(ms);
+        for (;;) {
+            m_log += m_process.process().readAllStandardError();
+            for (const QByteArray& line : m_log.split('\n'))
+                if (line.startsWith(start) && m_log.contains(line + '\n'))
+                    return line;
+            if (deadline.hasExpired() || m_process.process().state() != QProcess::Running)
+                return {};
+            QTest::qWait(20);
+        }
+    }
+    const QByteArray& Log() const { return m_log; }
+
+private:
+    KelvoServiceProcess m_process;
+    QByteArray m_log;
+};
+
 } // namespace
 
 class tst_LiveSites final : public QObject
@@ -129,6 +278,8 @@ class tst_LiveSites final : public QObject
 private slots:
     void importReachesRunningServers_data();
     void importReachesRunningServers();
+    void loadsFromTheImage_data();
+    void loadsFromTheImage();
 };
 
 void tst_LiveSites::importReachesRunningServers_data()
@@ -195,21 +346,81 @@ void tst_LiveSites::importReachesRunningServers()
              "an instance still serves the old list");
 
     // What is served is exactly the new list's answer: same sites, feet and order.
-    std::mt19937 random(3);
-    std::uniform_real_distribution<double> offset(-0.012, 0.012);
-    for (int i = 0; i < 60; ++i) {
-        const double lat = 10.0 + offset(random), lon = 20.0 + offset(random);
-        const auto expected = Scan(after, lat, lon, 1000.0);
-        for (quint16 port : ports) {
-            const auto served = Locations(FindNear(port, guest, lat, lon));
-            QVERIFY(served);
-            QVERIFY2(*served == expected, qPrintable(QStringLiteral("at %1, %2: %3 sites, not %4")
-                                                         .arg(lat, 0, 'g', 17)
-                                                         .arg(lon, 0, 'g', 17)
-                                                         .arg(served->size())
-                                                         .arg(expected.size())));
-        }
+    std::vector<std::pair<quint16, Guest>> askers;
+    for (quint16 port : ports)
+        askers.emplace_back(port, guest);
+    const QByteArray differ = AnswersDiffer(after, askers, 3, 60);
+    QVERIFY2(differ.isEmpty(), differ.constData());
+}
+
+void tst_LiveSites::loadsFromTheImage_data()
+{
+    QTest::addColumn<Backend>("backend");
+    QTest::addColumn<int>("instances");
+    QTest::addColumn<QByteArray>("spoilt"); // how the second import's image goes wrong, if it does
+    for (const auto& [backend, instances] :
+         {std::pair{Backend::Sqlite, 1}, std::pair{Backend::Postgis, 2}})
+        for (const QByteArray spoilt : {"", "every byte zero", "cut short", "missing"})
+            QTest::addRow("%s, image %s", BackendName(backend),
+                          spoilt.isEmpty() ? "whole" : spoilt.constData())
+                << backend << instances << spoilt;
+}
+
+// Servers started on an imported list load it from its image; on the next import by another
+// process each reloads from the new image, or from the rows when that image is damaged or
+// missing (and says why), and then answers exactly as a scan of the new list, as does a server
+// started afterwards.
+void tst_LiveSites::loadsFromTheImage()
+{
+    QFETCH(Backend, backend);
+    QFETCH(int, instances);
+    QFETCH(QByteArray, spoilt);
+    if (backend == Backend::Postgis && PgTestUrl().isEmpty())
+        QSKIP(NoPgMessage);
+
+    const std::vector<Site> before = MakeList("old", 1, GroupSize, 4);
+    const std::vector<Site> after = MakeList("new", 100000, GroupSize + 77, 5);
+    Database db;
+    QVERIFY(db.Make(backend));
+    QVERIFY(db.Import(before, "before"));
+    std::vector<std::unique_ptr<Server>> servers;
+    for (int i = 0; i < instances; ++i) {
+        servers.push_back(std::make_unique<Server>());
+        QVERIFY(servers.back()->Start(db));
+        QCOMPARE(servers.back()->AwaitLine("kelvo-service: site list loaded"),
+                 QByteArray("kelvo-service: site list loaded, 1500 sites (from its image)"));
     }
+
+    if (!spoilt.isEmpty())
+        QVERIFY(db.Spoil(spoilt));
+    QVERIFY(db.Import(after, "after"));
+    // A damaged image is told of, with the reason; a missing one is simply not there.
+    const bool damaged = !spoilt.isEmpty() && spoilt != "missing";
+    const QByteArray sites =
+        ", 1577 sites" + QByteArray(spoilt.isEmpty() ? " (from its image)" : "");
+    const auto check = [&](Server& server, const QByteArray& line) {
+        QCOMPARE(server.AwaitLine(line), line + sites);
+        const bool told = server.Log().contains("the site list's image was not used");
+        QVERIFY2(told == damaged, server.Log().constData());
+    };
+    for (const auto& server : servers) {
+        check(*server, "kelvo-service: site list reloaded");
+        if (QTest::currentTestFailed())
+            return;
+    }
+    servers.push_back(std::make_unique<Server>());
+    QVERIFY(servers.back()->Start(db));
+    check(*servers.back(), "kelvo-service: site list loaded");
+    if (QTest::currentTestFailed())
+        return;
+
+    std::vector<std::pair<quint16, Guest>> askers;
+    for (const auto& server : servers) {
+        askers.emplace_back(server->Port(), IssueAndLogonAt(server->Port()));
+        QVERIFY(askers.back().second.userId > 0);
+    }
+    const QByteArray differ = AnswersDiffer(after, askers, 6, 40);
+    QVERIFY2(differ.isEmpty(), differ.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_LiveSites)
