@@ -403,7 +403,8 @@ public:
     }
 
     using Storage::ReplaceSites;
-    Result<void> ReplaceSites(const std::vector<Site>& sites, std::string_view image,
+    Result<void> ReplaceSites(const std::vector<Site>& sites,
+                              const std::function<std::string_view()>& image,
                               const std::function<void(std::size_t)>& progress) override
     {
         for (const Site& s : sites) {
@@ -434,7 +435,7 @@ public:
                                          "DELETE FROM kelvo_site_image");
             !versioned)
             return Abort(versioned);
-        if (auto stored = WriteImage(image); !stored)
+        if (auto stored = WriteImage(image ? image() : std::string_view()); !stored)
             return Abort(stored);
         const std::string swap =
             "DROP TABLE kelvo_sites;"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 namespace kelvo {
@@ -37,15 +38,23 @@ ImportSitesFile(Storage& db, const std::string& csvPath,
     const std::size_t total = sites.size();
     // The index running servers answer from, made here of exactly the sites stored, as they
     // would build it from the rows: they load it whole instead of reading the list row by row.
-    std::string image;
-    {
+    // It is made while the rows go in, which reads the same sites.
+    auto made = std::async(std::launch::async, [&sites] {
         SiteIndex::Builder builder;
-        builder.Reserve(total);
+        builder.Reserve(sites.size());
         for (const Site& s : sites)
             builder.Add(s);
+        std::string image;
         builder.Finish()->AppendImage(image);
-    }
-    const auto replaced = db.ReplaceSites(sites, image, [&](std::size_t done) {
+        return image;
+    });
+    std::string image;
+    const auto imageOnceMade = [&]() -> std::string_view {
+        if (made.valid())
+            image = made.get();
+        return image;
+    };
+    const auto replaced = db.ReplaceSites(sites, imageOnceMade, [&](std::size_t done) {
         if (progress)
             progress(ImportPhase::Writing, done, total);
     });

@@ -515,7 +515,8 @@ public:
     Result<std::int64_t> SiteCount() override;
     Result<std::optional<ImportRecord>> LastImport() override;
     using Storage::ReplaceSites;
-    Result<void> ReplaceSites(const std::vector<Site>& sites, std::string_view image,
+    Result<void> ReplaceSites(const std::vector<Site>& sites,
+                              const std::function<std::string_view()>& image,
                               const std::function<void(std::size_t)>& progress) override;
     AccountKeeping Accounts() override { return {this, nullptr}; }
     /// A read-only connection on the same file.
@@ -617,7 +618,8 @@ Result<std::optional<ImportRecord>> SqliteStorage::LastImport()
         ImportRecord{sqlite3_column_int64(stmt->get(), 0), sqlite3_column_int64(stmt->get(), 1)});
 }
 
-Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites, std::string_view image,
+Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
+                                         const std::function<std::string_view()>& image,
                                          const std::function<void(std::size_t)>& progress)
 {
     std::lock_guard lock(m_mutex);
@@ -712,7 +714,7 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites, std::st
     const std::string indexSql = "CREATE INDEX " + index + " ON sites_next(groupid, key)";
     if (auto indexed = Exec(db, indexSql.c_str()); !indexed)
         return fail(indexed.Error());
-    if (auto stored = WriteImage(db, image); !stored)
+    if (auto stored = WriteImage(db, image ? image() : std::string_view()); !stored)
         return fail(stored.Error());
     if (progress)
         progress(sites.size());

@@ -106,10 +106,12 @@ public:
     /// Replaces every site by `sites`, all or nothing: nothing changes on failure. The new list
     /// is built apart and swapped in at once, so that a service running on the database keeps
     /// answering and writing meanwhile (its writes wait a moment at most).
-    /// `image` (SiteIndex::AppendImage of exactly these sites, or empty for none) goes in with
-    /// them, in the same transaction, in place of the one before; running servers load it
-    /// instead of the rows. `progress(done)` is called now and then while rows go in.
-    virtual Result<void> ReplaceSites(const std::vector<Site>& sites, std::string_view image,
+    /// `image()` (SiteIndex::AppendImage of exactly these sites; none when `image` is empty),
+    /// asked for once the rows are in, so that it may be made meanwhile, goes in with them in
+    /// the same transaction, in place of the one before; running servers load it instead of the
+    /// rows. `progress(done)` is called now and then while rows go in.
+    virtual Result<void> ReplaceSites(const std::vector<Site>& sites,
+                                      const std::function<std::string_view()>& image,
                                       const std::function<void(std::size_t)>& progress) = 0;
     /// The same without an image: servers read the rows.
     Result<void> ReplaceSites(const std::vector<Site>& sites,
