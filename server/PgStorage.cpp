@@ -7,6 +7,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -21,6 +22,8 @@ constexpr int CopyBatchBytes = 1 << 20;
 // Told at the commit of every import; listened to by every running instance.
 constexpr const char* ListChannel = "kelvo_site_list";
 constexpr int ListFetchRows = 20000;
+// Connections that read an index image's parts at once, beside the one that follows the list.
+constexpr std::size_t ImageReaders = 4;
 
 // The index image an import stores with the list, in parts; kept out of line and uncompressed
 // (EXTERNAL), which is how it is written and read fastest.
@@ -163,7 +166,8 @@ class PgListSource final : public SiteListSource
 {
 public:
     explicit PgListSource(const std::string& url)
-        : m_conn(url, {},
+        : m_url(url),
+          m_conn(url, {},
                  std::string("SET client_min_messages = warning; LISTEN ") + ListChannel + ";")
     {
     }
@@ -233,23 +237,64 @@ private:
         if (sum != total)
             return Fail("site index image: its parts hold " + std::to_string(sum) + " bytes, not " +
                         std::to_string(total));
+        std::vector<std::size_t> starts(static_cast<std::size_t>(n) + 1, 0);
+        for (int row = 0; row < n; ++row)
+            starts[row + 1] = starts[row] + static_cast<std::size_t>(Int8At(parts->get(), row, 2));
+        // The database takes about 2 ms a MB to send a part out of line, one connection at a
+        // time: the parts are read over a few connections at once, each in this transaction's
+        // snapshot, each into its own place in the one buffer.
+        auto exported = m_conn.Query("SELECT pg_export_snapshot()");
+        if (!exported)
+            return exported.Failed();
+        const std::string snapshot = TextAt(exported->get(), 0, 0);
+        if (snapshot.empty() ||
+            snapshot.find_first_not_of("0123456789ABCDEFabcdef-") != std::string::npos)
+            return Fail("unexpected snapshot name " + snapshot);
         std::string image(static_cast<std::size_t>(total), '\0');
-        std::size_t at = 0;
-        for (int row = 0; row < n; ++row) {
-            if (cancelled())
-                return Fail("stopped");
-            auto part = m_conn.Query("SELECT bytes" + where + " AND part = " + std::to_string(row));
-            if (!part)
-                return part.Failed();
-            const auto size = static_cast<std::size_t>(PQgetlength(part->get(), 0, 0));
-            if (PQntuples(part->get()) != 1 || size > image.size() - at)
-                return Fail("site index image: a part changed while it was read");
-            std::memcpy(image.data() + at, PQgetvalue(part->get(), 0, 0), size);
-            at += size;
-        }
-        if (at != image.size())
-            return Fail("site index image: a part changed while it was read");
+        const std::size_t readers = std::min<std::size_t>(ImageReaders, n);
+        std::vector<std::string> errors(readers);
+        std::vector<std::thread> threads;
+        for (std::size_t r = 0; r < readers; ++r)
+            threads.emplace_back([&, r] {
+                errors[r] = ReadParts(snapshot, where, starts, r, readers, image, cancelled);
+            });
+        for (std::thread& t : threads)
+            t.join();
+        for (const std::string& error : errors)
+            if (!error.empty())
+                return Fail(error);
         return std::optional<std::string>(std::move(image));
+    }
+
+    // Parts first, first + step, ... of the image into `image` at `starts`, over a connection of
+    // its own in `snapshot`; what went wrong, or empty.
+    std::string ReadParts(const std::string& snapshot, const std::string& where,
+                          const std::vector<std::size_t>& starts, std::size_t first,
+                          std::size_t step, std::string& image,
+                          const std::function<bool()>& cancelled) const
+    {
+        PgConnection conn(m_url, {}, "SET client_min_messages = warning;");
+        if (auto ensured = conn.Ensure(); !ensured)
+            return ensured.Error();
+        if (auto begun = conn.Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY;"
+                                   "SET TRANSACTION SNAPSHOT '" +
+                                   snapshot + "'");
+            !begun)
+            return begun.Error();
+        for (std::size_t row = first; row + 1 < starts.size(); row += step) {
+            if (cancelled())
+                return "stopped";
+            auto part = conn.Query("SELECT bytes" + where + " AND part = " + std::to_string(row));
+            if (!part)
+                return part.Error();
+            const std::size_t size = starts[row + 1] - starts[row];
+            if (PQntuples(part->get()) != 1 ||
+                static_cast<std::size_t>(PQgetlength(part->get(), 0, 0)) != size)
+                return "site index image: a part changed while it was read";
+            std::memcpy(image.data() + starts[row], PQgetvalue(part->get(), 0, 0), size);
+        }
+        (void)conn.Exec("COMMIT"); // only ends the read
+        return {};
     }
 
     Result<void> Rows(SiteIndex::Builder& builder, const std::function<bool()>& cancelled)
@@ -297,6 +342,7 @@ private:
         return failed;
     }
 
+    std::string m_url;
     PgConnection m_conn;
 };
 
