@@ -76,7 +76,7 @@ Result<LoadedSites> LoadSites(std::int64_t version, Result<std::optional<std::st
 
 /// How big a part of an index image a storage keeps in one value: far below the 1 GB a value
 /// may hold in either engine, and few enough parts for 10^7 sites.
-inline constexpr std::size_t ImagePartBytes = std::size_t(64) << 20;
+inline constexpr std::size_t ImagePartBytes = std::size_t(16) << 20;
 
 /// A replacement of the sites, kept beside them so that the metrics need not count them.
 struct ImportRecord
