@@ -75,7 +75,8 @@ Result<LoadedSites> LoadSites(std::int64_t version, Result<std::optional<std::st
                               const std::function<Result<void>(SiteIndex::Builder&)>& readRows);
 
 /// How big a part of an index image a storage keeps in one value: far below the 1 GB a value
-/// may hold in either engine, and few enough parts for 10^7 sites.
+/// may hold in either engine, small enough that connections reading parts at once share them
+/// out evenly and hold little beside the image (64 parts at 10^7 sites).
 inline constexpr std::size_t ImagePartBytes = std::size_t(16) << 20;
 
 /// A replacement of the sites, kept beside them so that the metrics need not count them.
