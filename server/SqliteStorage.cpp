@@ -39,6 +39,10 @@ constexpr const char* GroupIndexNames[] = {"sites_by_group", "sites_by_group_b"}
 // between without waiting long.
 constexpr auto ImportBatchTime = std::chrono::milliseconds(10);
 constexpr auto ImportPause = std::chrono::milliseconds(2);
+// Images of any list but the current one: an old list's, or what an import cut off had written
+// under the version it would have given.
+constexpr std::string_view DropOtherImagesSql =
+    "DELETE FROM site_image WHERE version <> (SELECT version FROM site_list);";
 
 constexpr const char* BoxTableSql =
     "CREATE VIRTUAL TABLE IF NOT EXISTS sites_box USING rtree(key, minlat, maxlat, minlon, maxlon)";
@@ -541,8 +545,11 @@ private:
 };
 
 // The image of the list being swapped in, in parts, under the version the swap will give the
-// list; in the swap's own transaction, so that it is there exactly when the list is.
-Result<void> WriteImage(sqlite3* db, std::string_view image)
+// list: readers take only the image of the version they read, so it is theirs exactly when the
+// list is. A part a transaction: `between` ends one and starts the next, so that the write lock
+// is never held long for the image (about 1 GB at 10^7 sites).
+Result<void> WriteImage(sqlite3* db, std::string_view image,
+                        const std::function<Result<void>()>& between)
 {
     if (image.empty())
         return {};
@@ -552,6 +559,9 @@ Result<void> WriteImage(sqlite3* db, std::string_view image)
     if (sqlite3_step(version->get()) != SQLITE_ROW)
         return Fail(ErrorOf(db, "site list version"));
     const std::int64_t next = sqlite3_column_int64(version->get(), 0);
+    // Done with: a statement left open would keep its read snapshot across the commits below,
+    // and a guest saved meanwhile would make the next BEGIN IMMEDIATE fail at once.
+    version->reset();
     auto insert = Prepare(db, "INSERT INTO site_image(version, part, total, bytes) "
                               "VALUES(?1, ?2, ?3, ?4)");
     if (!insert)
@@ -568,6 +578,8 @@ Result<void> WriteImage(sqlite3* db, std::string_view image)
             return Fail(ErrorOf(db, "site index image"));
         }
         sqlite3_reset(stmt);
+        if (auto next = between(); !next)
+            return next;
     }
     return {};
 }
@@ -644,17 +656,21 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
     const std::string index =
         *current == GroupIndexNames[0] ? GroupIndexNames[1] : GroupIndexNames[0];
     // What an import cut off (killed, or the disk full) left behind goes first.
-    if (auto dropped = Exec(db, "DROP TABLE IF EXISTS sites_next; "
-                                "DROP TABLE IF EXISTS sites_box_next; "
-                                "DROP TABLE IF EXISTS sites_old; "
-                                "DROP TABLE IF EXISTS sites_box_old;");
-        !dropped)
+    const std::string leftovers = "DROP TABLE IF EXISTS sites_next; "
+                                  "DROP TABLE IF EXISTS sites_box_next; "
+                                  "DROP TABLE IF EXISTS sites_old; "
+                                  "DROP TABLE IF EXISTS sites_box_old; " +
+                                  std::string(DropOtherImagesSql);
+    if (auto dropped = Exec(db, leftovers.c_str()); !dropped)
         return dropped;
     const auto fail = [db](std::string message) -> Result<void> {
         // The error that made us give up is the one to tell; the new tables go if they can.
         if (!sqlite3_get_autocommit(db))
             (void)Exec(db, "ROLLBACK");
-        (void)Exec(db, "DROP TABLE IF EXISTS sites_next; DROP TABLE IF EXISTS sites_box_next;");
+        const std::string cleanUp =
+            "DROP TABLE IF EXISTS sites_next; DROP TABLE IF EXISTS sites_box_next; " +
+            std::string(DropOtherImagesSql);
+        (void)Exec(db, cleanUp.c_str());
         return Fail(std::move(message));
     };
     if (auto made =
@@ -680,18 +696,19 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
     auto until = std::chrono::steady_clock::now() + ImportBatchTime;
     std::size_t steps = 0;
     Result<void> stepped;
+    const auto breathe = [&]() -> Result<void> {
+        if (auto committed = Exec(db, "COMMIT"); !committed)
+            return committed;
+        std::this_thread::sleep_for(ImportPause);
+        until = std::chrono::steady_clock::now() + ImportBatchTime;
+        return Exec(db, "BEGIN IMMEDIATE");
+    };
     const auto step = [&] {
         if (++steps % 8192 == 0 && progress)
             progress(steps / 2);
         if (steps % 64 != 0 || !stepped || std::chrono::steady_clock::now() < until)
             return;
-        if (auto committed = Exec(db, "COMMIT"); !committed) {
-            stepped = committed;
-            return;
-        }
-        std::this_thread::sleep_for(ImportPause);
-        stepped = Exec(db, "BEGIN IMMEDIATE");
-        until = std::chrono::steady_clock::now() + ImportBatchTime;
+        stepped = breathe();
     };
     for (const std::uint32_t i : InsertOrder(sites, false)) {
         const Site& s = sites[i];
@@ -709,13 +726,13 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
     if (auto boxes = BoxPacker::Fill(db, "sites_box_next", sites, InsertOrder(sites, true), step);
         !boxes || !stepped)
         return fail(!stepped ? stepped.Error() : boxes.Error());
+    if (auto stored = WriteImage(db, image ? image() : std::string_view(), breathe); !stored)
+        return fail(stored.Error());
     // The group index after the rows, which is several times faster than keeping it up to date
     // row by row; it takes the lock the while.
     const std::string indexSql = "CREATE INDEX " + index + " ON sites_next(groupid, key)";
     if (auto indexed = Exec(db, indexSql.c_str()); !indexed)
         return fail(indexed.Error());
-    if (auto stored = WriteImage(db, image ? image() : std::string_view()); !stored)
-        return fail(stored.Error());
     if (progress)
         progress(sites.size());
 
@@ -733,8 +750,10 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
         return fail(swapped.Error());
     // The old list goes after; were this to fail, the next import drops it. Readers take only
     // the image of the list's version, so an old one left behind is never used.
-    (void)Exec(db, "DROP TABLE IF EXISTS sites_old; DROP TABLE IF EXISTS sites_box_old; "
-                   "DELETE FROM site_image WHERE version <> (SELECT version FROM site_list);");
+    const std::string oldList =
+        "DROP TABLE IF EXISTS sites_old; DROP TABLE IF EXISTS sites_box_old; " +
+        std::string(DropOtherImagesSql);
+    (void)Exec(db, oldList.c_str());
     return {};
 }
 
