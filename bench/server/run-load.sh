@@ -11,8 +11,8 @@
 # for PostGIS), each FindNear's share of its floor, the ratios between the backends, the time to
 # import (with its peak resident memory), the time until a started server listens (it loads the
 # list first) and its resident memory; with --reload, the same file imported again while the
-# server runs, and the time from the import's end until the server says it answers from the new
-# list (and its resident memory then). Asserts nothing.
+# server runs, and the time from the import's commit until the server says it answers from the
+# new list (and its resident memory then). Asserts nothing.
 #
 #   bench/server/run-load.sh [--build DIR] [--backend sqlite|postgis|all] [--sizes "N ..."]
 #                            [--huge] [--duration S] [--threads N] [--connections C]
@@ -141,6 +141,13 @@ logon() {
   [ -n "$userid" ] || { echo "logon failed" >&2; exit 1; }
 }
 
+list_version() { # DB -> the version of its site list, which an import's commit moves
+  case "$1" in
+    postgres*) psql "$1" -Atqc "SELECT version FROM kelvo_site_list" 2>/dev/null ;;
+    *) sqlite3 "$1" "SELECT version FROM site_list" 2>/dev/null ;;
+  esac
+}
+
 resident_mib() { # PID -> its resident memory in MiB
   awk '/^VmRSS:/ { printf "%.0f", $2 / 1024 }' "/proc/$1/status"
 }
@@ -223,10 +230,27 @@ for size in $sizes; do
       read -r floors[$run] _ <<<"$floor"
     fi
     if [ -n "$reload" ] && [ "$run" != postgis-x2 ]; then
-      "$service" --db "$db" --import "$work/sites.csv" >/dev/null
-      start=$(date +%s.%N)
+      # From the import's commit (the moment the list's version moves, watched from outside
+      # every 20 ms) to the running server's word that it answers from the new list.
+      before_version=$(list_version "$db")
+      "$service" --db "$db" --import "$work/sites.csv" >/dev/null &
+      import_pid=$!
+      committed=""
+      while [ -z "$committed" ]; do
+        ended=""
+        kill -0 "$import_pid" 2>/dev/null || ended=1
+        if [ "$(list_version "$db")" != "$before_version" ]; then
+          committed=$(date +%s.%N)
+        elif [ -n "$ended" ]; then
+          echo "the import ended without replacing the list" >&2
+          exit 1
+        fi
+        sleep 0.02
+      done
       for _ in $(seq 30000); do grep -q "site list reloaded" "$work/err-0.txt" && break; sleep 0.02; done
-      reloads[$run]="$(echo "$(date +%s.%N) - $start" | bc) s, then resident $(resident_mib "${server_pids[0]}") MiB"
+      seen=$(date +%s.%N)
+      wait "$import_pid"
+      reloads[$run]="$(printf "%.2f" "$(echo "$seen - $committed" | bc)") s after the import's commit, then resident $(resident_mib "${server_pids[0]}") MiB"
     fi
     for pid in "${server_pids[@]}"; do
       kill -0 "$pid" 2>/dev/null || { echo "kelvo-service ended during the run:" >&2; cat "$work"/err-*.txt >&2; }
