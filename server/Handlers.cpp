@@ -17,6 +17,8 @@ constexpr std::string_view PicturePrefix = "/pictures/";
 constexpr std::string_view XmlType = "text/xml; charset=utf-8";
 constexpr int GroupBatchRows = 512;
 constexpr double MaxRadiusFeet = 52800.0;
+// Room for a FindNear answer of a few sites, so that most are written without growing.
+constexpr std::size_t NearAnswerBytes = 2048;
 
 constexpr std::string_view AboutPage = R"html(<!DOCTYPE html>
 <html lang="en">
@@ -54,11 +56,14 @@ Reply Status(unsigned status, std::string_view text)
     return r;
 }
 
-std::string ImageUrl(const ServiceContext& context, const std::string& name)
+// The picture as answers name it: a web URL as it is, a file name as a URL of this server's.
+void AppendImageUrl(std::string& out, const ServiceContext& context, std::string_view name)
 {
     if (name.empty() || IsWebUrl(name))
-        return name;
-    return context.publicOrigin + std::string(PicturePrefix) + PercentEncode(name);
+        return AppendXmlEscaped(out, name);
+    AppendXmlEscaped(out, context.publicOrigin);
+    out += PicturePrefix;
+    AppendPercentEncoded(out, name); // letters, digits, "-._~" and "%": nothing XML escapes
 }
 
 void AppendElement(std::string& out, std::string_view name, std::string_view text)
@@ -66,34 +71,42 @@ void AppendElement(std::string& out, std::string_view name, std::string_view tex
     out += '<';
     out += name;
     out += '>';
-    out += XmlEscape(text);
+    AppendXmlEscaped(out, text);
     out += "</";
     out += name;
     out += '>';
 }
 
-void AppendLocation(std::string& out, const ServiceContext& context, const Site& site,
+// Numbers and the image URL are written in place: neither needs an escape.
+void AppendLocation(std::string& out, const ServiceContext& context, const SiteIndex::View& site,
                     const std::int64_t* distanceFeet)
 {
-    out += "<location>";
-    AppendElement(out, "id", IntText(site.wireId));
-    AppendElement(out, "latitude", DoubleText(site.latitude));
-    AppendElement(out, "longitude", DoubleText(site.longitude));
+    out += "<location><id>";
+    AppendInt(out, site.wireId);
+    out += "</id><latitude>";
+    AppendDouble(out, site.latitude);
+    out += "</latitude><longitude>";
+    AppendDouble(out, site.longitude);
+    out += "</longitude>";
     AppendElement(out, "description", site.description);
     AppendElement(out, "title", site.title);
-    AppendElement(out, "imagename", ImageUrl(context, site.imageName));
+    out += "<imagename>";
+    AppendImageUrl(out, context, site.imageName);
+    out += "</imagename>";
     if (distanceFeet) {
-        AppendElement(out, "distance", IntText(*distanceFeet));
+        out += "<distance>";
+        AppendInt(out, *distanceFeet);
+        out += "</distance>";
         AppendElement(out, "devkeys", site.devKeys);
     }
     out += "</location>";
 }
 
 // A parameter that must be there once; the failure is the answer's message.
-Result<std::string> Required(const Parameters& params, std::string_view name)
+Result<ParameterText> Required(const Query& params, std::string_view name)
 {
     bool duplicate = false;
-    auto value = ParameterValue(params, name, &duplicate);
+    auto value = params.Value(name, &duplicate);
     if (!value)
         return Fail("missing parameter " + std::string(name));
     if (duplicate)
@@ -101,43 +114,43 @@ Result<std::string> Required(const Parameters& params, std::string_view name)
     return std::move(*value);
 }
 
-Result<double> NumberIn(const Parameters& params, std::string_view name, double low, double high)
+Result<double> NumberIn(const Query& params, std::string_view name, double low, double high)
 {
     const auto text = Required(params, name);
     if (!text)
         return text.Failed();
-    const auto value = StrictDouble(*text);
+    const auto value = StrictDouble(text->View());
     if (!value || *value < low || *value > high)
         return Fail("parameter " + std::string(name) + " is not a number in " + DoubleText(low) +
                     ".." + DoubleText(high));
     return *value;
 }
 
-Result<std::int64_t> GroupIn(const Parameters& params)
+Result<std::int64_t> GroupIn(const Query& params)
 {
     const auto text = Required(params, "groupid");
     if (!text)
         return text.Failed();
-    const auto value = StrictInt64(*text);
+    const auto value = StrictInt64(text->View());
     if (!value)
         return Fail("parameter groupid is not an integer");
     return *value;
 }
 
 // Every location request carries the guest's user id and password.
-std::optional<Reply> CheckCredentials(const ServiceContext& context, const Parameters& params)
+std::optional<Reply> CheckCredentials(const ServiceContext& context, const Query& params)
 {
     bool dupId = false, dupPassword = false;
-    const auto userId = ParameterValue(params, "userid", &dupId);
-    const auto password = ParameterValue(params, "password", &dupPassword);
+    const auto userId = params.Value("userid", &dupId);
+    const auto password = params.Value("password", &dupPassword);
     if (!userId || !password)
         return Error(ReturnCode::NotLoggedOn, "not logged on: userid and password are required");
     if (dupId || dupPassword)
         return Error(ReturnCode::BadParameter, "userid or password given more than once");
-    const auto id = StrictInt64(*userId);
+    const auto id = StrictInt64(userId->View());
     if (!id)
         return Error(ReturnCode::BadParameter, "parameter userid is not an integer");
-    const auto checked = context.accounts.Check(*id, *password);
+    const auto checked = context.accounts.Check(*id, password->View());
     if (!checked)
         return Error(ReturnCode::InternalError, "internal error");
     if (!*checked) {
@@ -190,7 +203,7 @@ Reply GetGuestAccount(const ServiceContext& context, const RequestClient& client
     return AfterWrite(context, [&context] { return IssueGuest(context); });
 }
 
-Reply Logon(const ServiceContext& context, const Parameters& params)
+Reply Logon(const ServiceContext& context, const Query& params)
 {
     const auto name = Required(params, "username");
     if (!name)
@@ -198,8 +211,9 @@ Reply Logon(const ServiceContext& context, const Parameters& params)
     const auto password = Required(params, "password");
     if (!password)
         return Error(ReturnCode::BadParameter, password.Error());
-    // The first logon is saved.
-    return AfterWrite(context, [&context, name = *name, password = *password] {
+    // The first logon is saved; it may run after the query's text is gone.
+    return AfterWrite(context, [&context, name = std::string(name->View()),
+                                password = std::string(password->View())] {
         const auto id = context.accounts.Logon(name, password);
         if (!id)
             return Error(ReturnCode::InternalError, "internal error");
@@ -210,7 +224,7 @@ Reply Logon(const ServiceContext& context, const Parameters& params)
     });
 }
 
-Reply FindNear(const ServiceContext& context, SiteQueries& reader, const Parameters& params)
+Reply FindNear(const ServiceContext& context, SiteQueries& reader, const Query& params)
 {
     if (auto refused = CheckCredentials(context, params))
         return std::move(*refused);
@@ -226,14 +240,22 @@ Reply FindNear(const ServiceContext& context, SiteQueries& reader, const Paramet
     const auto group = GroupIn(params);
     if (!group)
         return Error(ReturnCode::BadParameter, group.Error());
-    const auto near = reader.FindNear(*lat, *lon, *feet, *group);
-    if (!near)
+    // The answer is written where it is sent from: the sites lent by the queries, no copy of
+    // the content to put the envelope around it.
+    std::string body;
+    body.reserve(NearAnswerBytes);
+    AppendEnvelopeHead(body, ReturnCode::Ok);
+    body += "<locations>";
+    const auto visited =
+        reader.VisitNear(*lat, *lon, *feet, *group,
+                         [&body, &context](const SiteIndex::View& site, std::int64_t distanceFeet) {
+                             AppendLocation(body, context, site, &distanceFeet);
+                         });
+    if (!visited)
         return Error(ReturnCode::InternalError, "internal error");
-    std::string content = "<locations>";
-    for (const NearSite& n : *near)
-        AppendLocation(content, context, n.site, &n.distanceFeet);
-    content += "</locations>";
-    return Xml(Envelope(ReturnCode::Ok, content));
+    body += "</locations>";
+    AppendEnvelopeTail(body);
+    return Xml(std::move(body));
 }
 
 // Pages through the group by key, a batch per piece, so a huge group never sits in memory whole
@@ -261,7 +283,7 @@ public:
         if (!batch)
             return batch.Failed();
         for (const Site& site : *batch)
-            AppendLocation(out, m_context, site, nullptr);
+            AppendLocation(out, m_context, ViewOf(site), nullptr);
         if (!batch->empty())
             m_after = batch->back().key;
         if (static_cast<int>(batch->size()) < GroupBatchRows) {
@@ -281,8 +303,7 @@ private:
     bool m_done = false;
 };
 
-Reply GetLocationsByGroup(const ServiceContext& context, SiteQueries& reader,
-                          const Parameters& params)
+Reply GetLocationsByGroup(const ServiceContext& context, SiteQueries& reader, const Query& params)
 {
     if (auto refused = CheckCredentials(context, params))
         return std::move(*refused);
@@ -352,7 +373,7 @@ Reply Answer(const ServiceContext& context, SiteQueries& reader, std::string_vie
 
     if (path.starts_with(MethodPrefix)) {
         const std::string_view method = path.substr(MethodPrefix.size());
-        const auto params = ParseQuery(query);
+        const auto params = Query::Parse(query);
         const bool known = method == "GetGuestAccount" || method == "logon" ||
                            method == "GetLocationsByGroup" || method == "FindNear";
         if (!known)

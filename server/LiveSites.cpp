@@ -3,9 +3,22 @@
 #include <malloc.h>
 
 #include <utility>
+#include <vector>
 
 namespace kelvo {
 namespace {
+
+// FindNear's answer from `index` with its sites lent, `hits` kept by the caller so that its room
+// serves every query.
+Result<void> VisitNearIn(const SiteIndex& index, std::vector<SiteIndex::Hit>& hits, double lat,
+                         double lon, double feet, std::int64_t groupId,
+                         const SiteQueries::NearVisitor& visit)
+{
+    index.FindNearHits(lat, lon, feet, groupId, hits);
+    for (const SiteIndex::Hit& hit : hits)
+        visit(index.ViewAt(hit.site), hit.distanceFeet);
+    return {};
+}
 
 // Answers from one list, for the pages of one answer however long the client takes.
 class PinnedQueries final : public SiteQueries
@@ -17,6 +30,11 @@ public:
                                            std::int64_t groupId) override
     {
         return m_index->FindNear(lat, lon, feet, groupId);
+    }
+    Result<void> VisitNear(double lat, double lon, double feet, std::int64_t groupId,
+                           const NearVisitor& visit) override
+    {
+        return VisitNearIn(*m_index, m_hits, lat, lon, feet, groupId, visit);
     }
     Result<std::vector<Site>> GroupBatch(std::int64_t groupId, std::int64_t afterKey,
                                          int limit) override
@@ -30,6 +48,7 @@ public:
 
 private:
     std::shared_ptr<const SiteIndex> m_index;
+    std::vector<SiteIndex::Hit> m_hits;
 };
 
 // One server thread's: each call answers from the list current at the time, which it holds
@@ -44,6 +63,11 @@ public:
     {
         return m_live.Current()->FindNear(lat, lon, feet, groupId);
     }
+    Result<void> VisitNear(double lat, double lon, double feet, std::int64_t groupId,
+                           const NearVisitor& visit) override
+    {
+        return VisitNearIn(*m_live.Current(), m_hits, lat, lon, feet, groupId, visit);
+    }
     Result<std::vector<Site>> GroupBatch(std::int64_t groupId, std::int64_t afterKey,
                                          int limit) override
     {
@@ -56,6 +80,7 @@ public:
 
 private:
     const LiveSites& m_live;
+    std::vector<SiteIndex::Hit> m_hits;
 };
 
 } // namespace

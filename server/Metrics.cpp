@@ -72,6 +72,11 @@ public:
     {
         return Counted(m_inner->FindNear(lat, lon, feet, groupId));
     }
+    Result<void> VisitNear(double lat, double lon, double feet, std::int64_t groupId,
+                           const NearVisitor& visit) override
+    {
+        return Counted(m_inner->VisitNear(lat, lon, feet, groupId, visit));
+    }
 
     Result<std::vector<Site>> GroupBatch(std::int64_t groupId, std::int64_t afterKey,
                                          int limit) override

@@ -21,6 +21,13 @@
 
 namespace kelvo {
 
+/// `site` as the index would lend it, its texts pointing into `site`.
+inline SiteIndex::View ViewOf(const Site& site)
+{
+    return {site.key,   site.wireId,      site.groupId,   site.latitude, site.longitude,
+            site.title, site.description, site.imageName, site.devKeys};
+}
+
 /// Answers from the sites; one per thread, never shared between threads.
 class SiteQueries
 {
@@ -31,6 +38,21 @@ public:
     /// client takes the last one); ties by key.
     virtual Result<std::vector<NearSite>> FindNear(double lat, double lon, double feet,
                                                    std::int64_t groupId) = 0;
+
+    /// A site of FindNear's answer, lent for the call that is given it.
+    using NearVisitor = std::function<void(const SiteIndex::View& site, std::int64_t distanceFeet)>;
+    /// FindNear's answer, site by site in its order, lent instead of copied where the queries
+    /// hold the sites themselves. By default through FindNear.
+    virtual Result<void> VisitNear(double lat, double lon, double feet, std::int64_t groupId,
+                                   const NearVisitor& visit)
+    {
+        const auto near = FindNear(lat, lon, feet, groupId);
+        if (!near)
+            return near.Failed();
+        for (const NearSite& n : *near)
+            visit(ViewOf(n.site), n.distanceFeet);
+        return {};
+    }
 
     /// Up to `limit` sites of the group with key > afterKey, by key.
     virtual Result<std::vector<Site>> GroupBatch(std::int64_t groupId, std::int64_t afterKey,

@@ -2,7 +2,6 @@
 
 #include "server/Utf8.h"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -21,10 +20,42 @@ int HexValue(char c)
     return -1;
 }
 
+// True when `encoded` reads as `plain` once percent-decoded, "+" as a blank; its escapes are
+// known to be well-formed.
+bool DecodesTo(std::string_view encoded, std::string_view plain)
+{
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < encoded.size(); ++i, ++j) {
+        char c = encoded[i];
+        if (c == '%') {
+            c = static_cast<char>(HexValue(encoded[i + 1]) * 16 + HexValue(encoded[i + 2]));
+            i += 2;
+        } else if (c == '+') {
+            c = ' ';
+        }
+        if (j == plain.size() || c != plain[j])
+            return false;
+    }
+    return j == plain.size();
+}
+
 bool IsUnreserved(unsigned char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~';
+}
+
+// A URL scheme is ASCII: no need for the locale's tolower.
+char AsciiLower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// A byte that XML text carries as it is: printable ASCII other than the five escaped ones.
+bool IsPlainXmlByte(char ch)
+{
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7F && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
 }
 
 // Appends the UTF-8 sequence starting at text[i] when XML 1.0 may carry it; returns its length.
@@ -76,11 +107,9 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusIsBlank
     return out;
 }
 
-std::string PercentEncode(std::string_view text)
+void AppendPercentEncoded(std::string& out, std::string_view text)
 {
     static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if (IsUnreserved(c)) {
@@ -91,48 +120,59 @@ std::string PercentEncode(std::string_view text)
             out += hex[c & 15];
         }
     }
+}
+
+std::string PercentEncode(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    AppendPercentEncoded(out, text);
     return out;
 }
 
-std::optional<Parameters> ParseQuery(std::string_view query)
+std::optional<Query> Query::Parse(std::string_view query)
 {
-    Parameters params;
-    std::size_t start = 0;
-    while (start <= query.size()) {
-        std::size_t end = query.find('&', start);
-        if (end == std::string_view::npos)
-            end = query.size();
-        const std::string_view piece = query.substr(start, end - start);
-        // Empty pieces come from "?&system=..." (the client's empty parameter text) and "a=1&&b=2".
-        if (!piece.empty()) {
-            const std::size_t eq = piece.find('=');
-            auto name = PercentDecode(piece.substr(0, eq));
-            auto value = PercentDecode(eq == std::string_view::npos ? std::string_view{}
-                                                                    : piece.substr(eq + 1));
-            if (!name || !value)
-                return std::nullopt;
-            params.emplace_back(std::move(*name), std::move(*value));
-        }
-        start = end + 1;
+    // The one check PercentDecode would make of each name and value: an escape never spans a
+    // "&" or "=", so checking the whole text at once is the same.
+    for (std::size_t i = 0; i < query.size(); ++i) {
+        if (query[i] != '%')
+            continue;
+        if (i + 2 >= query.size() || HexValue(query[i + 1]) < 0 || HexValue(query[i + 2]) < 0)
+            return std::nullopt;
+        i += 2;
     }
-    return params;
+    return Query(query);
 }
 
-std::optional<std::string> ParameterValue(const Parameters& params, std::string_view name,
-                                          bool* duplicate)
+std::optional<ParameterText> Query::Value(std::string_view name, bool* duplicate) const
 {
-    std::optional<std::string> found;
+    std::optional<ParameterText> found;
     if (duplicate)
         *duplicate = false;
-    for (const auto& [key, value] : params) {
-        if (key != name)
+    std::size_t start = 0;
+    while (start <= m_text.size()) {
+        std::size_t end = m_text.find('&', start);
+        if (end == std::string_view::npos)
+            end = m_text.size();
+        const std::string_view piece = m_text.substr(start, end - start);
+        start = end + 1;
+        // Empty pieces come from "?&system=..." (the client's empty parameter text) and "a=1&&b=2".
+        if (piece.empty())
+            continue;
+        const std::size_t eq = piece.find('=');
+        if (!DecodesTo(piece.substr(0, eq), name))
             continue;
         if (found) {
             if (duplicate)
                 *duplicate = true;
-            continue;
+            break;
         }
-        found = value;
+        const std::string_view raw =
+            eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+        if (raw.find_first_of("%+") == std::string_view::npos)
+            found.emplace(raw);
+        else
+            found.emplace(*PercentDecode(raw)); // the escapes were checked by Parse
     }
     return found;
 }
@@ -176,28 +216,50 @@ std::optional<std::int64_t> StrictInt64(std::string_view text)
     return value;
 }
 
-std::string DoubleText(double value)
+void AppendDouble(std::string& out, double value)
 {
     char buffer[64];
     const auto [ptr, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
     if (ec != std::errc{})
-        return "0";
-    return std::string(buffer, ptr);
+        out += '0';
+    else
+        out.append(buffer, ptr);
 }
 
-std::string IntText(std::int64_t value)
+void AppendInt(std::string& out, std::int64_t value)
 {
     char buffer[32];
     const auto [ptr, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
     (void)ec; // 32 bytes always hold a 64-bit integer
-    return std::string(buffer, ptr);
+    out.append(buffer, ptr);
 }
 
-std::string XmlEscape(std::string_view text)
+std::string DoubleText(double value)
 {
     std::string out;
-    out.reserve(text.size() + text.size() / 8);
+    AppendDouble(out, value);
+    return out;
+}
+
+std::string IntText(std::int64_t value)
+{
+    std::string out;
+    AppendInt(out, value);
+    return out;
+}
+
+void AppendXmlEscaped(std::string& out, std::string_view text)
+{
     for (std::size_t i = 0; i < text.size();) {
+        // Most texts are plain printable ASCII: such a run goes in whole.
+        std::size_t plain = i;
+        while (plain < text.size() && IsPlainXmlByte(text[plain]))
+            ++plain;
+        if (plain > i) {
+            out.append(text.substr(i, plain - i));
+            i = plain;
+            continue;
+        }
         switch (text[i]) {
         case '&':
             out += "&amp;";
@@ -224,16 +286,34 @@ std::string XmlEscape(std::string_view text)
             break;
         }
     }
+}
+
+std::string XmlEscape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    AppendXmlEscaped(out, text);
     return out;
+}
+
+void AppendEnvelopeHead(std::string& out, ReturnCode code)
+{
+    out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvo returncode=\"";
+    AppendInt(out, static_cast<int>(code));
+    out += "\">";
+}
+
+void AppendEnvelopeTail(std::string& out)
+{
+    out += "</kelvo>\n";
 }
 
 std::string Envelope(ReturnCode code, std::string_view content)
 {
-    std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvo returncode=\"";
-    out += IntText(static_cast<int>(code));
-    out += "\">";
+    std::string out;
+    AppendEnvelopeHead(out, code);
     out += content;
-    out += "</kelvo>\n";
+    AppendEnvelopeTail(out);
     return out;
 }
 
@@ -287,7 +367,7 @@ bool IsWebUrl(std::string_view text)
         if (text.size() <= p.size())
             return false;
         for (std::size_t i = 0; i < p.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(text[i])) != p[i])
+            if (AsciiLower(text[i]) != p[i])
                 return false;
         return true;
     };

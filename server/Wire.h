@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace kelvo {
 
@@ -35,15 +34,41 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusIsBlank
 
 /// Percent-encodes everything but RFC 3986's unreserved characters.
 std::string PercentEncode(std::string_view text);
+/// The same, appended to `out`.
+void AppendPercentEncoded(std::string& out, std::string_view text);
 
-/// The parameters of a query string ("a=1&b=x%26y"), decoded. nullopt when one is
-/// malformed; a name given twice is kept twice (the caller refuses it).
-using Parameters = std::vector<std::pair<std::string, std::string>>;
-std::optional<Parameters> ParseQuery(std::string_view query);
+/// A parameter's value as a handler reads it: the query's own bytes when they hold no escape,
+/// else their decoding (so that the common plain value costs no copy).
+class ParameterText final
+{
+public:
+    explicit ParameterText(std::string_view raw) : m_raw(raw) {}
+    explicit ParameterText(std::string decoded) : m_decoded(std::move(decoded)), m_owns(true) {}
+    std::string_view View() const { return m_owns ? std::string_view(m_decoded) : m_raw; }
 
-/// The value of `name`: nullopt when missing; `duplicate` set when it is given more than once.
-std::optional<std::string> ParameterValue(const Parameters& params, std::string_view name,
-                                          bool* duplicate = nullptr);
+private:
+    std::string_view m_raw;
+    std::string m_decoded;
+    bool m_owns = false;
+};
+
+/// The parameters of a query string ("a=1&b=x%26y"), read in place from the text (which must
+/// outlive it). Names and values are compared and given decoded; a name given twice is there
+/// twice (the caller refuses it).
+class Query final
+{
+public:
+    /// nullopt when a "%" is not followed by two hex digits anywhere in the query.
+    static std::optional<Query> Parse(std::string_view query);
+
+    /// The value of `name`: nullopt when missing; `duplicate` set when it is given more than
+    /// once.
+    std::optional<ParameterText> Value(std::string_view name, bool* duplicate = nullptr) const;
+
+private:
+    explicit Query(std::string_view text) : m_text(text) {}
+    std::string_view m_text;
+};
 
 /// Strict decimal reading: the whole text, no blanks, no "+", no hex, no inf or nan.
 std::optional<double> StrictDouble(std::string_view text);
@@ -55,10 +80,15 @@ std::string_view TrimBlanks(std::string_view text);
 /// Shortest text that reads back as the same double ("34.0365", "-81.13267").
 std::string DoubleText(double value);
 std::string IntText(std::int64_t value);
+/// The same texts, appended to `out`.
+void AppendDouble(std::string& out, double value);
+void AppendInt(std::string& out, std::int64_t value);
 
 /// Escapes &, <, >, " and ' for XML text and attribute values; control characters that XML
 /// 1.0 cannot carry become U+FFFD.
 std::string XmlEscape(std::string_view text);
+/// The same escaping, appended to `out`.
+void AppendXmlEscaped(std::string& out, std::string_view text);
 /// Same, for HTML text.
 inline std::string HtmlEscape(std::string_view text)
 {
@@ -67,6 +97,9 @@ inline std::string HtmlEscape(std::string_view text)
 
 /// <?xml ...?><kelvo returncode="N">content</kelvo>
 std::string Envelope(ReturnCode code, std::string_view content = {});
+/// The envelope in two halves, for content written between them in place.
+void AppendEnvelopeHead(std::string& out, ReturnCode code);
+void AppendEnvelopeTail(std::string& out);
 /// An error envelope with a short human-readable <error> text.
 std::string ErrorEnvelope(ReturnCode code, std::string_view message);
 
