@@ -17,8 +17,9 @@ constexpr std::string_view PicturePrefix = "/pictures/";
 constexpr std::string_view XmlType = "text/xml; charset=utf-8";
 constexpr int GroupBatchRows = 512;
 constexpr double MaxRadiusFeet = 52800.0;
-// Room for a FindNear answer of a few sites, so that most are written without growing.
-constexpr std::size_t NearAnswerBytes = 2048;
+// Room for a FindNear answer of a site or two (most have one or none), written without
+// growing; under 1 KiB it comes from the allocator's per-thread cache.
+constexpr std::size_t NearAnswerBytes = 1000;
 
 constexpr std::string_view AboutPage = R"html(<!DOCTYPE html>
 <html lang="en">

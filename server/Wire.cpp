@@ -20,22 +20,26 @@ int HexValue(char c)
     return -1;
 }
 
-// True when `encoded` reads as `plain` once percent-decoded, "+" as a blank; its escapes are
-// known to be well-formed.
+// The character that encoded[i] stands for, "+" a blank; `i` moves to the escape's last byte.
+// The escapes are known to be well-formed.
+char DecodedAt(std::string_view encoded, std::size_t& i)
+{
+    const char c = encoded[i];
+    if (c == '+')
+        return ' ';
+    if (c != '%')
+        return c;
+    i += 2;
+    return static_cast<char>(HexValue(encoded[i - 1]) * 16 + HexValue(encoded[i]));
+}
+
+// True when `encoded` reads as `plain` once decoded.
 bool DecodesTo(std::string_view encoded, std::string_view plain)
 {
     std::size_t j = 0;
-    for (std::size_t i = 0; i < encoded.size(); ++i, ++j) {
-        char c = encoded[i];
-        if (c == '%') {
-            c = static_cast<char>(HexValue(encoded[i + 1]) * 16 + HexValue(encoded[i + 2]));
-            i += 2;
-        } else if (c == '+') {
-            c = ' ';
-        }
-        if (j == plain.size() || c != plain[j])
+    for (std::size_t i = 0; i < encoded.size(); ++i, ++j)
+        if (j == plain.size() || DecodedAt(encoded, i) != plain[j])
             return false;
-    }
     return j == plain.size();
 }
 
@@ -130,18 +134,56 @@ std::string PercentEncode(std::string_view text)
     return out;
 }
 
+ParameterText ParameterText::Decoded(std::string_view encoded)
+{
+    ParameterText text({});
+    text.m_decoded = true;
+    for (std::size_t i = 0; i < encoded.size(); ++i)
+        text.m_buffer.push_back(DecodedAt(encoded, i));
+    return text;
+}
+
 std::optional<Query> Query::Parse(std::string_view query)
 {
-    // The one check PercentDecode would make of each name and value: an escape never spans a
-    // "&" or "=", so checking the whole text at once is the same.
-    for (std::size_t i = 0; i < query.size(); ++i) {
-        if (query[i] != '%')
+    std::optional<Query> result(std::in_place); // made where it is returned: no copy
+    Query& parsed = *result;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        std::size_t end = query.find('&', start);
+        if (end == std::string_view::npos)
+            end = query.size();
+        const std::string_view piece = query.substr(start, end - start);
+        start = end + 1;
+        // Empty pieces come from "?&system=..." (the client's empty parameter text) and "a=1&&b=2".
+        if (piece.empty())
             continue;
-        if (i + 2 >= query.size() || HexValue(query[i + 1]) < 0 || HexValue(query[i + 2]) < 0)
-            return std::nullopt;
-        i += 2;
+        // One pass: where the value begins, which half holds an escape, and the one check
+        // PercentDecode would make of each (an escape never spans the "=", which is no hex digit).
+        std::size_t eq = std::string_view::npos;
+        bool nameEncoded = false, valueEncoded = false;
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+            const char c = piece[i];
+            if (c == '=' && eq == std::string_view::npos) {
+                eq = i;
+                continue;
+            }
+            if (c == '%') {
+                if (i + 2 >= piece.size() || HexValue(piece[i + 1]) < 0 ||
+                    HexValue(piece[i + 2]) < 0)
+                    return std::nullopt;
+                i += 2;
+            } else if (c != '+') {
+                continue;
+            }
+            (eq == std::string_view::npos ? nameEncoded : valueEncoded) = true;
+        }
+        Piece& p = parsed.m_pieces.emplace_back();
+        p.name = piece.substr(0, eq);
+        p.value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+        p.nameEncoded = nameEncoded;
+        p.valueEncoded = valueEncoded;
     }
-    return Query(query);
+    return result;
 }
 
 std::optional<ParameterText> Query::Value(std::string_view name, bool* duplicate) const
@@ -149,30 +191,15 @@ std::optional<ParameterText> Query::Value(std::string_view name, bool* duplicate
     std::optional<ParameterText> found;
     if (duplicate)
         *duplicate = false;
-    std::size_t start = 0;
-    while (start <= m_text.size()) {
-        std::size_t end = m_text.find('&', start);
-        if (end == std::string_view::npos)
-            end = m_text.size();
-        const std::string_view piece = m_text.substr(start, end - start);
-        start = end + 1;
-        // Empty pieces come from "?&system=..." (the client's empty parameter text) and "a=1&&b=2".
-        if (piece.empty())
-            continue;
-        const std::size_t eq = piece.find('=');
-        if (!DecodesTo(piece.substr(0, eq), name))
+    for (const Piece& p : m_pieces) {
+        if (p.nameEncoded ? !DecodesTo(p.name, name) : p.name != name)
             continue;
         if (found) {
             if (duplicate)
                 *duplicate = true;
             break;
         }
-        const std::string_view raw =
-            eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-        if (raw.find_first_of("%+") == std::string_view::npos)
-            found.emplace(raw);
-        else
-            found.emplace(*PercentDecode(raw)); // the escapes were checked by Parse
+        found = p.valueEncoded ? ParameterText::Decoded(p.value) : ParameterText(p.value);
     }
     return found;
 }

@@ -2,6 +2,8 @@
 // The location service's wire format as this server speaks it: query parameters, strict
 // numbers, the <kelvo> envelope and its return codes, and the texts that go into answers.
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,18 +40,22 @@ std::string PercentEncode(std::string_view text);
 void AppendPercentEncoded(std::string& out, std::string_view text);
 
 /// A parameter's value as a handler reads it: the query's own bytes when they hold no escape,
-/// else their decoding (so that the common plain value costs no copy).
+/// else their decoding, which a password or a short text holds without a heap allocation.
 class ParameterText final
 {
 public:
     explicit ParameterText(std::string_view raw) : m_raw(raw) {}
-    explicit ParameterText(std::string decoded) : m_decoded(std::move(decoded)), m_owns(true) {}
-    std::string_view View() const { return m_owns ? std::string_view(m_decoded) : m_raw; }
+    /// `encoded` decoded; its escapes must be well-formed.
+    static ParameterText Decoded(std::string_view encoded);
+    std::string_view View() const
+    {
+        return m_decoded ? std::string_view(m_buffer.data(), m_buffer.size()) : m_raw;
+    }
 
 private:
     std::string_view m_raw;
-    std::string m_decoded;
-    bool m_owns = false;
+    boost::container::small_vector<char, 64> m_buffer;
+    bool m_decoded = false;
 };
 
 /// The parameters of a query string ("a=1&b=x%26y"), read in place from the text (which must
@@ -66,8 +72,15 @@ public:
     std::optional<ParameterText> Value(std::string_view name, bool* duplicate = nullptr) const;
 
 private:
-    explicit Query(std::string_view text) : m_text(text) {}
-    std::string_view m_text;
+    struct Piece
+    {
+        std::string_view name; // as the query has them
+        std::string_view value;
+        bool nameEncoded = false; // holds a "%" or "+"
+        bool valueEncoded = false;
+    };
+    // A request carries a handful: no heap allocation for them.
+    boost::container::small_vector<Piece, 12> m_pieces;
 };
 
 /// Strict decimal reading: the whole text, no blanks, no "+", no hex, no inf or nan.

@@ -1,6 +1,6 @@
 // The service's parts that need no network: a connection's reading of a request and its
-// refusals, query decoding, log redaction, the 16-bit ids given to sites with big keys, and the
-// guest accounts when every user id is taken.
+// refusals, query decoding, escaping for XML, log redaction, the 16-bit ids given to sites with big
+// keys, and the guest accounts when every user id is taken.
 
 #include "server/Accounts.h"
 #include "server/Geo.h"
@@ -24,6 +24,10 @@ private slots:
     void readRequest();
     void percentDecode_data();
     void percentDecode();
+    void queryValue_data();
+    void queryValue();
+    void xmlEscape_data();
+    void xmlEscape();
     void redactTarget_data();
     void redactTarget();
     void wireIdsDifferBetweenNeighbours();
@@ -141,6 +145,101 @@ void tst_ServerParts::percentDecode()
     QCOMPARE(result.has_value(), ok);
     if (ok)
         QCOMPARE(QByteArray(result->data(), qsizetype(result->size())), decoded);
+}
+
+void tst_ServerParts::queryValue_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("wellFormed"); // false: the whole query is refused
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<bool>("duplicate");
+    QTest::addColumn<QByteArray>("value");
+    const auto row = [](const char* tag, const QByteArray& query, const QByteArray& name,
+                        bool wellFormed, bool found, bool duplicate, const QByteArray& value) {
+        QTest::newRow(tag) << query << name << wellFormed << found << duplicate << value;
+    };
+    row("plain", "latitude=1.5&longitude=2", "longitude", true, true, false, "2");
+    row("escaped value", "userid=3&password=s%26c%3Dt%25", "password", true, true, false, "s&c=t%");
+    row("plus is a blank", "username=a+b", "username", true, true, false, "a b");
+    row("encoded plus stays", "a=x%2By", "a", true, true, false, "x+y");
+    row("escaped name", "pass%77ord=pw", "password", true, true, false, "pw");
+    row("blank in a name", "a+b=1&a%20b=2", "a b", true, true, true, "1");
+    row("given twice", "feet=1&feet=2", "feet", true, true, true, "1");
+    row("given twice, once escaped", "password=a&pass%77ord=b", "password", true, true, true, "a");
+    row("missing", "feet=1&feets=2&fee=3", "groupid", true, false, false, "");
+    row("longer and shorter names differ", "feets=2&fee=3", "feet", true, false, false, "");
+    row("no equals sign", "a=1&feet", "feet", true, true, false, "");
+    row("empty value", "feet=", "feet", true, true, false, "");
+    row("empty pieces", "&&feet=3&", "feet", true, true, false, "3");
+    row("equals sign in the value", "a=b=%3D", "a", true, true, false, "b==");
+    row("escaped ampersand does not split", "a=x%26b=2", "b", true, false, false, "");
+    row("NUL", "a=x%00y", "a", true, true, false, QByteArray("x\0y", 3));
+    row("long decoded value", "t=" + QByteArray("%41").repeated(100), "t", true, true, false,
+        QByteArray(100, 'A'));
+    row("truncated escape", "a=1&b=%2", "a", false, false, false, "");
+    row("lone percent", "a=%", "a", false, false, false, "");
+    row("not hex", "a=%G1", "a", false, false, false, "");
+    row("escape cut by the equals sign", "a%4=1", "a", false, false, false, "");
+    row("bad escape in a name", "a=1&%zz=2", "a", false, false, false, "");
+    row("bad escape elsewhere", "a=1&system=Ulvane%", "a", false, false, false, "");
+}
+
+void tst_ServerParts::queryValue()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(QByteArray, name);
+    QFETCH(bool, wellFormed);
+    QFETCH(bool, found);
+    QFETCH(bool, duplicate);
+    QFETCH(QByteArray, value);
+    const auto parsed = kelvo::Query::Parse(std::string_view(query.constData(), query.size()));
+    QCOMPARE(parsed.has_value(), wellFormed);
+    if (!parsed)
+        return;
+    bool twice = !duplicate;
+    const auto text = parsed->Value(std::string_view(name.constData(), name.size()), &twice);
+    QCOMPARE(text.has_value(), found);
+    QCOMPARE(twice, duplicate);
+    if (text)
+        QCOMPARE(QByteArray(text->View().data(), qsizetype(text->View().size())), value);
+}
+
+void tst_ServerParts::xmlEscape_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("escaped");
+    const QByteArray bad = "\xEF\xBF\xBD"; // U+FFFD
+    QTest::newRow("plain") << QByteArray("Site 12, Main St.") << QByteArray("Site 12, Main St.");
+    QTest::newRow("the five") << QByteArray("Tom & \"Jerry\" <b>'s")
+                              << QByteArray("Tom &amp; &quot;Jerry&quot; &lt;b&gt;&apos;s");
+    QTest::newRow("tab, newline, return kept")
+        << QByteArray("a\tb\nc\rd") << QByteArray("a\tb\nc\rd");
+    QTest::newRow("controls") << QByteArray("a\x01") + "b\x1F\x7F" << ("a" + bad + "b" + bad + bad);
+    QTest::newRow("NUL") << QByteArray("\0x", 2) << (bad + "x");
+    QTest::newRow("utf-8 kept") << QByteArray("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x9A\x97")
+                                << QByteArray("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x9A\x97");
+    QTest::newRow("stray byte") << QByteArray("a\xFF") + "b" << ("a" + bad + "b");
+    QTest::newRow("truncated sequence at the end") << QByteArray("a\xE2\x82") << ("a" + bad + bad);
+    QTest::newRow("truncated sequence before an escape")
+        << QByteArray("\xE2\x82&") << (bad + bad + "&amp;");
+    QTest::newRow("overlong") << QByteArray("\xC0\xAF") << (bad + bad);
+    QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80") << (bad + bad + bad);
+    QTest::newRow("U+FFFE and U+FFFF")
+        << QByteArray("\xEF\xBF\xBE\xEF\xBF\xBF") << (bad + bad + bad + bad + bad + bad);
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+}
+
+void tst_ServerParts::xmlEscape()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, escaped);
+    const std::string_view view(text.constData(), text.size());
+    QCOMPARE(QByteArray::fromStdString(kelvo::XmlEscape(view)), escaped);
+    // Appended in place, after what is there already.
+    std::string out = "<t>";
+    kelvo::AppendXmlEscaped(out, view);
+    QCOMPARE(QByteArray::fromStdString(out), "<t>" + escaped);
 }
 
 void tst_ServerParts::redactTarget_data()

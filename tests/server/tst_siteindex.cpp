@@ -2,14 +2,18 @@
 // every site with Geo's distance gives (same sites, feet, order), on random lists and at the
 // edges (999/1000/1001 ft, the poles, the 180th meridian); a group pages out whole, by key. The
 // random lists go through a SQLite database too: the list a server loads from it, and the
-// database's own queries over the R*Tree an import packs, give the same answers; so does the
-// index read back from its image. A damaged image is refused, never followed out of bounds.
+// database's own queries over the R*Tree an import packs, give the same answers, down to the
+// bytes of the service's FindNear answer written from each; so does the index read back from
+// its image. A damaged image is refused, never followed out of bounds.
 
+#include "server/Accounts.h"
 #include "server/Geo.h"
+#include "server/Handlers.h"
 #include "server/LiveSites.h"
 #include "server/Near.h"
 #include "server/SiteIndex.h"
 #include "server/Storage.h"
+#include "server/Wire.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -83,6 +87,32 @@ std::string RandomText(std::mt19937_64& random)
     return text;
 }
 
+// The same sites in a SQLite database: its own queries, and those of the list a server loads.
+struct BothQueries
+{
+    QTemporaryDir dir;
+    std::unique_ptr<kelvo::Storage> storage;
+    std::unique_ptr<kelvo::SiteQueries> database;
+    std::unique_ptr<kelvo::LiveSites> live;
+    std::unique_ptr<kelvo::SiteQueries> loaded;
+
+    bool Open(const std::vector<Site>& sites)
+    {
+        auto opened = kelvo::OpenStorage(dir.filePath("sites.sqlite").toStdString());
+        if (!opened || !(*opened)->ReplaceSites(sites, {}))
+            return false;
+        storage = std::move(*opened);
+        auto queries = storage->OpenQueries();
+        auto started = kelvo::LiveSites::Start(*storage, [](const std::string&) {});
+        if (!queries || !started)
+            return false;
+        database = std::move(*queries);
+        live = std::move(*started);
+        loaded = live->Queries();
+        return true;
+    }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Region)
@@ -94,6 +124,7 @@ class tst_SiteIndex final : public QObject
 private slots:
     void sameAsTheExactRule_data();
     void sameAsTheExactRule();
+    void sameAnswerBytesFromTheListAndTheDatabase();
     void edges_data();
     void edges();
     void groupPagesByKey();
@@ -147,15 +178,10 @@ void tst_SiteIndex::sameAsTheExactRule()
     index->AppendImage(image);
     const auto fromImage = SiteIndex::FromImage(std::move(image));
     QVERIFY2(fromImage, fromImage ? "" : fromImage.Error().c_str());
-    QTemporaryDir dir;
-    auto storage = kelvo::OpenStorage(dir.filePath("sites.sqlite").toStdString());
-    QVERIFY2(storage, storage ? "" : storage.Error().c_str());
-    QVERIFY((*storage)->ReplaceSites(sites, {}));
-    auto database = (*storage)->OpenQueries();
-    QVERIFY(database);
-    auto live = kelvo::LiveSites::Start(**storage, [](const std::string&) {});
-    QVERIFY(live);
-    const auto loaded = (*live)->Queries();
+    BothQueries both;
+    QVERIFY(both.Open(sites));
+    kelvo::SiteQueries& database = *both.database;
+    kelvo::SiteQueries& loaded = *both.loaded;
 
     // Half the queries at a site, the other half anywhere around the region.
     std::uniform_int_distribution<std::size_t> pick(0, sites.size() - 1);
@@ -170,8 +196,8 @@ void tst_SiteIndex::sameAsTheExactRule()
         const std::int64_t g = group(random);
         const auto expected = Scan(sites, qLat, qLon, feet, g);
         found += static_cast<int>(expected.size());
-        const auto fromDatabase = (*database)->FindNear(qLat, qLon, feet, g);
-        const auto fromLoaded = loaded->FindNear(qLat, qLon, feet, g);
+        const auto fromDatabase = database.FindNear(qLat, qLon, feet, g);
+        const auto fromLoaded = loaded.FindNear(qLat, qLon, feet, g);
         QVERIFY(fromDatabase && fromLoaded);
         for (const auto& [what, actual] :
              {std::pair{"index", index->FindNear(qLat, qLon, feet, g)},
@@ -184,6 +210,66 @@ void tst_SiteIndex::sameAsTheExactRule()
             }
     }
     QVERIFY2(found > 0, "the queries found nothing: they do not test the index");
+}
+
+void tst_SiteIndex::sameAnswerBytesFromTheListAndTheDatabase()
+{
+    // A small area, so that answers hold several sites; some share a position (ties by key).
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> lat(45.40, 45.41), lon(-122.70, -122.69);
+    std::uniform_int_distribution<std::int64_t> group(1, 2);
+    std::vector<Site> sites(600);
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        Site& s = sites[i];
+        s.key = static_cast<std::int64_t>(i) * 104729 + 3;
+        s.wireId = static_cast<int>(i % 32767) + 1;
+        s.groupId = group(random);
+        s.latitude = i % 5 == 4 ? sites[i - 1].latitude : lat(random);
+        s.longitude = i % 5 == 4 ? sites[i - 1].longitude : lon(random);
+        s.title = RandomText(random);
+        s.description = RandomText(random);
+        // A picture of this server's (its name percent-encoded), a web URL kept as it is.
+        s.imageName = i % 3 == 0 ? "HTTPS://example.org/" + RandomText(random) : RandomText(random);
+        s.devKeys = RandomText(random);
+    }
+    BothQueries both;
+    QVERIFY(both.Open(sites));
+    kelvo::SiteQueries& database = *both.database;
+    kelvo::SiteQueries& loaded = *both.loaded;
+
+    kelvo::LocalAccounts accounts({}, {});
+    const auto guest = accounts.Issue();
+    QVERIFY(guest && *guest);
+    QVERIFY(*accounts.Logon((*guest)->name, (*guest)->password));
+    const kelvo::ServiceContext context{
+        accounts, both.dir.path().toStdString(), "http://h&o:80", nullptr, {}, {}};
+    const std::string credentials = "&userid=" + std::to_string((*guest)->id) +
+                                    "&password=" + kelvo::PercentEncode((*guest)->password);
+
+    std::uniform_int_distribution<std::size_t> pick(0, sites.size() - 1);
+    std::uniform_real_distribution<double> bearing(0, 360), along(0, 1500);
+    const double radii[] = {1, 300, 1000, 5000};
+    int locations = 0;
+    for (int q = 0; q < 200; ++q) {
+        double qLat = 0, qLon = 0;
+        const Site& near = sites[pick(random)];
+        kelvo::Destination(near.latitude, near.longitude, bearing(random), along(random), qLat,
+                           qLon);
+        const std::string target =
+            "/KelvoLocationService/location.asmx/FindNear?latitude=" + kelvo::DoubleText(qLat) +
+            "&longitude=" + kelvo::DoubleText(qLon) + "&feet=" + kelvo::DoubleText(radii[q % 4]) +
+            "&groupid=" + std::to_string(group(random)) + credentials;
+        const kelvo::Reply fromDatabase = kelvo::Answer(context, database, target);
+        const kelvo::Reply fromLoaded = kelvo::Answer(context, loaded, target);
+        QVERIFY2(fromDatabase.body.find("returncode=\"0\"") != std::string::npos,
+                 fromDatabase.body.c_str());
+        QCOMPARE(QByteArray::fromStdString(fromLoaded.body),
+                 QByteArray::fromStdString(fromDatabase.body));
+        for (std::size_t at = 0; (at = fromLoaded.body.find("<location>", at)) != std::string::npos;
+             ++at)
+            ++locations;
+    }
+    QVERIFY2(locations > 400, "the answers hold few sites: they compare little");
 }
 
 void tst_SiteIndex::edges_data()
