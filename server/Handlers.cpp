@@ -39,7 +39,7 @@ Reply Xml(std::string body)
     Reply r;
     r.contentType = XmlType;
     r.body = std::move(body);
-    r.headers.emplace_back("Cache-Control", "no-store");
+    r.noStore = true;
     return r;
 }
 

@@ -309,6 +309,8 @@ private:
     {
         res.set(http::field::server, "kelvo-service");
         res.set(http::field::content_type, reply.contentType);
+        if (reply.noStore)
+            res.set(http::field::cache_control, "no-store");
         for (const auto& [name, value] : reply.headers)
             res.set(name, value);
         res.keep_alive(keepAlive);

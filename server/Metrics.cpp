@@ -329,7 +329,7 @@ Result<void> MetricsServer::Start(std::function<std::string()> render)
     return m_server.Start([render]() -> Result<RequestHandler> {
         return RequestHandler([render](std::string_view target, const RequestClient&) {
             Reply reply;
-            reply.headers.emplace_back("Cache-Control", "no-store");
+            reply.noStore = true;
             if (target.substr(0, target.find('?')) != "/metrics") {
                 reply.status = 404;
                 reply.contentType = "text/plain; charset=utf-8";

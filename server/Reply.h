@@ -35,6 +35,9 @@ struct Reply
     std::string contentType;
     std::string body;
     std::unique_ptr<BodySource> stream; // when set, the body is sent chunked from here
+    // "Cache-Control: no-store", sent before `headers`: a flag, so that the answers that carry
+    // it need no list made.
+    bool noStore = false;
     std::vector<std::pair<std::string, std::string>> headers;
     // When set, the answer is not known yet (it waits on a database write): called once with
     // the function that takes the answer, from any thread, when it is. The thread's other

@@ -411,6 +411,7 @@ void tst_KelvoServer::answers()
     if (returnCode < 0)
         return;
     QCOMPARE(answer.headers.value("content-type"), QByteArray("text/xml; charset=utf-8"));
+    QCOMPARE(answer.headers.value("cache-control"), QByteArray("no-store"));
     Parsed parsed;
     QVERIFY2(ParseEnvelope(answer.body, parsed), answer.body.constData());
     QCOMPARE(parsed.returnCode, returnCode);
