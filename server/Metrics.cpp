@@ -83,6 +83,8 @@ public:
     {
         return Counted(m_inner->GroupBatch(groupId, afterKey, limit));
     }
+    // The pages of one answer keep to one list: with the metrics on as without.
+    std::shared_ptr<SiteQueries> Pinned() override { return m_inner->Pinned(); }
 
 private:
     template <typename T> T Counted(T result)

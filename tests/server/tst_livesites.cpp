@@ -11,7 +11,9 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QHostAddress>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <pugixml.hpp>
@@ -242,9 +244,9 @@ private:
 class Server final
 {
 public:
-    bool Start(const Database& db)
+    bool Start(const Database& db, const QStringList& more = {})
     {
-        return m_process.start({"--listen", "127.0.0.1:0", "--db", db.Target()});
+        return m_process.start(QStringList{"--listen", "127.0.0.1:0", "--db", db.Target()} + more);
     }
     quint16 Port() const { return m_process.port(); }
 
@@ -280,6 +282,8 @@ private slots:
     void importReachesRunningServers();
     void loadsFromTheImage_data();
     void loadsFromTheImage();
+    void slowGroupAnswerKeepsItsList_data();
+    void slowGroupAnswerKeepsItsList();
 };
 
 void tst_LiveSites::importReachesRunningServers_data()
@@ -421,6 +425,56 @@ void tst_LiveSites::loadsFromTheImage()
     }
     const QByteArray differ = AnswersDiffer(after, askers, 6, 40);
     QVERIFY2(differ.isEmpty(), differ.constData());
+}
+
+// A group answer that a slow client is still reading when the list is replaced comes whole from
+// the list it began with, with the metrics on too (they count every query the server makes).
+void tst_LiveSites::slowGroupAnswerKeepsItsList_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("plain") << QStringList();
+    QTest::newRow("metrics on") << QStringList{"--metrics-listen", "127.0.0.1:0"};
+}
+
+void tst_LiveSites::slowGroupAnswerKeepsItsList()
+{
+    QFETCH(QStringList, options);
+    // 40 MB of answer: more than the sockets hold, so that the server must wait for us.
+    constexpr int Big = 20000;
+    std::vector<Site> before = MakeList("old", 1, Big, 7);
+    for (Site& s : before)
+        s.description.assign(2000, 'd');
+    const std::vector<Site> after = MakeList("new", 100000, Big + 77, 8);
+    Database db;
+    QVERIFY(db.Make(Backend::Sqlite));
+    QVERIFY(db.Import(before, "before"));
+    Server server;
+    QVERIFY(server.Start(db, options));
+    QVERIFY(!server.AwaitLine("kelvo-service: site list loaded").isEmpty());
+    const Guest guest = IssueAndLogonAt(server.Port());
+    QVERIFY(guest.userId > 0);
+
+    QTcpSocket socket;
+    socket.setReadBufferSize(16 * 1024); // takes a little, then leaves the rest in the kernel
+    socket.connectToHost(QHostAddress::LocalHost, server.Port());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write("GET " + Api + "GetLocationsByGroup?groupid=2" + Credentials(guest) +
+                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QVERIFY(socket.waitForBytesWritten(5000));
+    QVERIFY(socket.waitForReadyRead(10000));
+    QByteArray data = socket.read(4096);
+
+    QVERIFY(db.Import(after, "after"));
+    QVERIFY(!server.AwaitLine("kelvo-service: site list reloaded").isEmpty());
+    socket.setReadBufferSize(0);
+    while (socket.state() == QAbstractSocket::ConnectedState || socket.bytesAvailable() > 0) {
+        data += socket.readAll();
+        if (socket.state() == QAbstractSocket::ConnectedState && !socket.waitForReadyRead(10000))
+            break;
+    }
+    HttpAnswer answer;
+    QVERIFY(ParseAnswer(data, answer));
+    QCOMPARE(ListOf(answer, Big, Big + 77), QByteArray("old"));
 }
 
 QTEST_GUILESS_MAIN(tst_LiveSites)
