@@ -22,8 +22,9 @@ namespace kelvo {
 class LiveSites final
 {
 public:
-    /// How often the storage is asked whether the list changed, when it cannot say by itself.
-    static constexpr std::chrono::milliseconds CheckEvery{250};
+    /// How often the storage is asked whether the list changed, when it cannot say by itself:
+    /// a one-row read, and the time it adds to seeing an import counts against its 2 s.
+    static constexpr std::chrono::milliseconds CheckEvery{100};
 
     /// Loads the list from `storage` and follows it from then on; `log` tells of a reload and
     /// of a failed one (the old list keeps serving).
