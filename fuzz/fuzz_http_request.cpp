@@ -206,13 +206,25 @@ void route(std::string_view target)
     if (reply.contentType.starts_with("text/xml"))
         checkXml(body);
     // The redacted form goes to the access log: no password value may survive it.
+    // Every "password" there is checked, a repeated one too, decoded as the service decodes it.
     const std::string logged = kelvo::RedactTarget(target);
     const std::size_t q = logged.find('?');
-    if (q != std::string::npos)
-        if (const auto params = kelvo::ParseQuery(std::string_view(logged).substr(q + 1)))
-            for (const auto& [name, value] : *params)
-                if (name == "password" && !value.empty() && value != "***")
-                    fail("a password in the log line: " + logged);
+    if (q == std::string::npos)
+        return;
+    const std::string_view query = std::string_view(logged).substr(q + 1);
+    for (std::size_t start = 0; start <= query.size();) {
+        std::size_t end = query.find('&', start);
+        if (end == std::string_view::npos)
+            end = query.size();
+        const std::string_view piece = query.substr(start, end - start);
+        const std::size_t eq = piece.find('=');
+        const auto name = kelvo::PercentDecode(piece.substr(0, eq));
+        const auto value = kelvo::PercentDecode(
+            eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
+        if (name && value && *name == "password" && !value->empty() && *value != "***")
+            fail("a password in the log line: " + logged);
+        start = end + 1;
+    }
 }
 
 } // namespace
