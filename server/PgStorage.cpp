@@ -22,8 +22,6 @@ constexpr int CopyBatchBytes = 1 << 20;
 // Told at the commit of every import; listened to by every running instance.
 constexpr const char* ListChannel = "kelvo_site_list";
 constexpr int ListFetchRows = 20000;
-// Connections that read an index image's parts at once, beside the one that follows the list.
-constexpr std::size_t ImageReaders = 4;
 
 // The index image an import stores with the list, in parts; kept out of line and uncompressed
 // (EXTERNAL), which is how it is written and read fastest.
@@ -215,8 +213,8 @@ public:
 private:
     // The image stored with the list of `version`, part by part into one buffer: the database
     // sends one part at a time, so that no second copy of the whole image is ever held.
-    Result<std::optional<std::string>> Image(std::int64_t version,
-                                             const std::function<bool()>& cancelled)
+    Result<std::optional<ImageBytes>> Image(std::int64_t version,
+                                            const std::function<bool()>& cancelled)
     {
         const std::string where =
             " FROM kelvo_site_image WHERE version = " + std::to_string(version);
@@ -226,7 +224,7 @@ private:
             return parts.Failed();
         const int n = PQntuples(parts->get());
         if (n == 0)
-            return std::optional<std::string>();
+            return std::optional<ImageBytes>();
         const std::int64_t total = Int8At(parts->get(), 0, 1);
         std::int64_t sum = 0;
         for (int row = 0; row < n; ++row) {
@@ -250,27 +248,23 @@ private:
         if (snapshot.empty() ||
             snapshot.find_first_not_of("0123456789ABCDEFabcdef-") != std::string::npos)
             return Fail("unexpected snapshot name " + snapshot);
-        std::string image(static_cast<std::size_t>(total), '\0');
+        ImageBytes image(static_cast<std::size_t>(total));
         const std::size_t readers = std::min<std::size_t>(ImageReaders, n);
-        std::vector<std::string> errors(readers);
-        std::vector<std::thread> threads;
-        for (std::size_t r = 0; r < readers; ++r)
-            threads.emplace_back([&, r] {
-                errors[r] = ReadParts(snapshot, where, starts, r, readers, image, cancelled);
-            });
-        for (std::thread& t : threads)
-            t.join();
-        for (const std::string& error : errors)
-            if (!error.empty())
-                return Fail(error);
-        return std::optional<std::string>(std::move(image));
+        if (auto read = ReadShares(readers,
+                                   [&](std::size_t share, std::size_t shares) {
+                                       return ReadParts(snapshot, where, starts, share, shares,
+                                                        image, cancelled);
+                                   });
+            !read)
+            return read.Failed();
+        return std::optional<ImageBytes>(std::move(image));
     }
 
     // Parts first, first + step, ... of the image into `image` at `starts`, over a connection of
     // its own in `snapshot`; what went wrong, or empty.
     std::string ReadParts(const std::string& snapshot, const std::string& where,
                           const std::vector<std::size_t>& starts, std::size_t first,
-                          std::size_t step, std::string& image,
+                          std::size_t step, ImageBytes& image,
                           const std::function<bool()>& cancelled) const
     {
         PgConnection conn(m_url, {}, "SET client_min_messages = warning;");
@@ -291,7 +285,7 @@ private:
             if (PQntuples(part->get()) != 1 ||
                 static_cast<std::size_t>(PQgetlength(part->get(), 0, 0)) != size)
                 return "site index image: a part changed while it was read";
-            std::memcpy(image.data() + starts[row], PQgetvalue(part->get(), 0, 0), size);
+            std::memcpy(image.Data() + starts[row], PQgetvalue(part->get(), 0, 0), size);
         }
         (void)conn.Exec("COMMIT"); // only ends the read
         return {};

@@ -189,7 +189,7 @@ struct SiteIndex::Data
     std::string ownTexts;
     std::vector<std::uint32_t> ownByGroup;
     std::vector<NodeBox> ownBoxes;
-    std::string image;
+    ImageBytes image;
 
     void ViewOwned()
     {
@@ -463,8 +463,8 @@ std::size_t SiteIndex::Size() const
 std::size_t SiteIndex::MemoryBytes() const
 {
     const Data& d = *m_data;
-    if (!d.image.empty())
-        return d.image.capacity() + d.points.capacity() * sizeof(FloatPoint);
+    if (d.image.Size() > 0)
+        return d.image.Size() + d.points.capacity() * sizeof(FloatPoint);
     return d.ownHot.capacity() * sizeof(Hot) + d.ownWireIds.capacity() * sizeof(std::uint16_t) +
            d.ownTextAt.capacity() * sizeof(std::uint64_t) + d.ownTexts.capacity() +
            d.ownByGroup.capacity() * sizeof(std::uint32_t) +
@@ -523,9 +523,9 @@ template <typename T> void Place(std::string& out, std::size_t at, std::span<con
 }
 
 template <typename T>
-std::span<const T> Span(const std::string& image, std::size_t at, std::size_t n)
+std::span<const T> Span(const ImageBytes& image, std::size_t at, std::size_t n)
 {
-    return {reinterpret_cast<const T*>(image.data() + at), n};
+    return {reinterpret_cast<const T*>(image.Data() + at), n};
 }
 
 } // namespace
@@ -551,37 +551,42 @@ void SiteIndex::AppendImage(std::string& out) const
     Place(out, start + layout.texts, std::span<const char>(d.texts));
 }
 
-Result<std::shared_ptr<const SiteIndex>> SiteIndex::FromImage(std::string image)
+Result<std::shared_ptr<const SiteIndex>> SiteIndex::FromImage(std::string_view image)
+{
+    return FromImage(ImageBytes::Copy(image));
+}
+
+Result<std::shared_ptr<const SiteIndex>> SiteIndex::FromImage(ImageBytes image)
 {
     ImageHeader header{};
-    if (image.size() < sizeof header)
+    if (image.Size() < sizeof header)
         return Fail("site index image: too short");
-    std::memcpy(&header, image.data(), sizeof header);
+    std::memcpy(&header, image.Data(), sizeof header);
     if (std::string_view(header.magic, ImageMagic.size()) != ImageMagic)
         return Fail("site index image: not one of this version");
     if (header.byteOrder != ByteOrderMark || header.hotBytes != Shapes())
         return Fail("site index image: written on a machine of another make");
-    if (header.sites > std::numeric_limits<std::uint32_t>::max() || header.textBytes > image.size())
+    if (header.sites > std::numeric_limits<std::uint32_t>::max() || header.textBytes > image.Size())
         return Fail("site index image: bad sizes");
     const auto sites = static_cast<std::size_t>(header.sites);
     std::vector<std::size_t> levels = LevelStarts(sites);
     const Layout layout(sites, header.textBytes, levels.back());
-    if (layout.end != image.size())
+    if (layout.end != image.Size())
         return Fail("site index image: its size does not match its sites");
     // Arrays are read in place; the allocator's alignment is the image's.
-    if (reinterpret_cast<std::uintptr_t>(image.data()) % alignof(Hot) != 0)
+    if (reinterpret_cast<std::uintptr_t>(image.Data()) % alignof(Hot) != 0)
         return Fail("site index image: misaligned");
 
     std::unique_ptr<SiteIndex> index(new SiteIndex);
     Data& d = *index->m_data;
     d.image = std::move(image);
-    const std::string& bytes = d.image;
+    const ImageBytes& bytes = d.image;
     d.hot = Span<Hot>(bytes, layout.hot, sites);
     d.wireIds = Span<std::uint16_t>(bytes, layout.wireIds, sites);
     d.textAt = Span<std::uint64_t>(bytes, layout.textAt, sites);
     d.byGroup = Span<std::uint32_t>(bytes, layout.byGroup, sites);
     d.boxes = Span<NodeBox>(bytes, layout.boxes, levels.back());
-    d.texts = std::string_view(bytes.data() + layout.texts, header.textBytes);
+    d.texts = std::string_view(bytes.Data() + layout.texts, header.textBytes);
     d.levels = std::move(levels);
 
     // Every place a query follows must be inside the image, and every box must hold what lies

@@ -3,6 +3,7 @@
 // curve under a packed R-tree, the texts in one buffer. Immutable once built, so a server can
 // share one between its threads and swap in a new one whole when the list changes.
 
+#include "server/ImageBytes.h"
 #include "server/Result.h"
 #include "server/Site.h"
 
@@ -63,7 +64,9 @@ public:
     void AppendImage(std::string& out) const;
     /// The index `AppendImage` wrote, answering from those bytes in place; refused (never
     /// trusted blindly) when they are not one.
-    static Result<std::shared_ptr<const SiteIndex>> FromImage(std::string image);
+    static Result<std::shared_ptr<const SiteIndex>> FromImage(ImageBytes image);
+    /// The same on a copy of `image`.
+    static Result<std::shared_ptr<const SiteIndex>> FromImage(std::string_view image);
 
     ~SiteIndex();
     SiteIndex(const SiteIndex&) = delete;

@@ -497,15 +497,21 @@ public:
     Result<std::int64_t> NextVersion(std::chrono::milliseconds atMost) override;
 
 private:
-    SqliteListSource(Connection db, Statement version)
-        : m_db(std::move(db)), m_version(std::move(version))
+    SqliteListSource(std::string path, Connection db, Statement version)
+        : m_path(std::move(path)), m_db(std::move(db)), m_version(std::move(version))
     {
     }
     Result<std::int64_t> Version();
-    Result<std::optional<std::string>> Image(std::int64_t version,
-                                             const std::function<bool()>& cancelled);
+    Result<std::optional<ImageBytes>> Image(std::int64_t version,
+                                            const std::function<bool()>& cancelled);
+    // Parts first, first + step, ... of the image of `version` into `image` at `starts`, on
+    // `db` (in its read) or, when null, on a connection of its own; what went wrong, or empty.
+    std::string ReadParts(sqlite3* db, std::int64_t version, const std::vector<std::size_t>& starts,
+                          std::size_t first, std::size_t step, ImageBytes& image,
+                          const std::function<bool()>& cancelled) const;
     Result<void> Rows(SiteIndex::Builder& builder, const std::function<bool()>& cancelled);
 
+    std::string m_path;
     Connection m_db;
     Statement m_version;
 };
@@ -886,7 +892,7 @@ Result<std::unique_ptr<SiteListSource>> SqliteListSource::Open(const std::string
     if (!version)
         return version.Failed();
     return std::unique_ptr<SiteListSource>(
-        new SqliteListSource(std::move(*db), std::move(*version)));
+        new SqliteListSource(path, std::move(*db), std::move(*version)));
 }
 
 Result<std::int64_t> SqliteListSource::Version()
@@ -921,59 +927,98 @@ Result<LoadedSites> SqliteListSource::Read(const std::function<bool()>& cancelle
                          [&](SiteIndex::Builder& builder) { return Rows(builder, cancelled); }));
 }
 
-Result<std::optional<std::string>> SqliteListSource::Image(std::int64_t version,
-                                                           const std::function<bool()>& cancelled)
+Result<std::optional<ImageBytes>> SqliteListSource::Image(std::int64_t version,
+                                                          const std::function<bool()>& cancelled)
 {
     sqlite3* db = m_db.get();
-    auto parts = Prepare(db, "SELECT rowid, part, total, length(bytes) FROM site_image "
+    auto parts = Prepare(db, "SELECT part, total, length(bytes) FROM site_image "
                              "WHERE version = ?1 ORDER BY part");
     if (!parts)
         return parts.Failed();
     if (!Bind(parts->get(), version))
         return Fail(ErrorOf(db, "site index image"));
-    struct Part
-    {
-        std::int64_t row;
-        std::size_t size;
-    };
-    std::vector<Part> found;
-    std::int64_t total = 0, sum = 0;
+    // Where each part starts in the image, and after the last, the image's end.
+    std::vector<std::size_t> starts{0};
+    std::int64_t total = 0;
     int rc;
     while ((rc = sqlite3_step(parts->get())) == SQLITE_ROW) {
-        const std::int64_t part = sqlite3_column_int64(parts->get(), 1);
-        const std::int64_t size = sqlite3_column_int64(parts->get(), 3);
-        if (found.empty())
-            total = sqlite3_column_int64(parts->get(), 2);
-        if (part != static_cast<std::int64_t>(found.size()) ||
-            sqlite3_column_int64(parts->get(), 2) != total || size < 0)
+        const std::int64_t part = sqlite3_column_int64(parts->get(), 0);
+        const std::int64_t size = sqlite3_column_int64(parts->get(), 2);
+        if (starts.size() == 1)
+            total = sqlite3_column_int64(parts->get(), 1);
+        if (part + 1 != static_cast<std::int64_t>(starts.size()) ||
+            sqlite3_column_int64(parts->get(), 1) != total || size < 0)
             return Fail("site index image: its parts do not follow one another");
-        found.push_back({sqlite3_column_int64(parts->get(), 0), static_cast<std::size_t>(size)});
-        sum += size;
+        starts.push_back(starts.back() + static_cast<std::size_t>(size));
     }
     if (rc != SQLITE_DONE)
         return Fail(ErrorOf(db, "site index image"));
-    if (found.empty())
-        return std::optional<std::string>();
-    if (sum != total)
-        return Fail("site index image: its parts hold " + std::to_string(sum) + " bytes, not " +
-                    std::to_string(total));
-    // Straight from the file into the one buffer the index then answers from.
-    std::string image(static_cast<std::size_t>(total), '\0');
-    std::size_t at = 0;
-    for (const Part& part : found) {
+    const std::size_t count = starts.size() - 1;
+    if (count == 0)
+        return std::optional<ImageBytes>();
+    if (static_cast<std::int64_t>(starts.back()) != total)
+        return Fail("site index image: its parts hold " + std::to_string(starts.back()) +
+                    " bytes, not " + std::to_string(total));
+    // Copying out of the file is most of a load's time, so the parts are read over a few
+    // connections at once, each straight into its place in the one buffer the index then answers
+    // from. The other connections' reads are not this one, but a part never changes once
+    // written, so under (version, part) they find the same bytes; a part that an import has
+    // deleted since fails the load, and the rows are read instead.
+    ImageBytes image(static_cast<std::size_t>(total));
+    const std::size_t readers = std::min(ImageReaders, count);
+    // The first share on this connection, in its read.
+    if (auto read = ReadShares(readers,
+                               [&](std::size_t share, std::size_t shares) {
+                                   return ReadParts(share == 0 ? db : nullptr, version, starts,
+                                                    share, shares, image, cancelled);
+                               });
+        !read)
+        return read.Failed();
+    return std::optional<ImageBytes>(std::move(image));
+}
+
+std::string SqliteListSource::ReadParts(sqlite3* db, std::int64_t version,
+                                        const std::vector<std::size_t>& starts, std::size_t first,
+                                        std::size_t step, ImageBytes& image,
+                                        const std::function<bool()>& cancelled) const
+{
+    Connection own;
+    if (!db) {
+        auto opened = OpenConnection(m_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+        if (!opened)
+            return opened.Error();
+        own = std::move(*opened);
+        db = own.get();
+        if (auto begun = Exec(db, "BEGIN"); !begun)
+            return begun.Error();
+    }
+    const auto failed = [db] { return ErrorOf(db, "site index image"); };
+    auto row = Prepare(db, "SELECT rowid FROM site_image WHERE version = ?1 AND part = ?2");
+    if (!row)
+        return row.Error();
+    for (std::size_t part = first; part + 1 < starts.size(); part += step) {
         if (cancelled())
-            return Fail("stopped");
+            return "stopped";
+        sqlite3_stmt* stmt = row->get();
+        ResetGuard guard{stmt};
+        if (!Bind(stmt, version, static_cast<std::int64_t>(part)))
+            return failed();
+        if (sqlite3_step(stmt) != SQLITE_ROW)
+            return "site index image: a part went while it was read";
+        const std::size_t size = starts[part + 1] - starts[part];
         sqlite3_blob* blob = nullptr;
-        const bool read =
-            sqlite3_blob_open(db, "main", "site_image", "bytes", part.row, 0, &blob) == SQLITE_OK &&
-            sqlite3_blob_bytes(blob) == static_cast<int>(part.size) &&
-            sqlite3_blob_read(blob, image.data() + at, static_cast<int>(part.size), 0) == SQLITE_OK;
+        const bool read = sqlite3_blob_open(db, "main", "site_image", "bytes",
+                                            sqlite3_column_int64(stmt, 0), 0, &blob) == SQLITE_OK &&
+                          sqlite3_blob_bytes(blob) == static_cast<int>(size) &&
+                          sqlite3_blob_read(blob, image.Data() + starts[part],
+                                            static_cast<int>(size), 0) == SQLITE_OK;
         sqlite3_blob_close(blob);
         if (!read)
-            return Fail(ErrorOf(db, "site index image"));
-        at += part.size;
+            return failed();
     }
-    return std::optional<std::string>(std::move(image));
+    if (own)
+        (void)Exec(db, "COMMIT"); // only ends the read
+    return {};
 }
 
 Result<void> SqliteListSource::Rows(SiteIndex::Builder& builder,

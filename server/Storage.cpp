@@ -1,10 +1,12 @@
 #include "server/Storage.h"
 
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace kelvo {
 
-Result<LoadedSites> LoadSites(std::int64_t version, Result<std::optional<std::string>> image,
+Result<LoadedSites> LoadSites(std::int64_t version, Result<std::optional<ImageBytes>> image,
                               const std::function<Result<void>(SiteIndex::Builder&)>& readRows)
 {
     LoadedSites loaded;
@@ -25,6 +27,24 @@ Result<LoadedSites> LoadSites(std::int64_t version, Result<std::optional<std::st
         return read.Failed();
     loaded.index = builder.Finish();
     return loaded;
+}
+
+Result<void>
+ReadShares(std::size_t shares,
+           const std::function<std::string(std::size_t share, std::size_t shares)>& read)
+{
+    std::vector<std::string> errors(shares);
+    std::vector<std::thread> threads;
+    for (std::size_t share = 1; share < shares; ++share)
+        threads.emplace_back([&, share] { errors[share] = read(share, shares); });
+    if (shares > 0)
+        errors[0] = read(0, shares);
+    for (std::thread& t : threads)
+        t.join();
+    for (const std::string& error : errors)
+        if (!error.empty())
+            return Fail(error);
+    return {};
 }
 
 } // namespace kelvo

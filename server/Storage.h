@@ -93,13 +93,23 @@ public:
 /// nullopt when nothing, a failure when what it holds is not whole), else when it has none or
 /// SiteIndex refuses it, from `readRows`, which adds every site to the builder. Both are read
 /// in the caller's one transaction, so that the index is always of that version's list.
-Result<LoadedSites> LoadSites(std::int64_t version, Result<std::optional<std::string>> image,
+Result<LoadedSites> LoadSites(std::int64_t version, Result<std::optional<ImageBytes>> image,
                               const std::function<Result<void>(SiteIndex::Builder&)>& readRows);
 
 /// How big a part of an index image a storage keeps in one value: far below the 1 GB a value
 /// may hold in either engine, small enough that connections reading parts at once share them
 /// out evenly and hold little beside the image (64 parts at 10^7 sites).
 inline constexpr std::size_t ImagePartBytes = std::size_t(16) << 20;
+/// How many connections read an image's parts at once: the copy out of the database is most of
+/// a load's time, and shared out it takes a fraction of it.
+inline constexpr std::size_t ImageReaders = 4;
+
+/// Runs read(share, shares) for every share of an image's parts, 0 to shares - 1, at once: the
+/// first on this thread, each other on a thread of its own. Each returns what went wrong, or
+/// empty; the first failure is the result.
+Result<void>
+ReadShares(std::size_t shares,
+           const std::function<std::string(std::size_t share, std::size_t shares)>& read);
 
 /// A replacement of the sites, kept beside them so that the metrics need not count them.
 struct ImportRecord

@@ -218,6 +218,27 @@ public:
         return ended.exitCode == 0;
     }
 
+    // The stored image cut into seven parts, as a list too big for one is stored, so that the
+    // servers read it over several connections.
+    bool SplitImage()
+    {
+        if (m_backend == Backend::Sqlite)
+            return RunSqlite(
+                m_target, "CREATE TEMP TABLE whole AS SELECT version, total, bytes FROM site_image;"
+                          "DELETE FROM site_image;"
+                          "WITH RECURSIVE k(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM k "
+                          "WHERE n < 6) INSERT INTO site_image(version, part, total, bytes) "
+                          "SELECT version, n, total, substr(bytes, n * ((length(bytes) + 6) / 7) "
+                          "+ 1, (length(bytes) + 6) / 7) FROM whole, k;");
+        return RunSql(
+            m_schema.Url(),
+            "CREATE TEMP TABLE whole AS SELECT version, total, bytes FROM kelvo_site_image;"
+            "DELETE FROM kelvo_site_image;"
+            "INSERT INTO kelvo_site_image(version, part, total, bytes) "
+            "SELECT version, n, total, substring(bytes FROM n * ((length(bytes) + 6) / 7) "
+            "+ 1 FOR (length(bytes) + 6) / 7) FROM whole, generate_series(0, 6) n;");
+    }
+
     // From now on, every image an import writes is spoilt `how`.
     bool Spoil(const QByteArray& how)
     {
@@ -282,6 +303,8 @@ private slots:
     void importReachesRunningServers();
     void loadsFromTheImage_data();
     void loadsFromTheImage();
+    void loadsAnImageInParts_data();
+    void loadsAnImageInParts();
     void slowGroupAnswerKeepsItsList_data();
     void slowGroupAnswerKeepsItsList();
 };
@@ -424,6 +447,36 @@ void tst_LiveSites::loadsFromTheImage()
         QVERIFY(askers.back().second.userId > 0);
     }
     const QByteArray differ = AnswersDiffer(after, askers, 6, 40);
+    QVERIFY2(differ.isEmpty(), differ.constData());
+}
+
+void tst_LiveSites::loadsAnImageInParts_data()
+{
+    QTest::addColumn<Backend>("backend");
+    QTest::newRow("sqlite") << Backend::Sqlite;
+    QTest::newRow("postgis") << Backend::Postgis;
+}
+
+// An image of several parts is read whole, each part into its place: the answers are exactly a
+// scan's, which a part out of place, missing or doubled would spoil.
+void tst_LiveSites::loadsAnImageInParts()
+{
+    QFETCH(Backend, backend);
+    if (backend == Backend::Postgis && PgTestUrl().isEmpty())
+        QSKIP(NoPgMessage);
+
+    const std::vector<Site> sites = MakeList("parts", 1, GroupSize, 6);
+    Database db;
+    QVERIFY(db.Make(backend));
+    QVERIFY(db.Import(sites, "sites"));
+    QVERIFY(db.SplitImage());
+    Server server;
+    QVERIFY(server.Start(db));
+    QCOMPARE(server.AwaitLine("kelvo-service: site list loaded"),
+             QByteArray("kelvo-service: site list loaded, 1500 sites (from its image)"));
+    const Guest guest = IssueAndLogonAt(server.Port());
+    QVERIFY(guest.userId > 0);
+    const QByteArray differ = AnswersDiffer(sites, {{server.Port(), guest}}, 7, 40);
     QVERIFY2(differ.isEmpty(), differ.constData());
 }
 

@@ -1,0 +1,89 @@
+#include "server/ImageBytes.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace kelvo {
+namespace {
+
+constexpr std::size_t HugePage = 2 * 1024 * 1024;
+
+} // namespace
+
+ImageBytes::ImageBytes(std::size_t size) : m_size(size)
+{
+    if (size == 0)
+        return;
+    if (size < HugePage) {
+        // Small ones (tests, a short list) from the allocator: its alignment is the arrays'.
+        m_data = static_cast<char*>(std::malloc(size));
+        if (!m_data)
+            throw std::bad_alloc();
+        return;
+    }
+    // Mapped with a huge page's room to spare, then trimmed to start on a huge page, so that
+    // every 2 MiB of it can be one.
+    const std::size_t wanted = (size + HugePage - 1) / HugePage * HugePage;
+    void* mapped = ::mmap(nullptr, wanted + HugePage, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        throw std::bad_alloc();
+    auto* start = static_cast<char*>(mapped);
+    const std::size_t head =
+        (HugePage - reinterpret_cast<std::uintptr_t>(start) % HugePage) % HugePage;
+    if (head > 0)
+        ::munmap(start, head);
+    ::munmap(start + head + wanted, HugePage - head);
+    m_data = start + head;
+    m_mapped = wanted;
+    // Only advice: where the system gives no huge pages the bytes are as good in small ones.
+    (void)::madvise(m_data, m_mapped, MADV_HUGEPAGE);
+}
+
+ImageBytes ImageBytes::Copy(std::string_view bytes)
+{
+    ImageBytes copy(bytes.size());
+    if (!bytes.empty())
+        std::memcpy(copy.Data(), bytes.data(), bytes.size());
+    return copy;
+}
+
+ImageBytes::~ImageBytes()
+{
+    Release();
+}
+
+ImageBytes::ImageBytes(ImageBytes&& other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0)),
+      m_mapped(std::exchange(other.m_mapped, 0))
+{
+}
+
+ImageBytes& ImageBytes::operator=(ImageBytes&& other) noexcept
+{
+    if (this != &other) {
+        Release();
+        m_data = std::exchange(other.m_data, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+        m_mapped = std::exchange(other.m_mapped, 0);
+    }
+    return *this;
+}
+
+void ImageBytes::Release()
+{
+    if (m_mapped > 0)
+        ::munmap(m_data, m_mapped);
+    else
+        std::free(m_data);
+    m_data = nullptr;
+    m_size = 0;
+    m_mapped = 0;
+}
+
+} // namespace kelvo
