@@ -68,6 +68,14 @@ std::string NewPassword()
     return password;
 }
 
+// Written only when it changes: a store on every answer would move the slot's cache line
+// between the threads' cores of a guest whose requests come on several connections.
+template <typename Slot> void MarkUsed(Slot& slot, std::int64_t now)
+{
+    if (slot.lastUsed.load(std::memory_order_relaxed) != now)
+        slot.lastUsed.store(now, std::memory_order_relaxed);
+}
+
 bool SameHash(const std::array<unsigned char, 32>& a, const std::array<unsigned char, 32>& b)
 {
     return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -248,7 +256,7 @@ Result<bool> LocalAccounts::Check(std::int64_t userId, std::string_view password
     if (!slot.record.loggedOn || !Live(slot, now) ||
         !SameHash(HashOf(password, slot.record.salt), slot.record.hash))
         return false;
-    slot.lastUsed.store(now, std::memory_order_relaxed);
+    MarkUsed(slot, now);
     return true;
 }
 
@@ -363,7 +371,7 @@ Result<bool> SharedAccounts::Check(std::int64_t userId, std::string_view passwor
         }
         slot.storedAt.store(now, std::memory_order_relaxed);
     }
-    slot.lastUsed.store(now, std::memory_order_relaxed);
+    MarkUsed(slot, now);
     return true;
 }
 

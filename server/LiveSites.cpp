@@ -51,22 +51,37 @@ private:
     std::vector<SiteIndex::Hit> m_hits;
 };
 
+} // namespace
+
 // One server thread's: each call answers from the list current at the time, which it holds
 // only for that call, so that an old list goes as soon as the last answer from it is sent.
-class LiveQueries final : public SiteQueries
+class LiveSites::ThreadQueries final : public SiteQueries
 {
 public:
-    explicit LiveQueries(const LiveSites& live) : m_live(live) {}
+    explicit ThreadQueries(const LiveSites& live) : m_live(live)
+    {
+        std::lock_guard lock(m_live.m_readersMutex);
+        m_live.m_readers.push_back(&m_reader);
+    }
+    ~ThreadQueries() override
+    {
+        std::lock_guard lock(m_live.m_readersMutex);
+        std::erase(m_live.m_readers, &m_reader);
+    }
+    ThreadQueries(const ThreadQueries&) = delete;
+    ThreadQueries& operator=(const ThreadQueries&) = delete;
 
     Result<std::vector<NearSite>> FindNear(double lat, double lon, double feet,
                                            std::int64_t groupId) override
     {
-        return m_live.Current()->FindNear(lat, lon, feet, groupId);
+        const Marked marked(*this);
+        return marked.index.FindNear(lat, lon, feet, groupId);
     }
     Result<void> VisitNear(double lat, double lon, double feet, std::int64_t groupId,
                            const NearVisitor& visit) override
     {
-        return VisitNearIn(*m_live.Current(), m_hits, lat, lon, feet, groupId, visit);
+        const Marked marked(*this);
+        return VisitNearIn(marked.index, m_hits, lat, lon, feet, groupId, visit);
     }
     Result<std::vector<Site>> GroupBatch(std::int64_t groupId, std::int64_t afterKey,
                                          int limit) override
@@ -79,11 +94,39 @@ public:
     }
 
 private:
+    // The list current on entry, marked as this thread's while the call lasts. The mark is made,
+    // then the list looked at again: either a swap made meanwhile is seen and its list taken
+    // instead, or the swap sees the mark and waits for it to go.
+    struct Marked
+    {
+        explicit Marked(ThreadQueries& queries)
+            : reader(queries.m_reader), index(Enter(queries.m_live, reader))
+        {
+        }
+        ~Marked() { reader.inUse.store(nullptr, std::memory_order_release); }
+        Marked(const Marked&) = delete;
+        Marked& operator=(const Marked&) = delete;
+
+        static const SiteIndex& Enter(const LiveSites& live, Reader& reader)
+        {
+            const SiteIndex* index = live.m_currentIndex.load();
+            for (;;) {
+                reader.inUse.store(index);
+                const SiteIndex* now = live.m_currentIndex.load();
+                if (now == index)
+                    return *index;
+                index = now;
+            }
+        }
+
+        Reader& reader;
+        const SiteIndex& index;
+    };
+
     const LiveSites& m_live;
+    Reader m_reader;
     std::vector<SiteIndex::Hit> m_hits;
 };
-
-} // namespace
 
 LiveSites::LiveSites(std::unique_ptr<SiteListSource> source,
                      std::function<void(const std::string&)> log)
@@ -113,7 +156,7 @@ Result<std::unique_ptr<LiveSites>> LiveSites::Start(Storage& storage,
 
 std::unique_ptr<SiteQueries> LiveSites::Queries() const
 {
-    return std::make_unique<LiveQueries>(*this);
+    return std::make_unique<ThreadQueries>(*this);
 }
 
 Result<void> LiveSites::Load(const char* told)
@@ -129,7 +172,16 @@ Result<void> LiveSites::Load(const char* told)
     const std::size_t size = loaded->index->Size();
     // The old list goes here unless an answer still holds it; its memory back to the system,
     // so that a server's footprint after a reload is one list's again.
-    m_current.exchange(std::move(loaded->index)).reset();
+    const SiteIndex* index = loaded->index.get();
+    std::shared_ptr<const SiteIndex> old = m_current.exchange(std::move(loaded->index));
+    m_currentIndex.store(index);
+    {
+        std::lock_guard lock(m_readersMutex);
+        for (const Reader* reader : m_readers)
+            while (old && reader->inUse.load() == old.get())
+                std::this_thread::yield(); // an answer's time at most
+    }
+    old.reset();
     malloc_trim(0);
     m_version = loaded->version;
     m_log("kelvo-service: " + std::string(told) + std::to_string(size) + " sites" +

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kelvo {
 
@@ -41,6 +43,16 @@ public:
     std::unique_ptr<SiteQueries> Queries() const;
 
 private:
+    class ThreadQueries;
+
+    // Where one thread marks the list it is answering from. A count on the list taken by every
+    // answer would be one cache line moving between the threads' cores on each; a mark is the
+    // thread's own line, and a swap waits for the marks on the old list to go instead.
+    struct alignas(64) Reader
+    {
+        std::atomic<const SiteIndex*> inUse{nullptr};
+    };
+
     LiveSites(std::unique_ptr<SiteListSource> source, std::function<void(const std::string&)> log);
     /// Reads the list and puts it in place, then logs `told` and the count.
     Result<void> Load(const char* told);
@@ -49,6 +61,9 @@ private:
     std::unique_ptr<SiteListSource> m_source;
     std::function<void(const std::string&)> m_log;
     std::atomic<std::shared_ptr<const SiteIndex>> m_current;
+    std::atomic<const SiteIndex*> m_currentIndex{nullptr}; // what m_current holds, for the readers
+    mutable std::mutex m_readersMutex;
+    mutable std::vector<const Reader*> m_readers;
     std::int64_t m_version = 0;
     std::atomic<bool> m_stop = false;
     std::thread m_thread;
