@@ -408,8 +408,13 @@ void SiteIndex::FindNearHits(double lat, double lon, double feet, std::int64_t g
                     continue;
                 const std::int64_t distance =
                     NearDistanceFeet(lat, lon, feet, h.latitude, h.longitude);
-                if (distance >= 0)
+                if (distance >= 0) {
                     out.push_back(Hit{i, distance});
+                    // What ViewAt reads of it lies elsewhere in memory: fetched while the rest
+                    // of the search goes on, the answer does not wait on it.
+                    __builtin_prefetch(&d.wireIds[i]);
+                    __builtin_prefetch(&d.textAt[i]);
+                }
             }
         }
     }

@@ -33,23 +33,37 @@ long ResidentKiB()
     return -1;
 }
 
-void Time(const char* name, const kelvo::SiteIndex& index, const kelvo::bench::Points& points)
+// With `read`, each site found is read too, every text to its last byte, as an answer does.
+void Time(const char* name, const kelvo::SiteIndex& index, const kelvo::bench::Points& points,
+          bool read = false)
 {
     // Every point several times over, timed in batches of 100 so that the clock costs nothing.
     constexpr int Batch = 100;
     std::vector<double> us;
     std::size_t found = 0, queries = 0;
     std::vector<kelvo::SiteIndex::Hit> hits;
+    long checksum = 0;
     for (int round = 0; round < 5; ++round)
         for (std::size_t i = 0; i + Batch <= points.size(); i += Batch) {
             const auto start = Clock::now();
             for (std::size_t j = i; j < i + Batch; ++j) {
                 index.FindNearHits(points[j].first, points[j].second, 1000, 2, hits);
                 found += hits.size();
+                for (const kelvo::SiteIndex::Hit& hit : hits) {
+                    if (!read)
+                        break;
+                    const kelvo::SiteIndex::View site = index.ViewAt(hit.site);
+                    for (const std::string_view text :
+                         {site.title, site.description, site.imageName, site.devKeys})
+                        checksum += text.empty() ? 0 : text.back();
+                    checksum += site.wireId;
+                }
             }
             us.push_back(Seconds(start) * 1e6 / Batch);
             queries += Batch;
         }
+    static volatile long sink = 0; // the reads must happen
+    sink = sink + checksum;
     std::sort(us.begin(), us.end());
     double total = 0;
     for (const double u : us)
@@ -100,6 +114,7 @@ int main(int argc, char** argv)
                     bytes / 1048576.0, writeSeconds, Seconds(at), loaded ? "" : " (refused!)");
     }
     Time("near a site", *index, list.nearPoints);
+    Time("near, sites read", *index, list.nearPoints, true);
     Time("drive", *index, drive);
     return 0;
 }
