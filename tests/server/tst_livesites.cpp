@@ -125,6 +125,20 @@ QByteArray ListOf(const HttpAnswer& http, int oldCount, int newCount)
     return "a mix of " + QByteArray::number(count) + " rows";
 }
 
+// The same for a near answer, which holds some of the list's sites: "old" or "new" when all are
+// of that list.
+QByteArray NearListOf(const HttpAnswer& http)
+{
+    const auto rows = Locations(http);
+    if (!rows || rows->empty())
+        return "a failed or empty answer: " + http.body.left(300);
+    for (const char* prefix : {"old", "new"})
+        if (std::all_of(rows->begin(), rows->end(),
+                        [&](const Location& l) { return l.title.startsWith(prefix); }))
+            return prefix;
+    return "a mix of the lists";
+}
+
 // Near queries at `count` points about the list's place, each asked of every server (its port,
 // a guest of it): empty when each answers exactly as a scan of `sites` (same sites, feet and
 // order), else the first difference.
@@ -341,6 +355,8 @@ void tst_LiveSites::importReachesRunningServers()
     const Guest guest = first.IssueAndLogon(); // a PostgreSQL guest serves on every instance
     QVERIFY(guest.userId > 0);
     const QByteArray group = Api + "GetLocationsByGroup?groupid=2" + Credentials(guest);
+    const QByteArray near =
+        Api + "FindNear?latitude=10&longitude=20&feet=1000&groupid=2" + Credentials(guest);
     for (quint16 port : ports)
         QCOMPARE(ListOf(Get(port, group), GroupSize, GroupSize + 77), QByteArray("old"));
 
@@ -364,6 +380,10 @@ void tst_LiveSites::importReachesRunningServers()
             QVERIFY2(list == "old" || list == "new", list.constData());
             QVERIFY2(!turned[i] || list == "new", "an instance went back to the old list");
             turned[i] = list == "new";
+            // Near answers too, which read the list without holding it.
+            const QByteArray nearList = NearListOf(Get(ports[i], near));
+            QVERIFY2(nearList == "old" || nearList == "new", nearList.constData());
+            QVERIFY2(!turned[i] || nearList == "new", "a near answer from the old list");
         }
         QTest::qWait(20);
     }
