@@ -58,15 +58,15 @@ private:
 class LiveSites::ThreadQueries final : public SiteQueries
 {
 public:
-    explicit ThreadQueries(const LiveSites& live) : m_live(live)
+    explicit ThreadQueries(const LiveSites& live) : m_live(live), m_readers(live.m_readers)
     {
-        std::lock_guard lock(m_live.m_readersMutex);
-        m_live.m_readers.push_back(&m_reader);
+        std::lock_guard lock(m_readers->mutex);
+        m_readers->marks.push_back(&m_reader);
     }
     ~ThreadQueries() override
     {
-        std::lock_guard lock(m_live.m_readersMutex);
-        std::erase(m_live.m_readers, &m_reader);
+        std::lock_guard lock(m_readers->mutex);
+        std::erase(m_readers->marks, &m_reader);
     }
     ThreadQueries(const ThreadQueries&) = delete;
     ThreadQueries& operator=(const ThreadQueries&) = delete;
@@ -124,6 +124,7 @@ private:
     };
 
     const LiveSites& m_live;
+    std::shared_ptr<Readers> m_readers;
     Reader m_reader;
     std::vector<SiteIndex::Hit> m_hits;
 };
@@ -176,8 +177,8 @@ Result<void> LiveSites::Load(const char* told)
     std::shared_ptr<const SiteIndex> old = m_current.exchange(std::move(loaded->index));
     m_currentIndex.store(index);
     {
-        std::lock_guard lock(m_readersMutex);
-        for (const Reader* reader : m_readers)
+        std::lock_guard lock(m_readers->mutex);
+        for (const Reader* reader : m_readers->marks)
             while (old && reader->inUse.load() == old.get())
                 std::this_thread::yield(); // an answer's time at most
     }

@@ -62,8 +62,13 @@ private:
     std::function<void(const std::string&)> m_log;
     std::atomic<std::shared_ptr<const SiteIndex>> m_current;
     std::atomic<const SiteIndex*> m_currentIndex{nullptr}; // what m_current holds, for the readers
-    mutable std::mutex m_readersMutex;
-    mutable std::vector<const Reader*> m_readers;
+    // Shared with the queries, which may outlive this (a server's handlers go after its list).
+    struct Readers
+    {
+        std::mutex mutex;
+        std::vector<const Reader*> marks;
+    };
+    std::shared_ptr<Readers> m_readers = std::make_shared<Readers>();
     std::int64_t m_version = 0;
     std::atomic<bool> m_stop = false;
     std::thread m_thread;
