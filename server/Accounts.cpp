@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace kelvo {
@@ -26,6 +27,27 @@ std::array<unsigned char, 32> HashOf(std::string_view password,
     return out;
 }
 
+// A check's shortcut: a tag of a password that matched a slot's hash, together with that hash,
+// under a key that this process draws at start and never shows. SipHash-2-4 with a 128-bit tag
+// costs a fraction of the keyed BLAKE2b that every location request would otherwise take, and
+// without the key the tag tells nothing of the password; a tag made for an earlier account on
+// the slot never matches, that account's hash being another.
+using Tag = std::array<unsigned char, crypto_shorthash_siphashx24_BYTES>;
+std::array<unsigned char, crypto_shorthash_siphashx24_KEYBYTES> g_tagKey{};
+
+// False, with no tag, for a password longer than any this service issues.
+bool TagOf(const std::array<unsigned char, 32>& hash, std::string_view password, Tag& tag)
+{
+    std::array<unsigned char, 32 + 64> in{};
+    if (password.size() > in.size() - hash.size())
+        return false;
+    std::memcpy(in.data(), hash.data(), hash.size());
+    std::memcpy(in.data() + hash.size(), password.data(), password.size());
+    crypto_shorthash_siphashx24(tag.data(), in.data(), hash.size() + password.size(),
+                                g_tagKey.data());
+    return true;
+}
+
 std::string NameOf(int id)
 {
     return "guest" + std::to_string(id);
@@ -40,6 +62,9 @@ struct Accounts::Slot
     std::atomic<std::int64_t> lastUsed{0};
     // Shared accounts: a time the database's last use is known to be at or after.
     std::atomic<std::int64_t> storedAt{0};
+    // The tag of the last password that matched (TagOf), zero when none; written by checks under
+    // the shared lock, which all write the same one, since only the account's password matches.
+    std::array<std::atomic<std::uint64_t>, 2> checked{};
 };
 
 namespace {
@@ -87,6 +112,7 @@ void StartSodium()
     std::call_once(once, [] {
         if (sodium_init() < 0)
             std::abort(); // libsodium cannot work without its random source; nothing would be safe
+        randombytes_buf(g_tagKey.data(), g_tagKey.size());
     });
 }
 
@@ -112,6 +138,27 @@ std::int64_t Accounts::Now() const
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+bool Accounts::Matches(Slot& slot, std::string_view password)
+{
+    Tag tag{};
+    const bool tagged = TagOf(slot.record.hash, password, tag);
+    std::array<std::uint64_t, 2> words{};
+    if (tagged) {
+        const std::array<std::uint64_t, 2> known{slot.checked[0].load(std::memory_order_relaxed),
+                                                 slot.checked[1].load(std::memory_order_relaxed)};
+        std::memcpy(words.data(), tag.data(), tag.size());
+        if (sodium_memcmp(words.data(), known.data(), sizeof words) == 0)
+            return true;
+    }
+    if (!SameHash(HashOf(password, slot.record.salt), slot.record.hash))
+        return false;
+    if (tagged) {
+        slot.checked[0].store(words[0], std::memory_order_relaxed);
+        slot.checked[1].store(words[1], std::memory_order_relaxed);
+    }
+    return true;
 }
 
 AccountRecord Accounts::NewRecord(std::int64_t now, std::string& password)
@@ -253,8 +300,7 @@ Result<bool> LocalAccounts::Check(std::int64_t userId, std::string_view password
     std::shared_lock lock(m_mutex);
     Slot& slot = m_slots[userId];
     const std::int64_t now = Now();
-    if (!slot.record.loggedOn || !Live(slot, now) ||
-        !SameHash(HashOf(password, slot.record.salt), slot.record.hash))
+    if (!slot.record.loggedOn || !Live(slot, now) || !Matches(slot, password))
         return false;
     MarkUsed(slot, now);
     return true;
@@ -356,7 +402,7 @@ Result<bool> SharedAccounts::Check(std::int64_t userId, std::string_view passwor
             lock.unlock();
             return CheckStored(id, password, now);
         }
-        if (!SameHash(HashOf(password, slot.record.salt), slot.record.hash))
+        if (!Matches(slot, password))
             return false;
         hash = slot.record.hash;
     }

@@ -76,6 +76,8 @@ protected:
     std::int64_t Now() const;
     /// A new account with a fresh salt and password; its id and name are the caller's.
     static AccountRecord NewRecord(std::int64_t now, std::string& password);
+    /// Whether `password` is the slot's account's; the caller holds m_mutex, shared or not.
+    static bool Matches(Slot& slot, std::string_view password);
 
     AccountPolicy m_policy;
     mutable std::shared_mutex m_mutex;

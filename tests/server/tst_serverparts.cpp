@@ -36,6 +36,7 @@ private slots:
     void accountsWhenEveryIdIsTaken();
     void idlestAccountGivesWayOnlyWhenEveryIdIsHeld();
     void unsavedAccountIsNotIssued();
+    void checkedPasswordOnlyPasses();
     void clientAddress_data();
     void clientAddress();
     void guestRateLimit();
@@ -422,6 +423,46 @@ void tst_ServerParts::unsavedAccountIsNotIssued()
     diskFull = false;
     QCOMPARE(*accounts.Logon((*issued)->name, (*issued)->password), std::optional<int>(1));
     QCOMPARE(saved, (std::vector<int>{1, 1}));
+}
+
+// A check once passed is remembered, for the next ones to pass faster: only the account's own
+// password ever passes, before or after, and not once its id went to another account.
+void tst_ServerParts::checkedPasswordOnlyPasses()
+{
+    std::int64_t now = 1000;
+    kelvo::AccountPolicy policy;
+    policy.clock = [&now] { return now; };
+    policy.pendingSeconds = 10;
+    kelvo::LocalAccounts accounts(policy, {});
+    const auto first = accounts.Issue();
+    QVERIFY(first && *first);
+    const kelvo::IssuedAccount guest = **first;
+    QVERIFY(*accounts.Logon(guest.name, guest.password));
+    std::string other = guest.password;
+    other.back() = other.back() == 'A' ? 'B' : 'A';
+    for (int round = 0; round < 3; ++round) {
+        QVERIFY(*accounts.Check(guest.id, guest.password));
+        QVERIFY(!*accounts.Check(guest.id, other));
+        QVERIFY(!*accounts.Check(guest.id, guest.password + "x"));
+        QVERIFY(!*accounts.Check(guest.id, guest.password.substr(1)));
+        QVERIFY(!*accounts.Check(guest.id, ""));
+        QVERIFY(!*accounts.Check(guest.id, std::string(200, 'A')));
+    }
+
+    // Every other id issued and left to expire unused; then the guest's too, once idle its time.
+    for (int i = 1; i < kelvo::Accounts::MaxUserId; ++i)
+        QVERIFY(*accounts.Issue());
+    now += policy.idleSeconds + policy.pendingSeconds + 1;
+    kelvo::IssuedAccount next;
+    do {
+        const auto issued = accounts.Issue();
+        QVERIFY(issued && *issued);
+        next = **issued;
+    } while (next.id != guest.id);
+    QVERIFY(*accounts.Logon(next.name, next.password));
+    QVERIFY(!*accounts.Check(guest.id, guest.password));
+    QVERIFY(*accounts.Check(next.id, next.password));
+    QVERIFY(!*accounts.Check(guest.id, guest.password));
 }
 
 void tst_ServerParts::clientAddress_data()
