@@ -42,7 +42,10 @@ bool TagOf(const std::array<unsigned char, 32>& hash, std::string_view password,
     if (password.size() > in.size() - hash.size())
         return false;
     std::memcpy(in.data(), hash.data(), hash.size());
-    std::memcpy(in.data() + hash.size(), password.data(), password.size());
+    // An empty password may be a view of nothing (a "password" without "="); memcpy from null is
+    // undefined even for no bytes.
+    if (!password.empty())
+        std::memcpy(in.data() + hash.size(), password.data(), password.size());
     crypto_shorthash_siphashx24(tag.data(), in.data(), hash.size() + password.size(),
                                 g_tagKey.data());
     return true;

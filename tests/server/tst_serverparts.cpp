@@ -446,6 +446,8 @@ void tst_ServerParts::checkedPasswordOnlyPasses()
         QVERIFY(!*accounts.Check(guest.id, guest.password + "x"));
         QVERIFY(!*accounts.Check(guest.id, guest.password.substr(1)));
         QVERIFY(!*accounts.Check(guest.id, ""));
+        // What a query's "password" without "=" gives: a view of nothing, with no bytes behind.
+        QVERIFY(!*accounts.Check(guest.id, std::string_view{}));
         QVERIFY(!*accounts.Check(guest.id, std::string(200, 'A')));
     }
 
