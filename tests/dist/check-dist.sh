@@ -57,6 +57,24 @@ unit)
   security=$(systemd-analyze security --offline=true --threshold=20 --no-pager "$unit" 2>&1) ||
     fail "exposure above 2.0: $(grep 'Overall exposure' <<< "$security")"
   grep 'Overall exposure' <<< "$security"
+  # Unattended: started again after a failure (a database that comes up late) for minutes, after
+  # the network, with room for many connections.
+  for line in Wants=network-online.target After=network-online.target Restart=on-failure \
+              RestartSec=15s StartLimitIntervalSec=15min StartLimitBurst=40 LimitNOFILE=65536; do
+    grep -qx "$line" "$unit" || fail "the unit lacks $line"
+  done
+  # The credentials drop-in, as the README tells an operator to install it, keeps the unit valid
+  # and its exposure where it was.
+  dropin=$scratch/usr/share/doc/kelvo-service/examples/credentials.conf
+  [ -f "$dropin" ] || fail "no credentials drop-in installed"
+  mkdir -p "$scratch/with-credentials"
+  { cat "$unit"; echo; grep -v '^#' "$dropin"; } > "$scratch/with-credentials/kelvo-service.service"
+  said=$(MANPATH=$scratch/usr/share/man systemd-analyze verify "$scratch/with-credentials/kelvo-service.service" 2>&1) ||
+    fail "systemd-analyze verify with the credentials drop-in: $said"
+  [ -z "$said" ] || fail "systemd-analyze verify with the credentials drop-in: $said"
+  systemd-analyze security --offline=true --threshold=20 --no-pager \
+    "$scratch/with-credentials/kelvo-service.service" > /dev/null 2>&1 ||
+    fail "exposure above 2.0 with the credentials drop-in"
   ;;
 
 metainfo)
@@ -94,6 +112,15 @@ packages)
     [ -e "$root/$f" ] || fail "no package holds /$f"
   done
   ls "$root"/usr/share/ulvane/pictures/*.jpg > /dev/null
+  # The options file may hold a database password: root's alone (and root's group).
+  mode=$(dpkg-deb -c "$scratch/out/kelvo-service_${version}_"*.deb | awk '$NF == "./etc/default/kelvo-service" { print $1 }')
+  [ "$mode" = "-rw-r-----" ] || fail "/etc/default/kelvo-service is installed as $mode, not -rw-r-----"
+  recommends=$(dpkg-deb -f "$scratch/out/ulvane_${version}_"*.deb Recommends)
+  for p in gpsd qt6-speech-speechd-plugin; do
+    grep -qw -- "$p" <<< "$recommends" || fail "ulvane does not recommend $p: $recommends"
+  done
+  dpkg-deb -f "$scratch/out/ulvane_${version}_"*.deb Suggests | grep -qw notification-daemon ||
+    fail "ulvane does not suggest a notification daemon"
   dpkg-deb -f "$scratch/out/kelvo-service_${version}_"*.deb Depends | grep -q libsodium ||
     fail "kelvo-service's dependencies were not computed"
   for program in ulvane gps-sim kelvo-service; do
