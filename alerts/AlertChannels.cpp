@@ -1,14 +1,13 @@
 #include "alerts/AlertChannels.h"
 
 #include "alerts/AlertHistory.h"
-#include "alerts/DesktopNotifier.h"
 #include "alerts/Speech.h"
 #include "common/Settings.h"
 
 namespace ulvane::alerts {
 
-AlertChannels::AlertChannels(QImage icon, QString historyPath, QObject* parent)
-    : QObject(parent), m_icon(std::move(icon)), m_historyPath(std::move(historyPath))
+AlertChannels::AlertChannels(AlertServices services, QObject* parent)
+    : QObject(parent), m_services(std::move(services))
 {
 }
 
@@ -17,8 +16,7 @@ AlertChannels::~AlertChannels() = default;
 AlertHistory& AlertChannels::History()
 {
     if (!m_history)
-        m_history = new AlertHistory(
-            m_historyPath.isEmpty() ? AlertHistory::DefaultPath() : m_historyPath, this);
+        m_history = new AlertHistory(m_services.historyPath, this);
     return *m_history;
 }
 
@@ -27,28 +25,20 @@ QString AlertChannels::TakeNotice()
     return m_history ? m_history->TakeNotice() : QString();
 }
 
-void AlertChannels::Announce(AlertEntry& entry, const QString& warning, bool windowActive)
+void AlertChannels::Announce(AlertEntry& entry, const QString& warning, bool windowActive,
+                             const QImage& icon)
 {
+    m_services.sound(QStringLiteral("handgun.wav"));
+
     History().Record(entry); // a failure is told through TakeNotice, after the alert
 
     const settings::NotifyWhen when = settings::AlertsNotify();
     if (when == settings::NotifyWhen::Always ||
-        (when == settings::NotifyWhen::Auto && !windowActive)) {
-        if (!m_notifier)
-            m_notifier = new DesktopNotifier(DesktopNotifier::SessionBusAddress(), m_icon, this);
-        m_notifier->Notify(warning);
-    }
+        (when == settings::NotifyWhen::Auto && !windowActive))
+        m_services.notification(warning, icon);
 
-    if (settings::AlertsSpeak()) {
-        const QString spoken = SpokenWarning(entry.kind, entry.distanceFeet);
-        if (SpeechHandler()) {
-            SpeechHandler()(spoken);
-        } else {
-            if (!m_speech)
-                m_speech = new SpeechEngine(this);
-            m_speech->Say(spoken);
-        }
-    }
+    if (settings::AlertsSpeak())
+        m_services.speech(SpokenWarning(entry.kind, entry.distanceFeet));
 }
 
 } // namespace ulvane::alerts

@@ -8,12 +8,6 @@ namespace {
 
 constexpr qsizetype MaxKindLength = 200; // a kind of site is a few words; 100 KB is not
 
-std::function<void(const QString&)>& handler()
-{
-    static std::function<void(const QString&)> fn;
-    return fn;
-}
-
 QString speakable(const QString& text)
 {
     QString out = text.left(MaxKindLength);
@@ -97,16 +91,6 @@ void SpeechEngine::Say(const QString& text)
     }
     SpeechWorker* worker = m_worker;
     QMetaObject::invokeMethod(worker, [worker, text] { worker->say(text); });
-}
-
-void SetSpeechHandler(std::function<void(const QString&)> h)
-{
-    handler() = std::move(h);
-}
-
-const std::function<void(const QString&)>& SpeechHandler()
-{
-    return handler();
 }
 
 } // namespace ulvane::alerts

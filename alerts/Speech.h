@@ -1,14 +1,12 @@
 #pragma once
 // The spoken warning, through Qt TextToSpeech (speech-dispatcher where it runs, else Flite)
 // on a thread of its own: speaking never holds anything up, and a missing engine or audio
-// device is silent. Tests replace the speaker.
+// device is silent.
 
 #include "alerts/WorkerThread.h"
 
 #include <QObject>
 #include <QString>
-
-#include <functional>
 
 namespace ulvane::alerts {
 
@@ -38,11 +36,5 @@ private:
     WorkerThread m_thread; // an audio server that hangs can hold the engine for half a minute
     SpeechWorker* m_worker = nullptr; // lives on m_thread
 };
-
-/// Replaces the speaker (tests); an empty function restores the real one.
-void SetSpeechHandler(std::function<void(const QString&)> handler);
-
-/// The speaker that SetSpeechHandler set, or an empty function.
-const std::function<void(const QString&)>& SpeechHandler();
 
 } // namespace ulvane::alerts

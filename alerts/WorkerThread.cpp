@@ -2,10 +2,12 @@
 
 #include <QThread>
 
+#include <atomic>
+
 namespace ulvane::alerts {
 
 namespace {
-constexpr int StopWaitMs = 2000;
+std::atomic<bool> leftRunning{false};
 }
 
 WorkerThread::WorkerThread(QString name) : m_name(std::move(name)) {}
@@ -17,6 +19,8 @@ WorkerThread::~WorkerThread()
     m_thread->quit();
     if (m_thread->wait(StopWaitMs))
         delete m_thread;
+    else
+        leftRunning = true; // the thread and its worker go with the process
 }
 
 void WorkerThread::start(QObject* worker)
@@ -26,6 +30,11 @@ void WorkerThread::start(QObject* worker)
     worker->moveToThread(m_thread);
     QObject::connect(m_thread, &QThread::finished, worker, &QObject::deleteLater);
     m_thread->start();
+}
+
+bool WorkerThread::AnyLeftRunning()
+{
+    return leftRunning;
 }
 
 } // namespace ulvane::alerts

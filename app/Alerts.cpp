@@ -5,7 +5,7 @@
 
 namespace Globals {
 
-int16_t ShouldAlert(const KelvoRecord& site)
+int16_t ShouldAlert(const KelvoRecord& site, double now)
 {
     int16_t result = 0;
     bool found = false;
@@ -18,7 +18,7 @@ int16_t ShouldAlert(const KelvoRecord& site)
                 continue;
             found = true;
             const double expiry = ulvane::AddHours(entry->TimeViewed(), AlertRepeatHours);
-            if (ulvane::Now() > expiry) {
+            if (now > expiry) {
                 AlertedLocations->Remove(n);
                 result = -1;
                 found = false;
@@ -32,7 +32,7 @@ int16_t ShouldAlert(const KelvoRecord& site)
         // the stamp if it somehow does not.
         if (!AlertedLocations)
             AlertedLocations = std::make_shared<LocationCollection>();
-        site->setTimeViewed(ulvane::Now());
+        site->setTimeViewed(now);
         AlertedLocations->Add(site);
         result = -1;
     }

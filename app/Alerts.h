@@ -7,8 +7,8 @@
 
 namespace Globals {
 
-/// -1 when the site may alert now (it is then stamped and kept in AlertedLocations), 0 when
-/// it alerted less than AlertRepeatHours hours ago.
-int16_t ShouldAlert(const KelvoRecord& site);
+/// -1 when the site may alert at now, a day count (it is then stamped and kept in
+/// AlertedLocations), 0 when it alerted less than AlertRepeatHours hours before.
+int16_t ShouldAlert(const KelvoRecord& site, double now);
 
 } // namespace Globals

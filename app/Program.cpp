@@ -1,12 +1,18 @@
 #include "app/Program.h"
 
+#include "alerts/WorkerThread.h"
 #include "app/ProgramFont.h"
+#include "common/Message.h"
+#include "common/MessageBox.h"
 
 #include <QApplication>
 #include <QEvent>
 #include <QIcon>
 #include <QTimer>
 #include <QWidget>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace ulvane {
 
@@ -48,12 +54,23 @@ void SetUpApplication()
     QApplication::setOrganizationName(QStringLiteral("Ulvane"));
     QApplication::setDesktopFileName(QStringLiteral("org.ulvane.Ulvane"));
     SetProgramFont();
+    SetMessageBox(&ShowMessageBox);
 }
 
 void ShowMainWindow(QWidget* window)
 {
     new AfterFirstPaint(window);
     window->show();
+}
+
+void ExitProgram(int code)
+{
+    if (alerts::WorkerThread::AnyLeftRunning()) {
+        // Nothing of the program's own is left to write: the history is synced at each alert.
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    std::exit(code);
 }
 
 } // namespace ulvane

@@ -3,10 +3,6 @@
 #include "alerts/AlertChannels.h"
 #include "alerts/UlvaneHistory.h"
 #include "app/Alerts.h"
-#include "app/Sound.h"
-#include "common/DateTime.h"
-#include "common/Message.h"
-#include "common/MessageBox.h"
 #include "common/NumberText.h"
 #include "common/Settings.h"
 #include "gps/KelvoLocation.h"
@@ -53,10 +49,10 @@ QString positionText(float latitude, float longitude)
 }
 
 // What the history keeps of an alert shown now.
-ulvane::alerts::AlertEntry alertEntry(const KelvoData& site, const QString& kind)
+ulvane::alerts::AlertEntry alertEntry(const KelvoData& site, const QString& kind, double now)
 {
     ulvane::alerts::AlertEntry entry;
-    ulvane::alerts::SetAlertTime(entry, ulvane::Now());
+    ulvane::alerts::SetAlertTime(entry, now);
     entry.siteId = site.ID();
     entry.title = site.Title();
     entry.description = site.Desc();
@@ -71,42 +67,41 @@ ulvane::alerts::AlertEntry alertEntry(const KelvoData& site, const QString& kind
 
 } // namespace
 
-Ulvane::Ulvane(QWidget* parent) : QWidget(parent)
+Ulvane::Ulvane(ulvane::alerts::AlertServices services, QWidget* parent) : QWidget(parent)
 {
-    // The libraries below the windows show their messages through the seam; this is the box.
-    ulvane::SetMessageBox(&ulvane::ShowMessageBox);
     setObjectName(QStringLiteral("Ulvane"));
     setWindowTitle(QStringLiteral("Ulvane!"));
     // The designed size is the starting size; the window may be resized or maximised, and
     // every control keeps its place (no layout).
     resize(ulvane::TwipRect(0, 0, 9855, 6000).size());
 
-    m_Frame1 = new QGroupBox(QStringLiteral("Location Information:"), this);
-    m_Frame1->setObjectName(QStringLiteral("Frame1"));
-    m_Frame1->setGeometry(ulvane::TwipRect(120, 0, 9615, 5055));
+    m_locationFrame = new QGroupBox(QStringLiteral("Location Information:"), this);
+    m_locationFrame->setObjectName(QStringLiteral("Frame1"));
+    m_locationFrame->setGeometry(ulvane::TwipRect(120, 0, 9615, 5055));
 
-    makeLabel(m_Frame1, "Label5", QStringLiteral("Title:"), ulvane::TwipRect(120, 240, 615, 255),
-              false);
-    m_txtTitle = makeLabel(m_Frame1, "txtTitle", {}, ulvane::TwipRect(1080, 240, 3735, 255), true);
-    makeLabel(m_Frame1, "Label6", QStringLiteral("Description:"),
+    makeLabel(m_locationFrame, "Label5", QStringLiteral("Title:"),
+              ulvane::TwipRect(120, 240, 615, 255), false);
+    m_txtTitle =
+        makeLabel(m_locationFrame, "txtTitle", {}, ulvane::TwipRect(1080, 240, 3735, 255), true);
+    makeLabel(m_locationFrame, "Label6", QStringLiteral("Description:"),
               ulvane::TwipRect(120, 960, 975, 255), false);
-    m_txtDescription =
-        makeLabel(m_Frame1, "txtDescription", {}, ulvane::TwipRect(1080, 600, 3735, 4335), true);
+    m_txtDescription = makeLabel(m_locationFrame, "txtDescription", {},
+                                 ulvane::TwipRect(1080, 600, 3735, 4335), true);
     m_txtDescription->setWordWrap(true);
-    makeLabel(m_Frame1, "Label2", QStringLiteral("Latitude:"),
+    makeLabel(m_locationFrame, "Label2", QStringLiteral("Latitude:"),
               ulvane::TwipRect(4920, 240, 735, 255), false);
     m_txtLatitude =
-        makeLabel(m_Frame1, "txtLatitude", {}, ulvane::TwipRect(5640, 240, 855, 255), true);
-    makeLabel(m_Frame1, "Label3", QStringLiteral("Longitude:"),
+        makeLabel(m_locationFrame, "txtLatitude", {}, ulvane::TwipRect(5640, 240, 855, 255), true);
+    makeLabel(m_locationFrame, "Label3", QStringLiteral("Longitude:"),
               ulvane::TwipRect(6600, 240, 855, 255), false);
     m_txtLongitude =
-        makeLabel(m_Frame1, "txtLongitude", {}, ulvane::TwipRect(7440, 240, 855, 255), true);
+        makeLabel(m_locationFrame, "txtLongitude", {}, ulvane::TwipRect(7440, 240, 855, 255), true);
 
-    m_thePicture = new KelvoImage(m_Frame1);
+    m_thePicture = new KelvoImage(m_locationFrame);
     m_thePicture->setObjectName(QStringLiteral("thePicture"));
     m_thePicture->setGeometry(ulvane::TwipRect(4920, 600, 4695, 3375));
 
-    m_ckGPS = new QCheckBox(QStringLiteral("Enable read from GPS Device"), m_Frame1);
+    m_ckGPS = new QCheckBox(QStringLiteral("Enable read from GPS Device"), m_locationFrame);
     m_ckGPS->setObjectName(QStringLiteral("ckGPS"));
     m_ckGPS->setGeometry(ulvane::TwipRect(4920, 4560, 3015, 375));
 
@@ -133,25 +128,28 @@ Ulvane::Ulvane(QWidget* parent) : QWidget(parent)
     m_pbHistory = ulvane::MakeButton(this, "pbHistory", QStringLiteral("History"),
                                      ulvane::TwipRect(6660, 5520, 1335, 375));
 
-    connect(m_pbAbout, &QPushButton::clicked, this, &Ulvane::pbAboutClick);
-    connect(m_pbGetMap, &QPushButton::clicked, this, &Ulvane::pbGetMapClick);
-    connect(m_pbSetup, &QPushButton::clicked, this, &Ulvane::pbSetupClick);
-    connect(m_pbSimulate, &QPushButton::clicked, this, &Ulvane::pbSimulateClick);
-    connect(m_pbHistory, &QPushButton::clicked, this, &Ulvane::pbHistoryClick);
+    connect(m_pbAbout, &QPushButton::clicked, this, &Ulvane::openAboutPage);
+    connect(m_pbGetMap, &QPushButton::clicked, this, &Ulvane::openMap);
+    connect(m_pbSetup, &QPushButton::clicked, this, &Ulvane::openSetup);
+    connect(m_pbSimulate, &QPushButton::clicked, this, &Ulvane::simulateLocation);
+    connect(m_pbHistory, &QPushButton::clicked, this, &Ulvane::openHistory);
 
-    m_LocCheckTimer = new QTimer(this);
-    m_LocCheckTimer->setObjectName(QStringLiteral("LocCheckTimer"));
-    m_LocCheckTimer->setTimerType(Qt::PreciseTimer);
-    m_LocCheckTimer->setInterval(200);
-    connect(m_LocCheckTimer, &QTimer::timeout, this, &Ulvane::LocCheckTimerTimer);
+    m_checkTimer = new QTimer(this);
+    m_checkTimer->setObjectName(QStringLiteral("LocCheckTimer"));
+    m_checkTimer->setTimerType(Qt::PreciseTimer);
+    m_checkTimer->setInterval(200);
+    connect(m_checkTimer, &QTimer::timeout, this, &Ulvane::tick);
 
-    FormLoad();
-    m_LocCheckTimer->start();
+    m_alerts = new ulvane::alerts::AlertChannels(std::move(services), this);
+
+    resetState();
+    m_checkTimer->start();
 }
 
 Ulvane::~Ulvane() = default;
 
-void Ulvane::FormLoad()
+// What the window starts from: no position, no logon, no site alerted yet.
+void Ulvane::resetState()
 {
     Globals::PositionKnown = 0;
     Globals::LogonDone = 0;
@@ -163,12 +161,12 @@ void Ulvane::FormLoad()
     Globals::AlertedLocations = std::make_shared<LocationCollection>();
 }
 
-void Ulvane::LocCheckTimerTimer()
+void Ulvane::tick()
 {
     // The timer stays stopped for the whole tick, so a tick that waits for the service or for
     // the user puts the next one off instead of letting ticks pile up.
-    const auto savedInterval = static_cast<int16_t>(m_LocCheckTimer->interval());
-    m_LocCheckTimer->stop();
+    const auto savedInterval = static_cast<int16_t>(m_checkTimer->interval());
+    m_checkTimer->stop();
 
     // A command waits for the service: its request runs to the end first, then this tick, once.
     if (ulvane::FetchNowWaiting()) {
@@ -176,7 +174,7 @@ void Ulvane::LocCheckTimerTimer()
             m_tickPutOff = true;
             ulvane::RunAfterFetchNow(this, [this] {
                 m_tickPutOff = false;
-                LocCheckTimerTimer();
+                tick();
             });
         }
         return;
@@ -197,7 +195,7 @@ void Ulvane::LocCheckTimerTimer()
 
     ProximityCheck();
 
-    m_LocCheckTimer->start(savedInterval == 200 ? 2000 : savedInterval);
+    m_checkTimer->start(savedInterval == 200 ? 2000 : savedInterval);
     emit tickFinished();
 }
 
@@ -205,19 +203,19 @@ void Ulvane::ProximityCheck()
 {
     if (Globals::PositionKnown != -1)
         return;
-    if (m_LastCheckedLatitude == Globals::CurrentLatitude &&
-        m_LastCheckedLongitude == Globals::CurrentLongitude)
+    if (m_lastCheckedLatitude == Globals::CurrentLatitude &&
+        m_lastCheckedLongitude == Globals::CurrentLongitude)
         return;
 
     // Remembered before the query, so a position that finds nothing is not sent again.
-    m_LastCheckedLatitude = Globals::CurrentLatitude;
-    m_LastCheckedLongitude = Globals::CurrentLongitude;
+    m_lastCheckedLatitude = Globals::CurrentLatitude;
+    m_lastCheckedLongitude = Globals::CurrentLongitude;
 
     const KelvoRecord site =
         Globals::FindNearLocation(Globals::CurrentLatitude, Globals::CurrentLongitude);
     if (!site)
         return;
-    if (Globals::ShouldAlert(site) != -1)
+    if (Globals::ShouldAlert(site, m_alerts->Services().clock()) != -1)
         return;
     Alert(*site);
 }
@@ -229,8 +227,6 @@ void Ulvane::Alert(const KelvoData& site)
     m_txtTitle->setText(site.Title());
     m_txtDescription->setText(site.Desc());
 
-    ulvane::PlaySound(QStringLiteral("handgun.wav"));
-
     const QString distance = ulvane::IntegerText(site.Distance());
     const QString devKeys = site.DevKeys();
     const QString warning =
@@ -240,48 +236,47 @@ void Ulvane::Alert(const KelvoData& site)
             : QStringLiteral("WARNING! You are within ") + distance +
                   QStringLiteral(" feet of a ") + devKeys + QStringLiteral(" site.");
 
-    // Recorded on disk before the box goes up; the notification and the speech hold nothing
-    // up. Whether the window is active is judged before the box takes the focus.
-    ulvane::alerts::AlertEntry entry = alertEntry(site, devKeys);
-    alertChannels().Announce(entry, warning, isActiveWindow());
+    // The sound starts and the alert is recorded on disk before the box goes up; the sound, the
+    // notification and the speech hold nothing up. Whether the window is active is judged
+    // before the box takes the focus.
+    ulvane::alerts::AlertEntry entry = alertEntry(site, devKeys, m_alerts->Services().clock());
+    m_alerts->Announce(entry, warning, isActiveWindow(), windowIcon().pixmap(48, 48).toImage());
 
-    ulvane::ShowMessage(warning); // waits for OK: the picture comes only after it
+    showMessage(warning); // waits for OK: the picture comes only after it
 
     m_thePicture->Picture(site.ImageURL());
     showAlertNotice();
 }
 
-ulvane::alerts::AlertChannels& Ulvane::alertChannels()
+void Ulvane::showMessage(const QString& text)
 {
-    if (!m_alerts)
-        m_alerts =
-            new ulvane::alerts::AlertChannels(windowIcon().pixmap(48, 48).toImage(), {}, this);
-    return *m_alerts;
+    m_alerts->Services().messageBox(text);
 }
 
 void Ulvane::showAlertNotice()
 {
-    const QString notice = alertChannels().TakeNotice();
+    const QString notice = m_alerts->TakeNotice();
     if (!notice.isEmpty())
-        ulvane::ShowMessage(notice);
+        showMessage(notice);
 }
 
-void Ulvane::pbHistoryClick()
+void Ulvane::openHistory()
 {
-    ulvane::alerts::UlvaneHistory window(alertChannels().History(), {}, this);
+    ulvane::alerts::UlvaneHistory window(m_alerts->History(), m_alerts->Services().exportDialog,
+                                         this);
     showAlertNotice(); // a history file set aside while the window loaded it
     window.exec();
 }
 
-void Ulvane::pbAboutClick()
+void Ulvane::openAboutPage()
 {
     QDesktopServices::openUrl(QUrl(m_serviceOrigin + QStringLiteral("/menu/Ulvane.aspx")));
 }
 
-void Ulvane::pbGetMapClick()
+void Ulvane::openMap()
 {
     if (Globals::CurrentLatitude == 0.0f) {
-        ulvane::ShowMessage(QStringLiteral(
+        showMessage(QStringLiteral(
             "Sorry, your current location isn't known, so a map can't be displayed"));
         return;
     }
@@ -293,7 +288,7 @@ void Ulvane::pbGetMapClick()
     QDesktopServices::openUrl(QUrl(url));
 }
 
-void Ulvane::pbSetupClick()
+void Ulvane::openSetup()
 {
     QPointer<UlvaneSettings> window =
         new UlvaneSettings(KelvoLocation::ChosenPort(), KelvoLocation::ChosenBaud());
@@ -303,7 +298,7 @@ void Ulvane::pbSetupClick()
     delete window.data();
 }
 
-void Ulvane::pbSimulateClick()
+void Ulvane::simulateLocation()
 {
     m_ckGPS->setCheckState(Qt::Unchecked);
 

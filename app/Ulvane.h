@@ -3,6 +3,8 @@
 // switch and the four commands. Its check timer drives everything that happens without the
 // user: each tick reads the receiver (when enabled) and then runs the proximity check.
 
+#include "alerts/AlertServices.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -23,35 +25,36 @@ class Ulvane final : public QWidget
     Q_OBJECT
     Q_DISABLE_COPY(Ulvane)
 public:
-    explicit Ulvane(QWidget* parent = nullptr);
+    /// services: what an alert reaches (the box, the sound, ...); the real ones by default.
+    explicit Ulvane(ulvane::alerts::AlertServices services = {}, QWidget* parent = nullptr);
     ~Ulvane() override;
 
     /// The proximity check: asks the service about a changed position and alerts.
     void ProximityCheck();
 
-    QTimer* LocCheckTimer() const { return m_LocCheckTimer; }
+    QTimer* LocCheckTimer() const { return m_checkTimer; }
     KelvoImage* thePicture() const { return m_thePicture; }
-    float LastCheckedLatitude() const { return m_LastCheckedLatitude; }
-    float LastCheckedLongitude() const { return m_LastCheckedLongitude; }
+    float LastCheckedLatitude() const { return m_lastCheckedLatitude; }
+    float LastCheckedLongitude() const { return m_lastCheckedLongitude; }
 
 signals:
     /// Emitted at the end of every tick (tests and diagnostics).
     void tickFinished();
 
 private:
-    void FormLoad();
-    void LocCheckTimerTimer();
+    void resetState();
+    void tick();
     void Alert(const class KelvoData& site);
-    void pbAboutClick();
-    void pbGetMapClick();
-    void pbSetupClick();
-    void pbSimulateClick();
-    void pbHistoryClick();
-    ulvane::alerts::AlertChannels& alertChannels();
+    void openAboutPage();
+    void openMap();
+    void openSetup();
+    void simulateLocation();
+    void openHistory();
+    void showMessage(const QString& text);
     void showAlertNotice();
     void ShowGpsState();
 
-    QGroupBox* m_Frame1 = nullptr;
+    QGroupBox* m_locationFrame = nullptr;
     QLabel* m_txtTitle = nullptr;
     QLabel* m_txtDescription = nullptr;
     QLabel* m_txtLatitude = nullptr;
@@ -65,14 +68,14 @@ private:
     QPushButton* m_pbAbout = nullptr;
     QPushButton* m_pbHistory = nullptr;
     KelvoImage* m_thePicture = nullptr;
-    QTimer* m_LocCheckTimer = nullptr;
+    QTimer* m_checkTimer = nullptr;
 
     bool m_tickPutOff = false; // a tick waits for a command's request to end
-    float m_LastCheckedLatitude = 0.0f;
-    float m_LastCheckedLongitude = 0.0f;
+    float m_lastCheckedLatitude = 0.0f;
+    float m_lastCheckedLongitude = 0.0f;
     bool m_simulated = false; // the position shown was picked under Simulate Location
     QString m_serviceOrigin;
-    // Made at first use, as a child: it goes after the other children, so a picture download
-    // is cut off before its threads are stopped.
+    // The last child: it goes after the others, so a picture download is cut off before the
+    // channels' threads are stopped.
     ulvane::alerts::AlertChannels* m_alerts = nullptr;
 };

@@ -1,7 +1,6 @@
 // Ulvane: GPS proximity alerts. The main window is the program; closing it ends the run.
 
 #include "app/Program.h"
-#include "app/Sound.h"
 #include "app/Ulvane.h"
 #include "common/Version.h"
 

@@ -135,7 +135,7 @@ private slots:
         fixture::ScopedClock clock(
             ulvane::DateValue(QDateTime(QDate(2026, 7, 4), QTime(13, 5, 9))));
         {
-            Ulvane w;
+            Ulvane w(recorder.services());
             fixture::alertAt(w);
         }
         QCOMPARE(recorder.messages().size(), 1);
@@ -165,7 +165,7 @@ private slots:
         m_service.answerSite(42, 300, "Chemical");
         fixture::Recorder recorder;
         {
-            Ulvane w;
+            Ulvane w(recorder.services());
             fixture::alertAt(w);
         }
         const QStringList messages = recorder.messages();

@@ -132,7 +132,7 @@ private slots:
         QFETCH(QString, body);
         m_service.settings("[Alerts]\nNotify=always\n");
         m_service.answerSite(21, 400, devkeys);
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         fixture::alertAt(w);
         QCOMPARE(m_recorder->messages(), QStringList{warning});
 
@@ -152,7 +152,7 @@ private slots:
         m_service.settings("[Alerts]\nNotify=always\n");
         m_service.answerSite(27, 300, "Chemical");
         QVERIFY(m_daemon.startMonitor());
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         QPixmap icon(64, 64);
         icon.fill(Qt::red);
         w.setWindowIcon(QIcon(icon));
@@ -196,7 +196,7 @@ private slots:
         QFETCH(bool, sent);
         m_service.settings("[Alerts]\n" + setting);
         m_service.answerSite(22, 250, "Chemical");
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         QWidget other;
         w.show();
         other.show();
@@ -301,7 +301,7 @@ private slots:
         // Through the main window: the box comes, and a second alert's too.
         useBus(address);
         m_service.settings("[Alerts]\nNotify=always\n");
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         m_service.answerSite(25, 300, "Chemical");
         fixture::alertAt(w, 34.0365f);
         m_service.answerSite(26, 200, "Blind curve");

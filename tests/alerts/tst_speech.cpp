@@ -1,6 +1,6 @@
-// The spoken warning: through the seam, what is asked for and when (after the labels, beside
-// the box, only when Alerts/Speak says so); and the real Qt TextToSpeech engine made and asked
-// once on a machine without audio: no hang, no crash.
+// The spoken warning: through the window's speech service, what is asked for and when (after the
+// labels, beside the box, only when Alerts/Speak says so); and the real Qt TextToSpeech engine made
+// and asked once on a machine without audio: no hang, no crash.
 
 #include "alerts/Speech.h"
 #include "service/Globals.h"
@@ -27,11 +27,7 @@ private slots:
         Globals::Reset();
         m_recorder.emplace();
     }
-    void cleanup()
-    {
-        m_recorder.reset();
-        SetSpeechHandler({});
-    }
+    void cleanup() { m_recorder.reset(); }
 
     void spokenWhenSwitchedOn_data()
     {
@@ -65,15 +61,18 @@ private slots:
         QFETCH(QStringList, spoken);
         m_service.settings("[Alerts]\nNotify=never\n" + setting);
         m_service.answerSite(31, 400, devkeys, "Old Mill");
-        Ulvane w;
         QStringList asked;
         QString titleWhenAsked;
         int messagesWhenAsked = -1;
-        SetSpeechHandler([&](const QString& text) {
+        Ulvane* window = nullptr;
+        AlertServices services = m_recorder->services();
+        services.speech = [&](const QString& text) {
             asked << text;
-            titleWhenAsked = w.findChild<QLabel*>("txtTitle")->text();
+            titleWhenAsked = window->findChild<QLabel*>("txtTitle")->text();
             messagesWhenAsked = int(m_recorder->messages().size());
-        });
+        };
+        Ulvane w(services);
+        window = &w;
         fixture::alertAt(w);
         QCOMPARE(asked, spoken);
         QCOMPARE(m_recorder->messages().size(), 1); // the box comes either way
@@ -100,7 +99,7 @@ private slots:
         m_service.settings("[Alerts]\nNotify=never\nSpeak=true\n");
         m_service.answerSite(32, 250, "Chemical");
         {
-            Ulvane w;
+            Ulvane w(m_recorder->services());
             fixture::alertAt(w);
             QCOMPARE(m_recorder->messages().size(), 1);
         } // and the window goes without waiting on the engine

@@ -85,7 +85,7 @@ private slots:
 
     void about()
     {
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         w.LocCheckTimer()->stop();
         QTest::mouseClick(w.findChild<QPushButton*>("pbAbout"), Qt::LeftButton);
         QCOMPARE(m_catcher->urls, QList<QUrl>{QUrl(m_server.origin() + "/menu/Ulvane.aspx")});
@@ -93,7 +93,7 @@ private slots:
 
     void getMap()
     {
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         w.LocCheckTimer()->stop();
         Globals::CurrentLatitude = 34.03651f;
         Globals::CurrentLongitude = -81.13267f;
@@ -117,7 +117,7 @@ private slots:
     {
         QFETCH(float, longitude);
         QFETCH(int, known);
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         w.LocCheckTimer()->stop();
         Globals::CurrentLatitude = 0.0f;
         Globals::CurrentLongitude = longitude;
@@ -131,7 +131,7 @@ private slots:
 
     void simulateCancelled()
     {
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         w.LocCheckTimer()->stop();
         auto* ck = w.findChild<QCheckBox*>("ckGPS");
         ck->setChecked(true);
@@ -148,7 +148,7 @@ private slots:
 
     void simulateApplied()
     {
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         w.LocCheckTimer()->stop();
         auto earlier = std::make_shared<KelvoData>();
         Globals::AlertedLocations->Add(earlier);
@@ -185,7 +185,7 @@ private slots:
             fixture::locations(fixture::location(1, "34.0366", "-81.1327", "Old Mill", "d", "")));
         slowList.delayMs = 1500;
         m_server.enqueueAnswer(fixture::servicePath + "GetLocationsByGroup", slowList);
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         w.LocCheckTimer()->stop();
         Globals::EnsureLogon();
         m_server.clearRequests();
@@ -222,7 +222,7 @@ private slots:
         QVERIFY(com1.open() && com1.linkAt(m_config.filePath("com1")));
         QVERIFY(com2.open() && com2.linkAt(m_config.filePath("com2")));
 
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         w.LocCheckTimer()->stop();
         QSignalSpy ticks(&w, &Ulvane::tickFinished);
         w.findChild<QCheckBox*>("ckGPS")->setChecked(true);
@@ -272,7 +272,7 @@ private slots:
 
     void simulateClosedByTitleBarReappliesTheEarlierPick()
     {
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         w.LocCheckTimer()->stop();
         auto picked = std::make_shared<KelvoData>();
         picked->setLatitude(10.5f);

@@ -155,7 +155,7 @@ private slots:
         });
         feed.start();
 
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         w.show();
         w.LocCheckTimer()->start(500); // five of the receiver's writes a tick
         auto* line = w.findChild<QLabel*>(QStringLiteral("txtGpsState"));

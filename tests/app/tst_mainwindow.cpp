@@ -106,7 +106,7 @@ private slots:
         QFETCH(QString, parentName);
         QFETCH(QRect, geometry);
         QFETCH(QString, caption);
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         w.LocCheckTimer()->stop();
         QCOMPARE(w.windowTitle(), QStringLiteral("Ulvane!"));
         QCOMPARE(w.size(), QSize(657, 400));
@@ -136,7 +136,7 @@ private slots:
     void resizingKeepsEveryPlace()
     {
         QFETCH(QString, how);
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         w.LocCheckTimer()->stop();
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -171,7 +171,7 @@ private slots:
     void iconFollowsTheFirstPaint()
     {
         QApplication::setWindowIcon(QIcon());
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         w.LocCheckTimer()->stop();
         ulvane::ShowMainWindow(&w);
         QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -183,7 +183,7 @@ private slots:
     void startState()
     {
         Globals::PositionKnown = -1; // whatever was there, the load sets it
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         QCOMPARE(Globals::PositionKnown, int16_t(0));
         QCOMPARE(Globals::LogonDone, int16_t(0));
         QCOMPARE(Globals::AlertRepeatHours, int16_t(1));
@@ -206,7 +206,7 @@ private slots:
     {
         QElapsedTimer clock;
         clock.start();
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         QSignalSpy ticks(&w, &Ulvane::tickFinished);
         QVERIFY(ticks.wait(3000));
         const qint64 first = clock.elapsed();
@@ -220,7 +220,7 @@ private slots:
 
     void otherIntervalIsKept()
     {
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         w.LocCheckTimer()->start(300);
         QSignalSpy ticks(&w, &Ulvane::tickFinished);
         QVERIFY(ticks.wait(3000));
@@ -230,7 +230,7 @@ private slots:
 
     void gpsStepWithoutPortShowsTheFixedPosition()
     {
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         w.findChild<QCheckBox*>("ckGPS")->setChecked(true);
         QSignalSpy ticks(&w, &Ulvane::tickFinished);
         QVERIFY(ticks.wait(3000));
@@ -245,7 +245,7 @@ private slots:
 
     void untickingKeepsTheLastPosition()
     {
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         auto* ck = w.findChild<QCheckBox*>("ckGPS");
         ck->setChecked(true);
         QSignalSpy ticks(&w, &Ulvane::tickFinished);
@@ -264,7 +264,7 @@ private slots:
         m_server.setAnswer(fixture::servicePath + "FindNear",
                            ScriptedAnswer::xml(fixture::locations(fixture::location(
                                4, "34.0366", "-81.1327", "T", "D", "", 250, "test"))));
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         QSignalSpy ticks(&w, &Ulvane::tickFinished);
         bool timerActiveDuringBox = true;
         int ticksDuringBox = -1;

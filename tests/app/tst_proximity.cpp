@@ -67,7 +67,7 @@ private slots:
 
     void noQueryUntilThePositionChanges()
     {
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         w.LocCheckTimer()->stop();
         w.ProximityCheck(); // position not known
         moveTo(0, 0);       // known, but equal to the last position sent at start
@@ -90,7 +90,7 @@ private slots:
 
     void nothingFoundLeavesTheScreen()
     {
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         w.LocCheckTimer()->stop();
         moveTo(34.0365f, -81.13267f);
         w.ProximityCheck();
@@ -116,7 +116,7 @@ private slots:
         QFETCH(QByteArray, devkeys);
         QFETCH(QString, warning);
         answerFindNear(site(11, 250, devkeys));
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         w.LocCheckTimer()->stop();
         moveTo(34.0365f, -81.13267f);
         w.ProximityCheck();
@@ -129,15 +129,18 @@ private slots:
         // reach the server while this one runs.
         answerFindNear(
             site(11, 250, "Chemical", "&lt;b&gt;Old Mill&lt;/b&gt;", "/pictures/order.png"));
-        Ulvane w;
-        w.LocCheckTimer()->stop();
         QStringList labelsAtSound;
         int picturesAtMessage = -1;
-        ulvane::SetSoundHandler([&](const QString& file) {
+        Ulvane* window = nullptr;
+        ulvane::alerts::AlertServices services = m_recorder->services();
+        services.sound = [&](const QString& file) {
             m_recorder->events << QStringLiteral("sound:") + file;
-            labelsAtSound << text(w, "txtLatitude") << text(w, "txtLongitude")
-                          << text(w, "txtTitle") << text(w, "txtDescription");
-        });
+            labelsAtSound << text(*window, "txtLatitude") << text(*window, "txtLongitude")
+                          << text(*window, "txtTitle") << text(*window, "txtDescription");
+        };
+        Ulvane w(services);
+        window = &w;
+        w.LocCheckTimer()->stop();
         m_recorder->onMessage = [&](const QString&) {
             picturesAtMessage = int(m_server.requestsTo("/pictures/order.png").size());
         };
@@ -164,7 +167,7 @@ private slots:
     void heldBackSiteLeavesThePreviousLabels()
     {
         answerFindNear(site(11, 250, "Chemical", "First"));
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         w.LocCheckTimer()->stop();
         moveTo(34.0365f, -81.13267f);
         w.ProximityCheck();
@@ -188,7 +191,7 @@ private slots:
     void failedQueryCountsAsSent()
     {
         m_server.setAnswer(fixture::servicePath + "FindNear", ScriptedAnswer::status_(500, "oops"));
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         w.LocCheckTimer()->stop();
         moveTo(34.0365f, -81.13267f);
         w.ProximityCheck();

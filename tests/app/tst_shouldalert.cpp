@@ -39,7 +39,7 @@ private slots:
     void emptyListAdmitsAndStamps()
     {
         const auto s = site(3);
-        QCOMPARE(Globals::ShouldAlert(s), int16_t(-1));
+        QCOMPARE(Globals::ShouldAlert(s, m_clock->now()), int16_t(-1));
         QCOMPARE(Globals::AlertedLocations->Count(), 1);
         QCOMPARE(Globals::AlertedLocations->Item(1), s); // the record itself, not a copy
         QCOMPARE(s->TimeViewed(), m_clock->now());
@@ -59,11 +59,11 @@ private slots:
         QFETCH(int, laterSeconds);
         QFETCH(int, result);
         const auto first = site(5);
-        QCOMPARE(Globals::ShouldAlert(first), int16_t(-1));
+        QCOMPARE(Globals::ShouldAlert(first, m_clock->now()), int16_t(-1));
 
         m_clock->set(DateValue(alertTime.addSecs(laterSeconds)));
         const auto again = site(5);
-        QCOMPARE(Globals::ShouldAlert(again), int16_t(result));
+        QCOMPARE(Globals::ShouldAlert(again, m_clock->now()), int16_t(result));
 
         QCOMPARE(Globals::AlertedLocations->Count(), 1);
         if (result == -1) {
@@ -77,22 +77,22 @@ private slots:
 
     void clockSetBackHoldsUntilAlertPlusHour()
     {
-        QCOMPARE(Globals::ShouldAlert(site(5)), int16_t(-1));
+        QCOMPARE(Globals::ShouldAlert(site(5), m_clock->now()), int16_t(-1));
         m_clock->set(DateValue(alertTime.addDays(-1)));
-        QCOMPARE(Globals::ShouldAlert(site(5)), int16_t(0));
+        QCOMPARE(Globals::ShouldAlert(site(5), m_clock->now()), int16_t(0));
         m_clock->set(DateValue(alertTime.addSecs(3600)));
-        QCOMPARE(Globals::ShouldAlert(site(5)), int16_t(0));
+        QCOMPARE(Globals::ShouldAlert(site(5), m_clock->now()), int16_t(0));
         m_clock->set(DateValue(alertTime.addSecs(3601)));
-        QCOMPARE(Globals::ShouldAlert(site(5)), int16_t(-1));
+        QCOMPARE(Globals::ShouldAlert(site(5), m_clock->now()), int16_t(-1));
     }
 
     void twoSitesKeptInOrder()
     {
         const auto a = site(1);
         const auto b = site(2);
-        QCOMPARE(Globals::ShouldAlert(a), int16_t(-1));
+        QCOMPARE(Globals::ShouldAlert(a, m_clock->now()), int16_t(-1));
         m_clock->set(DateValue(alertTime.addSecs(5)));
-        QCOMPARE(Globals::ShouldAlert(b), int16_t(-1));
+        QCOMPARE(Globals::ShouldAlert(b, m_clock->now()), int16_t(-1));
         QCOMPARE(Globals::AlertedLocations->Count(), 2);
         QCOMPARE(Globals::AlertedLocations->Item(1), a);
         QCOMPARE(Globals::AlertedLocations->Item(2), b);
@@ -100,11 +100,11 @@ private slots:
 
     void expiredEntryMovesToTheEnd()
     {
-        QCOMPARE(Globals::ShouldAlert(site(1)), int16_t(-1));
-        QCOMPARE(Globals::ShouldAlert(site(2)), int16_t(-1));
+        QCOMPARE(Globals::ShouldAlert(site(1), m_clock->now()), int16_t(-1));
+        QCOMPARE(Globals::ShouldAlert(site(2), m_clock->now()), int16_t(-1));
         m_clock->set(DateValue(alertTime.addSecs(4000)));
         const auto again = site(1);
-        QCOMPARE(Globals::ShouldAlert(again), int16_t(-1));
+        QCOMPARE(Globals::ShouldAlert(again, m_clock->now()), int16_t(-1));
         QCOMPARE(Globals::AlertedLocations->Count(), 2);
         QCOMPARE(Globals::AlertedLocations->Item(1)->ID(), int16_t(2));
         QCOMPARE(Globals::AlertedLocations->Item(2), again);
@@ -113,7 +113,7 @@ private slots:
     void noListYetStillAdmits()
     {
         Globals::AlertedLocations.reset();
-        QCOMPARE(Globals::ShouldAlert(site(9)), int16_t(-1));
+        QCOMPARE(Globals::ShouldAlert(site(9), m_clock->now()), int16_t(-1));
         QVERIFY(Globals::AlertedLocations);
         QCOMPARE(Globals::AlertedLocations->Count(), 1);
     }

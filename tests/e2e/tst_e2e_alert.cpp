@@ -7,7 +7,6 @@
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/Seams.h"
 
-#include "app/Sound.h"
 #include "app/Ulvane.h"
 #include "common/DateTime.h"
 #include "service/Globals.h"
@@ -34,6 +33,15 @@ class TestE2eAlert final : public QObject
     QString m_origin;
     std::optional<fixture::ScopedMessages> m_shown; // one per case
     QStringList m_sounds;
+
+    // The window's box and sound, recorded beside the libraries' messages.
+    ulvane::alerts::AlertServices recorded()
+    {
+        ulvane::alerts::AlertServices services;
+        services.messageBox = [this](const QString& text) { m_shown->texts << text; };
+        services.sound = [this](const QString& file) { m_sounds << file; };
+        return services;
+    }
 
 private slots:
     void initTestCase()
@@ -64,17 +72,12 @@ private slots:
         Globals::CurrentLatitude = Globals::CurrentLongitude = 0;
         m_shown.emplace();
         m_sounds.clear();
-        ulvane::SetSoundHandler([this](const QString& file) { m_sounds << file; });
     }
-    void cleanup()
-    {
-        m_shown.reset();
-        ulvane::SetSoundHandler({});
-    }
+    void cleanup() { m_shown.reset(); }
 
     void receiverNearASiteWarnsAndShowsItsPicture()
     {
-        Ulvane w;
+        Ulvane w(recorded());
         w.show();
         QSignalSpy pictures(w.thePicture(), &KelvoImage::downloadFinished);
         w.findChild<QCheckBox*>("ckGPS")->setChecked(true);
@@ -98,7 +101,7 @@ private slots:
 
     void simulatingASiteWarnsAtTheNextTick()
     {
-        Ulvane w;
+        Ulvane w(recorded());
         w.show();
         auto* poll = new QTimer(&w);
         connect(poll, &QTimer::timeout, poll, [poll] {

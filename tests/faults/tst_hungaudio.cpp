@@ -3,7 +3,8 @@
 // to PulseAudio directly on Debian 12, and libpulse gives up on such a server only after 30 s).
 // The warning must not wait on the audio stack, and neither may the program's exit.
 
-#include "app/Sound.h"
+#include "alerts/Sound.h"
+#include "app/Program.h"
 #include "app/Ulvane.h"
 #include "service/Globals.h"
 #include "tests/support/AppFixture.h"
@@ -90,10 +91,12 @@ private:
 constexpr char ChildMode[] = "--play-and-quit-on-input";
 
 // The child of exitDoesNotWaitOnTheAudioServer: plays the alert sound, then ends as the program
-// does (its application object going away, then ExitProgram) once told to on standard input.
+// does (the sound going with its window, the application object going away, then ExitProgram)
+// once told to on standard input.
 int playAndQuitOnInput(QApplication& app)
 {
-    ulvane::PlaySound(QStringLiteral("handgun.wav"));
+    ulvane::alerts::AlertSound sound;
+    sound.Play(QStringLiteral("handgun.wav"));
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
     return app.exec();

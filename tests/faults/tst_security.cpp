@@ -119,7 +119,6 @@ private slots:
         Globals::Reset();
         Globals::ServiceBaseURL = api();
         m_recorder.emplace();
-        ulvane::SetSoundHandler([](const QString&) {});
     }
     void cleanupTestCase() { m_recorder.reset(); }
 
@@ -201,7 +200,9 @@ private slots:
         const Site& s = Sites().at(2);
         QVERIFY(s.title.contains(QLatin1Char('<')));
         ulvane::SetMessageHandler({});
-        Ulvane w;
+        ulvane::alerts::AlertServices services; // the real box
+        services.sound = [](const QString&) {};
+        Ulvane w(services);
         w.LocCheckTimer()->stop();
         Globals::EnsureLogon();
         Globals::CurrentLatitude = s.latitude;

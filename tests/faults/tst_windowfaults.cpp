@@ -150,7 +150,7 @@ private slots:
     void serviceFaultIsSilentAndPasses()
     {
         QFETCH(QByteArray, mode);
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         startTicking(w);
         QSignalSpy ticks(&w, &Ulvane::tickFinished);
         const QString serviceUrl = Globals::ServiceBaseURL;
@@ -210,7 +210,7 @@ private slots:
         m_server.setAnswer("/pictures/bad.png", bad);
         m_server.setAnswer(NearPath, ScriptedAnswer::xml(site(41, "First", "/pictures/bad.png")));
 
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         startTicking(w);
         if (mode == "hang" || mode == "trickle")
             w.thePicture()->setTransferTimeout(400);
@@ -243,7 +243,7 @@ private slots:
     {
         QVERIFY2(m_receiver.open(), qPrintable(m_receiver.errorString()));
         QVERIFY(m_receiver.linkAt(m_com1));
-        Ulvane w;
+        Ulvane w(m_recorder->services());
         w.LocCheckTimer()->setInterval(FastTickMs);
         w.findChild<QCheckBox*>(QStringLiteral("ckGPS"))->setChecked(true);
         QSignalSpy ticks(&w, &Ulvane::tickFinished);

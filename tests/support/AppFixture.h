@@ -2,7 +2,7 @@
 // What the main window's tests share: an isolated settings file, a recorder for the message
 // box and the sound, and the service answers the window's queries need.
 
-#include "app/Sound.h"
+#include "alerts/AlertServices.h"
 #include "common/Message.h"
 #include "service/Globals.h"
 
@@ -31,8 +31,9 @@ inline void writeSettings(QTemporaryDir& dir, const QByteArray& ini)
     f.write(ini);
 }
 
-/// Records every message and sound, in order, as "message:<text>" and "sound:<file>", from
-/// its construction to its end; then the real box and the real sound again.
+/// Records every message and sound, in order, as "message:<text>" and "sound:<file>": the
+/// libraries' messages from its construction to its end (then the real box again), and the
+/// main window's box and sound through services(), the window's services with the rest real.
 struct Recorder
 {
     QStringList events;
@@ -40,18 +41,23 @@ struct Recorder
 
     Recorder()
     {
-        ulvane::SetMessageHandler([this](const QString& text) {
-            events << QStringLiteral("message:") + text;
-            if (onMessage)
-                onMessage(text);
-        });
-        ulvane::SetSoundHandler(
-            [this](const QString& file) { events << QStringLiteral("sound:") + file; });
+        ulvane::SetMessageHandler([this](const QString& text) { message(text); });
     }
-    ~Recorder()
+    ~Recorder() { ulvane::SetMessageHandler({}); }
+
+    /// For a window that does not outlive the recorder.
+    ulvane::alerts::AlertServices services()
     {
-        ulvane::SetMessageHandler({});
-        ulvane::SetSoundHandler({});
+        ulvane::alerts::AlertServices s;
+        s.messageBox = [this](const QString& text) { message(text); };
+        s.sound = [this](const QString& file) { events << QStringLiteral("sound:") + file; };
+        return s;
+    }
+    void message(const QString& text)
+    {
+        events << QStringLiteral("message:") + text;
+        if (onMessage)
+            onMessage(text);
     }
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;

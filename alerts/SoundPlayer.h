@@ -5,7 +5,7 @@
 
 #include <QUrl>
 
-namespace ulvane {
+namespace ulvane::alerts {
 
 class SoundPlayer
 {
@@ -19,4 +19,4 @@ public:
 using MakeSoundPlayer = SoundPlayer* (*)();
 inline constexpr char MakeSoundPlayerSymbol[] = "ulvane_make_sound_player";
 
-} // namespace ulvane
+} // namespace ulvane::alerts

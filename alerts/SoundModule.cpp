@@ -1,13 +1,13 @@
 // The sound module: the alert sound through Qt Multimedia, loaded only when the first alert
 // plays (see SoundPlayer.h).
 
-#include "app/SoundPlayer.h"
+#include "alerts/SoundPlayer.h"
 
 #include <QSoundEffect>
 
 namespace {
 
-class EffectPlayer final : public ulvane::SoundPlayer
+class EffectPlayer final : public ulvane::alerts::SoundPlayer
 {
 public:
     EffectPlayer() { m_effect.setLoopCount(1); }
@@ -24,7 +24,7 @@ private:
 
 } // namespace
 
-extern "C" Q_DECL_EXPORT ulvane::SoundPlayer* ulvane_make_sound_player()
+extern "C" Q_DECL_EXPORT ulvane::alerts::SoundPlayer* ulvane_make_sound_player()
 {
     return new EffectPlayer;
 }
