@@ -17,10 +17,13 @@ WorkerThread::~WorkerThread()
     if (!m_thread)
         return;
     m_thread->quit();
-    if (m_thread->wait(StopWaitMs))
+    if (m_thread->wait(StopWaitMs)) {
         delete m_thread;
-    else
-        leftRunning = true; // the thread and its worker go with the process
+        return;
+    }
+    // Left to end with the process; should its call return first, it is freed on this thread.
+    leftRunning = true;
+    QObject::connect(m_thread, &QThread::finished, m_thread, &QObject::deleteLater);
 }
 
 void WorkerThread::start(QObject* worker)

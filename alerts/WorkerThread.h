@@ -5,8 +5,9 @@
 //
 // The one stop rule of every alert channel's thread: on destruction the thread is asked to end
 // and waited for StopWaitMs at most; one still caught in a call is left running, to end with
-// the process. The program then ends without the libraries' exit handlers
-// (ExitProgram, app/Program.h), which would wait on that thread for good.
+// the process (or to free itself should the call return while the program runs). The program
+// then ends without the libraries' exit handlers (ExitProgram, app/Program.h), which would
+// wait on that thread for good.
 
 #include <QString>
 

@@ -123,6 +123,46 @@ private slots:
         QCOMPARE(titles, QStringList{"From the last run"});
     }
 
+    // The window's services name its history file, its clock and where it exports: the alert
+    // goes into that file with that time, and the History button shows and exports it there.
+    void windowKeepsItsHistoryWhereItsServicesSay()
+    {
+        m_service.answerSite(43, 200, "Chemical", "Kept apart");
+        fixture::Recorder recorder;
+        AlertServices services = recorder.services();
+        services.historyPath = historyPath();
+        services.clock = [] {
+            return ulvane::DateValue(QDateTime(QDate(2026, 3, 1), QTime(8, 0, 0)));
+        };
+        const QString target = m_dir.filePath(QStringLiteral("kept.csv"));
+        services.exportDialog = [&](QWidget*) -> std::optional<SaveChoice> {
+            return SaveChoice{target, ExportFormat::Csv};
+        };
+        Ulvane w(services);
+        fixture::alertAt(w);
+        QCOMPARE(recorder.messages().size(), 1);
+        QVERIFY(!QFileInfo::exists(AlertHistory::DefaultPath()));
+        const auto entries = AlertHistory(historyPath()).Entries();
+        QVERIFY(entries);
+        QCOMPARE(entries->size(), 1);
+        QCOMPARE(entries->at(0).title, QStringLiteral("Kept apart"));
+        QCOMPARE(entries->at(0).localTime, QStringLiteral("2026-03-01T08:00:00"));
+
+        QStringList titles;
+        whenModal(
+            [&](QWidget* modal) {
+                if (auto* list = modal->findChild<QTreeWidget*>("lvHistory"))
+                    titles = column(list, UlvaneHistory::TitleColumn);
+                QTest::mouseClick(modal->findChild<QPushButton*>("pbExport"), Qt::LeftButton);
+                modal->close();
+            },
+            [&] { QTest::mouseClick(w.findChild<QPushButton*>("pbHistory"), Qt::LeftButton); });
+        QCOMPARE(titles, QStringList{"Kept apart"});
+        QFile exported(target);
+        QVERIFY(exported.open(QIODevice::ReadOnly));
+        QVERIFY(exported.readAll().contains("Kept apart"));
+    }
+
     void alertIsInTheHistoryWhileItsBoxIsUp()
     {
         m_service.answerSite(41, 300, "Chemical", "&lt;b&gt;Old&lt;/b&gt; Mill", "Silo");
