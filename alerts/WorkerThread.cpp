@@ -31,7 +31,10 @@ void WorkerThread::start(QObject* worker)
     m_thread = new QThread;
     m_thread->setObjectName(m_name);
     worker->moveToThread(m_thread);
-    QObject::connect(m_thread, &QThread::finished, worker, &QObject::deleteLater);
+    // Deleted as the thread finishes, before it handles its last deferred deletions: what the
+    // worker's parts hand to deleteLater as they go (a sound effect's stream) still goes.
+    QObject::connect(
+        m_thread, &QThread::finished, worker, [worker] { delete worker; }, Qt::DirectConnection);
     m_thread->start();
 }
 
