@@ -62,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (s.key <= 32767 && s.wireId != s.key)
             fail("a key that fits is not its own wire id");
     }
+    if (sites.size() <= std::size_t(kelvo::MaxWireId) && kelvo::SitesSharingWireIds(sites) != 0)
+        fail("two sites share a wire id while free ids remain");
     // Without crowding, no two sites with one wire id lie within the distance that keeps them
     // apart (a little slack for the two distance formulas' rounding).
     if (shared == 0 && kelvo::NearestSameWireIdFeet(sites) < kelvo::WireIdUniqueFeet * 0.999)

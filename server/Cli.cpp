@@ -133,6 +133,11 @@ int RunImport(Storage& db, const Options& options)
                   << (bad == 1 ? "" : "s") << " in " << options.importPath << '\n';
         return 1;
     }
+    if (result.sitesSharingWireIds > 0)
+        std::cerr << "kelvo-service: " << result.sitesSharingWireIds
+                  << " sites share their wire id with another site (the list holds more sites "
+                     "than the 32767 ids): a client that warned for one does not warn for "
+                     "another with its id within the hour\n";
     if (result.sharedWireIds > 0)
         std::cerr << "kelvo-service: " << result.sharedWireIds
                   << " sites share their wire id with a site within " << WireIdUniqueFeet / 5280.0

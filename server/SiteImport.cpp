@@ -35,6 +35,7 @@ ImportSitesFile(Storage& db, const std::string& csvPath,
         return Fail(csvPath + " holds no site, and importing it would remove every site: the "
                               "sites are kept (--allow-empty imports it all the same)");
     result.sharedWireIds = AssignWireIds(sites);
+    result.sitesSharingWireIds = SitesSharingWireIds(sites);
     const std::size_t total = sites.size();
     // The index running servers answer from, made here of exactly the sites stored, as they
     // would build it from the rows: they load it whole instead of reading the list row by row.

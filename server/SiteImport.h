@@ -18,6 +18,7 @@ struct ImportReport
     std::size_t badRows = 0;             // problems.size() or more: beyond MaxProblemsKept
     std::size_t rows = 0;                // sites written
     std::size_t sharedWireIds = 0;       // sites sharing a wire id with one within 2 miles
+    std::size_t sitesSharingWireIds = 0; // sites sharing a wire id at all (beyond 32767 sites)
 };
 
 enum class ImportPhase { Reading, Writing };

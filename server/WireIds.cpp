@@ -122,33 +122,64 @@ std::size_t AssignWireIds(std::vector<Site>& sites, double uniqueFeet)
     // beyond it, crowded cubes answer with the ids they hold (a site there may lie a little
     // farther than `uniqueFeet`, which only makes the choice stricter).
     constexpr std::size_t MeasuredNeighbours = 1024;
-    const double angle = uniqueFeet * MetersPerFoot / EarthRadiusMeters;
-    const double chord = 2 * std::sin(angle / 2);
-    const double chord2 = chord * chord;
-    SphereGrid grid(std::max(chord, 1e-9));
-    std::vector<Vec3> points(sites.size());
+    IdBits held{};
     std::vector<std::uint32_t> pending;
     for (std::size_t i = 0; i < sites.size(); ++i) {
-        points[i] = UnitVector(sites[i].latitude, sites[i].longitude);
         if (sites[i].key >= 1 && sites[i].key <= MaxWireId) {
             sites[i].wireId = static_cast<int>(sites[i].key);
-            grid.Insert(points[i], static_cast<std::uint32_t>(i), sites[i].wireId, sites);
+            SphereGrid::Set(held, sites[i].wireId);
         } else {
+            sites[i].wireId = 0;
             pending.push_back(static_cast<std::uint32_t>(i));
         }
     }
+    // Free ids from the top down: a list that later gains small keys of its own seldom takes
+    // the id a big key had.
+    std::vector<int> freeIds;
+    for (int id = MaxWireId; id >= 1; --id)
+        if (!SphereGrid::Test(held, id))
+            freeIds.push_back(id);
     std::vector<std::uint64_t> curve(sites.size());
     for (const std::uint32_t i : pending)
         curve[i] = HilbertIndex(sites[i].latitude, sites[i].longitude);
     std::sort(pending.begin(), pending.end(), [&](std::uint32_t a, std::uint32_t b) {
         return curve[a] != curve[b] ? curve[a] < curve[b] : sites[a].key < sites[b].key;
     });
+    if (pending.size() <= freeIds.size()) {
+        // Every site an id of its own: a client never takes one site for another.
+        for (std::size_t k = 0; k < pending.size(); ++k)
+            sites[pending[k]].wireId = freeIds[k];
+        return 0;
+    }
+
+    // More sites than ids: each free id goes to one site, chosen evenly along the curve; the
+    // others share, round-robin along the curve, each with an id that no site within
+    // `uniqueFeet` holds, so that sites sharing one lie far apart.
+    std::vector<bool> placed(pending.size(), false);
+    for (std::size_t j = 0; j < freeIds.size(); ++j) {
+        const std::size_t k = j * pending.size() / freeIds.size();
+        sites[pending[k]].wireId = freeIds[j];
+        placed[k] = true;
+    }
+    const double angle = uniqueFeet * MetersPerFoot / EarthRadiusMeters;
+    const double chord = 2 * std::sin(angle / 2);
+    const double chord2 = chord * chord;
+    SphereGrid grid(std::max(chord, 1e-9));
+    std::vector<Vec3> points(sites.size());
+    for (std::size_t i = 0; i < sites.size(); ++i)
+        points[i] = UnitVector(sites[i].latitude, sites[i].longitude);
+    for (std::size_t i = 0; i < sites.size(); ++i)
+        if (sites[i].wireId != 0)
+            grid.Insert(points[i], static_cast<std::uint32_t>(i), sites[i].wireId, sites);
 
     IdBits taken{};
     std::vector<const SphereGrid::Cell*> near;
     std::size_t shared = 0;
     int next = 1;
-    for (const std::uint32_t i : pending) {
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+        if (placed[k])
+            continue;
+        const std::uint32_t i = pending[k];
         near.clear();
         std::size_t neighbours = 0;
         grid.ForEachCellNear(points[i], [&](const SphereGrid::Cell& cell) {
@@ -176,6 +207,19 @@ std::size_t AssignWireIds(std::vector<Site>& sites, double uniqueFeet)
         grid.Insert(points[i], i, id, sites);
     }
     return shared;
+}
+
+std::size_t SitesSharingWireIds(const std::vector<Site>& sites)
+{
+    std::vector<std::uint32_t> holders(MaxWireId + 1, 0);
+    for (const Site& s : sites)
+        if (s.wireId >= 0 && s.wireId <= MaxWireId)
+            ++holders[static_cast<std::size_t>(s.wireId)];
+    std::size_t sharing = 0;
+    for (const std::uint32_t n : holders)
+        if (n > 1)
+            sharing += n;
+    return sharing;
 }
 
 double NearestSameWireIdFeet(const std::vector<Site>& sites)

@@ -1,6 +1,6 @@
 // bench_wireids [SITES] : time to give wire ids to SITES sites (default 1,000,000) whose own
 // ids do not fit, all at one point, crowded in a town, and spread over a continent; and how
-// many had to share an id with a site within 2 miles.
+// many share an id at all, and how many had to share one with a site within 2 miles.
 
 #include "server/WireIds.h"
 
@@ -36,8 +36,8 @@ int main(int argc, char** argv)
         const std::size_t shared = kelvo::AssignWireIds(sites);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("%-22s %9ld sites  %7.2f s  %9zu share an id\n", spread.name, count, seconds,
-                    shared);
+        std::printf("%-22s %9ld sites  %7.2f s  %9zu share an id, %9zu within 2 miles\n",
+                    spread.name, count, seconds, kelvo::SitesSharingWireIds(sites), shared);
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <QSet>
 #include <QTest>
 
+#include <algorithm>
 #include <random>
 
 class tst_ServerParts final : public QObject
@@ -33,6 +34,8 @@ private slots:
     void wireIdsDifferBetweenNeighbours();
     void wireIdsWhereSitesCrowd_data();
     void wireIdsWhereSitesCrowd();
+    void wireIdsSharedOnlyWhenEveryIdIsTaken_data();
+    void wireIdsSharedOnlyWhenEveryIdIsTaken();
     void accountsWhenEveryIdIsTaken();
     void idlestAccountGivesWayOnlyWhenEveryIdIsHeld();
     void unsavedAccountIsNotIssued();
@@ -325,6 +328,60 @@ void tst_ServerParts::wireIdsWhereSitesCrowd()
         seen.insert(site.wireId);
     }
     QCOMPARE(std::size_t(seen.size()), ids);
+}
+
+void tst_ServerParts::wireIdsSharedOnlyWhenEveryIdIsTaken_data()
+{
+    // Sites with keys 1..small keep them; `big` more with keys above 32767 need an id given.
+    // All lie at random in a square of the given side, most of them miles apart.
+    QTest::addColumn<int>("small");
+    QTest::addColumn<int>("big");
+    QTest::addColumn<double>("spreadDegrees");
+    QTest::addColumn<int>("crowded"); // sites that must share an id with one within 2 miles
+    QTest::newRow("one big key far from the small ones") << 14 << 1 << 20.0 << 0;
+    QTest::newRow("big keys far from the small ones") << 20'000 << 10'000 << 40.0 << 0;
+    QTest::newRow("big keys take every id left") << 32'000 << 767 << 40.0 << 0;
+    QTest::newRow("one site more than the ids") << 32'767 << 1 << 40.0 << 0;
+    QTest::newRow("more sites than ids, over a state") << 10'000 << 40'000 << 5.0 << 0;
+    QTest::newRow("more sites than ids, in one town") << 0 << 33'000 << 0.01 << 233;
+}
+
+void tst_ServerParts::wireIdsSharedOnlyWhenEveryIdIsTaken()
+{
+    QFETCH(int, small);
+    QFETCH(int, big);
+    QFETCH(double, spreadDegrees);
+    QFETCH(int, crowded);
+    std::mt19937_64 random(5);
+    std::uniform_real_distribution<double> offset(0.0, spreadDegrees);
+    std::vector<kelvo::Site> sites;
+    for (int i = 0; i < small + big; ++i) {
+        kelvo::Site site;
+        site.key = i < small ? i + 1 : 900'000 + static_cast<std::int64_t>(i) * 3;
+        site.latitude = 25.0 + offset(random);
+        site.longitude = -120.0 + offset(random);
+        sites.push_back(site);
+    }
+    std::shuffle(sites.begin(), sites.end(), random); // the file's order plays no part
+    QCOMPARE(kelvo::AssignWireIds(sites), std::size_t(crowded));
+
+    QSet<int> ids;
+    for (const kelvo::Site& site : sites) {
+        QVERIFY(site.wireId >= 1 && site.wireId <= kelvo::MaxWireId);
+        if (site.key <= kelvo::MaxWireId)
+            QCOMPARE(site.wireId, int(site.key));
+        ids.insert(site.wireId);
+    }
+    // Every id is given once before any is given twice.
+    const int total = small + big;
+    QCOMPARE(ids.size(), std::min(total, kelvo::MaxWireId));
+    const std::size_t sharing = kelvo::SitesSharingWireIds(sites);
+    if (total <= kelvo::MaxWireId)
+        QCOMPARE(sharing, std::size_t(0));
+    else
+        QVERIFY(sharing >= std::size_t(total - kelvo::MaxWireId + 1));
+    if (crowded == 0)
+        QVERIFY(kelvo::NearestSameWireIdFeet(sites) >= kelvo::WireIdUniqueFeet * 0.999);
 }
 
 void tst_ServerParts::accountsWhenEveryIdIsTaken()

@@ -9,8 +9,10 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -22,6 +24,26 @@ bool WriteFile(const QString& path, const QByteArray& content)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+// The sites as a server loads them: key -> wire id.
+QHash<qint64, int> WireIdsOf(const QString& dbPath)
+{
+    QHash<qint64, int> ids;
+    auto db = kelvo::OpenStorage(dbPath.toStdString());
+    if (!db)
+        return ids;
+    auto source = (*db)->OpenSiteListSource();
+    if (!source)
+        return ids;
+    const auto loaded = (*source)->Read([] { return false; });
+    if (!loaded)
+        return ids;
+    for (std::uint32_t i = 0; i < loaded->index->Size(); ++i) {
+        const kelvo::SiteIndex::View site = loaded->index->ViewAt(i);
+        ids.insert(site.key, site.wireId);
+    }
+    return ids;
 }
 
 std::int64_t CountSites(const QString& dbPath)
@@ -49,6 +71,8 @@ private slots:
     void hugeFieldRefusedInBoundedMemory();
     void fileWithoutSitesKeepsTheSites();
     void demoOnADamagedDatabaseFails();
+    void demoSitesEachHaveTheirOwnWireId();
+    void importThatMustShareWireIdsSaysHowMany();
 
 private:
     QTemporaryDir m_dir;
@@ -344,6 +368,49 @@ void tst_SiteImport::demoOnADamagedDatabaseFails()
     QVERIFY2(service.err.contains(db) && service.err.contains("malformed"),
              qPrintable(service.err));
     QVERIFY(!service.out.contains("listening"));
+}
+
+void tst_SiteImport::demoSitesEachHaveTheirOwnWireId()
+{
+    // Bayou Gate's key does not fit 16 bits; it must not go out as the id of Old Mill Crossing
+    // (key 1), or a client that warned for one stays silent at the other for an hour.
+    const QString db = m_dir.filePath("demo-ids.sqlite");
+    const QString csv = qEnvironmentVariable("ULVANE_SOURCE_DIR") +
+                        QStringLiteral("/resources/demo/demo-sites.csv");
+    const auto imported = KelvoServiceProcess::run({"--db", db, "--import", csv}, 20000);
+    QCOMPARE(imported.exitCode, 0);
+    QVERIFY2(!imported.err.contains("share"), qPrintable(imported.err));
+    const QHash<qint64, int> ids = WireIdsOf(db);
+    QCOMPARE(ids.size(), 15);
+    const QList<int> values = ids.values();
+    QCOMPARE(QSet<int>(values.begin(), values.end()).size(), 15);
+    for (auto it = ids.cbegin(); it != ids.cend(); ++it) {
+        QVERIFY(it.value() >= 1 && it.value() <= 32767);
+        if (it.key() <= 32767)
+            QCOMPARE(it.value(), int(it.key()));
+    }
+    QVERIFY(ids.contains(900001));
+}
+
+void tst_SiteImport::importThatMustShareWireIdsSaysHowMany()
+{
+    // Every id is held by a site's own key: the one big key must share, miles from its partner.
+    const QString db = m_dir.filePath("full.sqlite");
+    const QString csv = m_dir.filePath("full.csv");
+    QByteArray rows = Header;
+    for (int i = 1; i <= 32767; ++i)
+        rows += QByteArray::number(i) + ",2," + QByteArray::number(20 + (i % 100) * 0.1) + "," +
+                QByteArray::number(-100 - (i / 100) * 0.1) + ",A,d,,\n";
+    rows += "5000000000,2,60,10,Far,d,,\n";
+    QVERIFY(WriteFile(csv, rows));
+    const auto imported = KelvoServiceProcess::run({"--db", db, "--import", csv}, 60000);
+    QCOMPARE(imported.exitCode, 0);
+    QVERIFY2(imported.err.contains("2 sites share their wire id with another site"),
+             qPrintable(imported.err));
+    QVERIFY2(!imported.err.contains("within 2 miles"), qPrintable(imported.err));
+    const QHash<qint64, int> ids = WireIdsOf(db);
+    QCOMPARE(ids.size(), 32768);
+    QCOMPARE(ids.value(17), 17);
 }
 
 QTEST_GUILESS_MAIN(tst_SiteImport)
