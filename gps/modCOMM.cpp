@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <new>
 
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -29,6 +31,13 @@ constexpr int32_t kBadPortNumber = 9; // "Subscript out of range"
 constexpr int32_t kOutOfMemory = 7;
 constexpr int32_t kInternalError = 51;
 constexpr cc_t kReadBoundDeciseconds = 10; // the 1000 ms read bound
+// A read that fills the buffer leaves a backlog: a receiver faster than one buffer a tick.
+// Further reads then take the rest, so that the newest sentence is read, within these bounds.
+constexpr int32_t kDrainBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kDrainTime{50};
+// Once the line's queue is empty the kernel may still hold bytes it has not handed on yet (a
+// terminal's queue holds 4 KiB; the rest waits in the driver's buffers until room is made).
+constexpr int kRefillWaitMs = 10;
 
 // The error flags a read failure reports, as the serial drivers count them.
 constexpr uint32_t kFlagOverrun = 0x2;
@@ -229,30 +238,50 @@ int32_t readPort(int16_t port, QString& text, int32_t size)
         return -1;
     }
     takeErrorFlags(entry); // asking for the status clears the flags; they are not looked at
-    const int32_t count = ReadCount(waiting, size);
+    int32_t count = ReadCount(waiting, size);
     if (count == 0)
         return 0;
 
     char buffer[kBufferSize];
-    ssize_t got = 0;
-    do {
-        got = g_read(entry.handle, buffer, static_cast<size_t>(count));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-        const int number = errno;
-        recordCommError(QStringLiteral("CommRead (ReadFile)"), port, number);
-        if (deviceGone(number))
+    QByteArray bytes;
+    const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+    for (;;) {
+        ssize_t got = 0;
+        do {
+            got = g_read(entry.handle, buffer, static_cast<size_t>(count));
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            const int number = errno;
+            recordCommError(QStringLiteral("CommRead (ReadFile)"), port, number);
+            if (deviceGone(number))
+                closeEntry(entry);
+            return -1;
+        }
+        if (got == 0) {
+            // End of file although bytes were waiting: the device is gone.
+            recordCommError(QStringLiteral("CommRead (ReadFile)"), port, EIO);
             closeEntry(entry);
-        return -1;
+            return -1;
+        }
+        bytes.append(buffer, static_cast<qsizetype>(got));
+        // One buffer held all that waited: the one read the port's rate was chosen for.
+        if (bytes.size() < kBufferSize || bytes.size() >= kDrainBytes ||
+            std::chrono::steady_clock::now() >= deadline)
+            break;
+        waiting = 0;
+        if (ioctl(entry.handle, FIONREAD, &waiting) != 0)
+            break; // the next call finds out what went wrong
+        if (waiting == 0) {
+            pollfd ready{entry.handle, POLLIN, 0};
+            if (::poll(&ready, 1, kRefillWaitMs) <= 0 || (ready.revents & POLLIN) == 0 ||
+                ioctl(entry.handle, FIONREAD, &waiting) != 0 || waiting == 0)
+                break;
+        }
+        count =
+            std::min(ReadCount(waiting, size), kDrainBytes - static_cast<int32_t>(bytes.size()));
     }
-    if (got == 0) {
-        // End of file although bytes were waiting: the device is gone.
-        recordCommError(QStringLiteral("CommRead (ReadFile)"), port, EIO);
-        closeEntry(entry);
-        return -1;
-    }
-    text = QString::fromLatin1(buffer, static_cast<qsizetype>(got));
-    return static_cast<int32_t>(got);
+    text = QString::fromLatin1(bytes);
+    return static_cast<int32_t>(bytes.size());
 }
 
 } // namespace

@@ -15,8 +15,11 @@ namespace modCOMM {
 /// 0 on success, otherwise the recorded error number (-1: port in use, 9: bad port number).
 int32_t CommOpen(int16_t port, const QString& name, const QString& settings);
 
-/// Takes what is waiting at the port (at most 1024 bytes): the byte count, 0 when nothing
-/// waits, -1 on failure. Lets the GUI process pending events first.
+/// Takes what is waiting at the port: the byte count, 0 when nothing waits, -1 on failure.
+/// Lets the GUI process pending events first. One read of at most 1024 bytes (ReadCount);
+/// only when it fills the buffer, further reads take the rest, and what arrives meanwhile,
+/// up to 64 KiB or 50 ms in all, so that a receiver faster than one buffer a tick is read up
+/// to its newest sentence.
 int32_t CommRead(int16_t port, QString& text, int32_t size);
 
 /// "Error (<number>): <source> - <message>" of the last recorded failure; returns the number.

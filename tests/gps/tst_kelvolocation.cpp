@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cmath>
 #include <limits>
 
 #include <termios.h>
@@ -355,6 +356,38 @@ private slots:
         QCOMPARE(double(lat), kRoadLat);
     }
 
+    // A receiver at 19200 baud sending 2.5 kB a second: a two-second tick finds 5 kB waiting,
+    // more than the terminal's queue and five times the read buffer. Each tick decodes the
+    // newest sentence, never one a backlog has kept waiting.
+    void fastReceiverGivesTheNewestPosition()
+    {
+        QVERIFY(openAt(m_a, m_com1));
+        SelectGpsPort(1, 19200);
+        float lat = 0;
+        float lon = 0;
+        ReadGpsPosition(lat, lon); // opens
+        int sent = 0;              // each sentence a hundredth of a minute farther north
+        for (int tick = 0; tick < 3; ++tick) {
+            QByteArray bytes;
+            while (bytes.size() < 5000) {
+                const QByteArray body = "GPGLL,45" + QByteArray::number(10 + sent * 0.01, 'f', 2) +
+                                        ",N,12251.708,W,172330.895,A,A";
+                bytes += '$' + body + '*' + checksum(body) + "\r\n";
+                ++sent;
+            }
+            QVERIFY(m_a.write(bytes)); // once written, every byte is with the kernel
+            QTRY_VERIFY(modCOMM::CommBytesWaiting(1) >= 4000);
+            ReadGpsPosition(lat, lon);
+            const double newest = 45.0 + (10 + (sent - 1) * 0.01) / 60.0;
+            QVERIFY2(std::fabs(lat - newest) < 1e-5,
+                     qPrintable(QStringLiteral("tick %1: %2, the newest %3")
+                                    .arg(tick)
+                                    .arg(double(lat), 0, 'f', 6)
+                                    .arg(newest, 0, 'f', 6)));
+            QCOMPARE(modCOMM::CommBytesWaiting(1), 0);
+        }
+    }
+
     // A receiver that went away is "away", never at the built-in position: the fixed
     // sentence stands in only until the port has opened once in this run.
     void receiverUnpluggedAndPluggedBack()
@@ -455,6 +488,15 @@ private slots:
 
 private:
     static bool openAt(PtyPair& pty, const QString& link) { return pty.open() && pty.linkAt(link); }
+
+    // The two hex digits of an NMEA sentence's checksum over `body` (between "$" and "*").
+    static QByteArray checksum(const QByteArray& body)
+    {
+        unsigned sum = 0;
+        for (const char c : body)
+            sum ^= static_cast<unsigned char>(c);
+        return QByteArray::number(sum, 16).toUpper().rightJustified(2, '0');
+    }
 
     // Reader ticks until one changes the position (what was written may still be on its way).
     static bool ticksUntilMoved(float& lat, float& lon)

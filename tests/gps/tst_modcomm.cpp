@@ -345,30 +345,49 @@ private slots:
         QCOMPARE(ReadCount(waiting, size), count);
     }
 
-    // The count a real read asks for, with the bytes in the terminal's queue.
+    // The counts real reads ask for, with the bytes in the terminal's queue: one read when one
+    // buffer holds them (a tick's worth at 4800 baud), further reads for the rest.
     void readAsksTheCountRule_data()
     {
         QTest::addColumn<int>("waiting");
-        QTest::addColumn<int>("asked");
-        QTest::addColumn<int>("left");
-        QTest::newRow("10") << 10 << 256 << 0;
-        QTest::newRow("600") << 600 << 600 << 0;
-        QTest::newRow("2000") << 2000 << 1024 << 976;
+        QTest::addColumn<QList<int>>("asked");
+        QTest::newRow("10") << 10 << QList<int>{256};
+        QTest::newRow("600") << 600 << QList<int>{600};
+        QTest::newRow("960, two seconds at 4800 baud") << 960 << QList<int>{960};
+        QTest::newRow("2000") << 2000 << QList<int>{1024, 976};
     }
     void readAsksTheCountRule()
     {
         QFETCH(int, waiting);
-        QFETCH(int, asked);
-        QFETCH(int, left);
+        QFETCH(QList<int>, asked);
         QCOMPARE(CommOpen(1, m_pty.slavePath(), kSettings), 0);
         SetReadFunction(&recordingRead);
         QVERIFY(m_pty.write(QByteArray(waiting, 'x')));
         QTRY_COMPARE(CommBytesWaiting(1), waiting);
         QString text;
-        QCOMPARE(CommRead(1, text, 256), waiting - left);
-        QCOMPARE(text, QString(waiting - left, QLatin1Char('x')));
-        QCOMPARE(g_asked, std::vector<size_t>{size_t(asked)});
-        QCOMPARE(CommBytesWaiting(1), left); // the rest waits for the next call
+        QCOMPARE(CommRead(1, text, 256), waiting);
+        QCOMPARE(text, QString(waiting, QLatin1Char('x')));
+        QCOMPARE(g_asked, std::vector<size_t>(asked.begin(), asked.end()));
+        QCOMPARE(CommBytesWaiting(1), 0);
+    }
+
+    // More than the terminal's queue holds (4 KiB): the kernel hands on the rest only as reads
+    // make room, and one call still takes all of it, in the order it came.
+    void readTakesABacklogBeyondTheQueue()
+    {
+        QCOMPARE(CommOpen(1, m_pty.slavePath(), kSettings), 0);
+        SetReadFunction(&recordingRead);
+        QByteArray bytes;
+        for (int i = 0; bytes.size() < 7000; ++i)
+            bytes += QByteArray::number(i) + ' ';
+        QVERIFY(m_pty.write(bytes));
+        QTRY_VERIFY(CommBytesWaiting(1) >= 4000); // the queue is full, the rest held back
+        QString text;
+        QCOMPARE(CommRead(1, text, 256), int(bytes.size()));
+        QCOMPARE(text.toLatin1(), bytes);
+        QCOMPARE(g_asked.front(), size_t(1024));
+        for (const size_t count : g_asked)
+            QVERIFY(count <= 1024);
     }
 
     void nothingWaitingReadsNothing()
