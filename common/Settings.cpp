@@ -1,16 +1,92 @@
 #include "common/Settings.h"
 
+#include <QFile>
 #include <QSettings>
+#include <QStandardPaths>
+#include <QStringList>
+
+#include <optional>
 
 namespace ulvane::settings {
 
 namespace {
 
+// The files QSettings reads for these settings, in the order it looks in them: the user's, then
+// those of the system's configuration folders.
+QStringList settingsFiles(const QSettings& user)
+{
+    const QString app = QStringLiteral("/Ulvane/Ulvane.ini");
+    const QString org = QStringLiteral("/Ulvane.ini");
+    QStringList dirs = QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation);
+    QStringList files{user.fileName()};
+    if (!dirs.isEmpty())
+        files << dirs.takeFirst() + org;
+    for (const QString& dir : dirs)
+        files << dir + app;
+    for (const QString& dir : dirs)
+        files << dir + org;
+    return files;
+}
+
+// The text after "name=" in [section] of `file`, its last such line as QSettings takes it,
+// without a comment after ";" and without blanks at either end.
+std::optional<QString> writtenValue(const QString& file, const QString& section,
+                                    const QString& name)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    std::optional<QString> found;
+    QString current;
+    const QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+    for (const QString& line : lines) {
+        const QString t = line.trimmed();
+        if (t.startsWith(QLatin1Char('[')) && t.endsWith(QLatin1Char(']'))) {
+            current = t.mid(1, t.size() - 2).trimmed();
+            continue;
+        }
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (current != section || equals < 0 || line.left(equals).trimmed() != name)
+            continue;
+        QString v = line.mid(equals + 1);
+        const qsizetype comment = v.indexOf(QLatin1Char(';'));
+        if (comment >= 0)
+            v.truncate(comment);
+        found = v.trimmed();
+    }
+    return found;
+}
+
+// An unquoted comma makes QSettings read a list ("a, b" and "a,b" both give a and b): the text
+// as the user wrote it, from the file QSettings took it from, when that text is plain and its
+// items are the list's; else the items joined by ", ".
+QString writtenText(const QSettings& user, const QString& key, const QStringList& items)
+{
+    const qsizetype slash = key.indexOf(QLatin1Char('/'));
+    for (const QString& file : settingsFiles(user)) {
+        if (!QSettings(file, QSettings::IniFormat).contains(key))
+            continue;
+        const auto written = writtenValue(file, key.left(slash), key.mid(slash + 1));
+        if (!written || written->contains(QLatin1Char('"')) || written->contains(QLatin1Char('\\')))
+            break;
+        QStringList parts = written->split(QLatin1Char(','));
+        for (QString& part : parts)
+            part = part.trimmed();
+        if (parts == items)
+            return *written;
+        break;
+    }
+    return items.join(QStringLiteral(", "));
+}
+
 QString value(const QString& key, const QString& fallback)
 {
     QSettings s(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Ulvane"),
                 QStringLiteral("Ulvane"));
-    return s.value(key, fallback).toString();
+    const QVariant v = s.value(key, fallback);
+    if (v.metaType().id() == QMetaType::QStringList)
+        return writtenText(s, key, v.toStringList());
+    return v.toString();
 }
 
 // An origin is scheme://host[:port]; a trailing slash would double the one the paths begin with.

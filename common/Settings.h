@@ -1,7 +1,8 @@
 #pragma once
 // The program's settings file: QSettings INI, organization "Ulvane", application "Ulvane"
 // ($XDG_CONFIG_HOME/Ulvane/Ulvane.ini). A missing file or key means its default; the program
-// never writes the file. Read at each call, so an edited file counts at the next use.
+// never writes the file. Read at each call, so an edited file counts at the next use. A value
+// with an unquoted comma, which the INI format takes for a list, is the text as written.
 
 #include <QString>
 
