@@ -11,9 +11,13 @@ namespace ulvane::alerts {
 
 namespace {
 
+// A text that a spreadsheet would take for a formula (=, +, -, @, or a tab or carriage return
+// before one) gets a leading apostrophe, which makes the spreadsheet show it as text.
 QByteArray csvField(const QString& text)
 {
     QByteArray utf8 = text.toUtf8();
+    if (!utf8.isEmpty() && QByteArrayView("=+-@\t\r").contains(utf8.front()))
+        utf8.prepend('\'');
     if (!utf8.contains(',') && !utf8.contains('"') && !utf8.contains('\n') && !utf8.contains('\r'))
         return utf8;
     utf8.replace('"', "\"\"");

@@ -13,7 +13,9 @@ enum class ExportFormat { Csv, Gpx };
 
 /// Columns local_time, utc_time, site_id, title, description, kind, distance_feet,
 /// site_latitude, site_longitude, latitude, longitude; lines end in CRLF, and a field is
-/// quoted when it holds a comma, a quote or a line break.
+/// quoted when it holds a comma, a quote or a line break. A text beginning with "=", "+", "-",
+/// "@", a tab or a carriage return is written after an apostrophe ("'=1+2"), so that a
+/// spreadsheet shows it as text instead of running it as a formula.
 QByteArray HistoryCsv(const QList<AlertEntry>& entries);
 
 struct GpxDocument

@@ -8,7 +8,9 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMessageBox>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QStyleOptionHeader>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -49,6 +51,29 @@ public:
     }
 };
 
+// Qt draws the arrow of an ascending sort pointing down and of a descending one pointing up;
+// the header shows them the way desktops do: up for ascending (oldest first), down for
+// descending (newest first, the window's own order).
+class SortArrowStyle final : public QProxyStyle
+{
+public:
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override
+    {
+        const auto* header = qstyleoption_cast<const QStyleOptionHeader*>(option);
+        if (element != PE_IndicatorHeaderArrow || !header ||
+            header->sortIndicator == QStyleOptionHeader::None) {
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+            return;
+        }
+        QStyleOptionHeader turned(*header);
+        turned.sortIndicator = header->sortIndicator == QStyleOptionHeader::SortUp
+                                   ? QStyleOptionHeader::SortDown
+                                   : QStyleOptionHeader::SortUp;
+        QProxyStyle::drawPrimitive(element, &turned, painter, widget);
+    }
+};
+
 QMessageBox::StandardButton ask(QWidget* parent, const QString& text)
 {
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Ulvane"), text,
@@ -73,7 +98,13 @@ std::optional<SaveChoice> AskExportFile(QWidget* parent)
         return std::nullopt;
     SaveChoice choice;
     choice.format = chosen == gpx ? ExportFormat::Gpx : ExportFormat::Csv;
-    if (QFileInfo(path).suffix().isEmpty())
+    // A name that says its type is what the user means, whichever type the list shows.
+    const QString suffix = QFileInfo(path).suffix();
+    if (suffix.compare(QLatin1String("gpx"), Qt::CaseInsensitive) == 0)
+        choice.format = ExportFormat::Gpx;
+    else if (suffix.compare(QLatin1String("csv"), Qt::CaseInsensitive) == 0)
+        choice.format = ExportFormat::Csv;
+    else if (suffix.isEmpty())
         path +=
             choice.format == ExportFormat::Gpx ? QStringLiteral(".gpx") : QStringLiteral(".csv");
     choice.path = path;
@@ -97,6 +128,9 @@ UlvaneHistory::UlvaneHistory(AlertHistory& history, SaveDialog saveDialog, QWidg
                                   QStringLiteral("Position")});
     m_lvHistory->header()->setSectionsClickable(true);
     m_lvHistory->header()->setSortIndicatorShown(true);
+    auto* arrows = new SortArrowStyle; // on the application's style, and the header's to keep
+    arrows->setParent(m_lvHistory->header());
+    m_lvHistory->header()->setStyle(arrows);
 
     m_pbExport = new QPushButton(QStringLiteral("Export..."), this);
     m_pbExport->setObjectName(QStringLiteral("pbExport"));
@@ -154,6 +188,11 @@ void UlvaneHistory::reload()
     }
     m_lvHistory->addTopLevelItems(items);
     m_lvHistory->setSortingEnabled(sorting);
+    // The time in full, never cut to "2026-12-22 0..."; wider is the user's choice.
+    const int timeWidth = m_lvHistory->columnWidth(TimeColumn);
+    m_lvHistory->resizeColumnToContents(TimeColumn);
+    if (m_lvHistory->columnWidth(TimeColumn) < timeWidth)
+        m_lvHistory->setColumnWidth(TimeColumn, timeWidth);
     m_pbExport->setEnabled(!m_entries.isEmpty());
     m_pbClear->setEnabled(!m_entries.isEmpty());
 }

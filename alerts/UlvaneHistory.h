@@ -1,7 +1,7 @@
 #pragma once
 // The history window: every recorded alert, newest first, sortable by any column, with
-// "Export..." (CSV or GPX, by the file type chosen in the save dialog) and "Clear..." (asks
-// first). Modal; it follows the history while open, so an alert meanwhile shows up at once.
+// "Export..." (CSV or GPX, by the file's name or the type chosen in the save dialog) and "Clear..."
+// (asks first). Modal; it follows the history while open, so an alert meanwhile shows up at once.
 //
 // Use: one window per opening, destroyed after exec():
 //     UlvaneHistory window(history);
@@ -29,8 +29,9 @@ struct SaveChoice
 /// Asks where to export; nullopt when the user cancelled.
 using SaveDialog = std::function<std::optional<SaveChoice>(QWidget* parent)>;
 
-/// The platform's save dialog with the file types "CSV (*.csv)" and "GPX 1.1 (*.gpx)"; the
-/// type chosen decides the format, and its suffix is added to a name without one.
+/// The platform's save dialog with the file types "CSV (*.csv)" and "GPX 1.1 (*.gpx)". A name
+/// ending in ".csv" or ".gpx" decides the format; otherwise the type chosen does, and its suffix
+/// is added to a name without one.
 std::optional<SaveChoice> AskExportFile(QWidget* parent);
 
 class UlvaneHistory final : public QDialog

@@ -127,6 +127,47 @@ private slots:
         QCOMPARE(records[2][6], QStringLiteral("90"));
     }
 
+    // What a spreadsheet would run as a formula is written after an apostrophe, which shows it
+    // as text; numbers (the negative longitudes too) and other texts stay as they are.
+    void csvWritesFormulasAsText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("kept");
+        QTest::newRow("=") << "=HYPERLINK(\"http://x\",\"y\")"
+                           << "'=HYPERLINK(\"http://x\",\"y\")";
+        QTest::newRow("+") << "+1+2"
+                           << "'+1+2";
+        QTest::newRow("-") << "-2+3"
+                           << "'-2+3";
+        QTest::newRow("@") << "@SUM(A1:A2)"
+                           << "'@SUM(A1:A2)";
+        QTest::newRow("tab") << "\t=1"
+                             << "'\t=1";
+        QTest::newRow("carriage return") << "\r=1"
+                                         << "'\r=1";
+        QTest::newRow("an apostrophe already") << "'=1"
+                                               << "'=1";
+        QTest::newRow("= further on") << "a=b"
+                                      << "a=b";
+        QTest::newRow("a blank first") << " =1"
+                                       << " =1";
+    }
+    void csvWritesFormulasAsText()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, kept);
+        AlertEntry e = fixture::entry(text);
+        e.description = text;
+        e.kind = text;
+        QString error;
+        const QList<QStringList> records = readCsv(HistoryCsv({e}), &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(records.size(), 2);
+        QCOMPARE(records[1],
+                 (QStringList{"2026-12-22T09:15:03", "2026-12-22T14:15:03Z", "7", kept, kept, kept,
+                              "250", "34.0366", "-81.1327", "34.0365", "-81.13267"}));
+    }
+
     void csvQuotesOnlyWhereNeeded()
     {
         AlertEntry e = fixture::entry(QStringLiteral("a,b"));

@@ -11,9 +11,11 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QImage>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyle>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -44,6 +46,30 @@ QStringList column(QTreeWidget* list, int c)
     for (int i = 0; i < list->topLevelItemCount(); ++i)
         out << list->topLevelItem(i)->text(c);
     return out;
+}
+
+// Which way the sort arrow drawn in the right half of a header section points: 1 down, -1 up,
+// 0 when there is none. Found in the pixels as drawn: the arrow's widest row is its base.
+int arrowDirection(QHeaderView* header, int section)
+{
+    const QImage image = header->grab().toImage();
+    const int left = header->sectionViewportPosition(section) + header->sectionSize(section) / 2;
+    const int right = header->sectionViewportPosition(section) + header->sectionSize(section) - 4;
+    QList<int> ink; // per row, how many pixels are much darker than the row's background
+    for (int y = 2; y < image.height() - 2; ++y) {
+        const int background = qGray(image.pixel(left, y));
+        int n = 0;
+        for (int x = left; x < right; ++x)
+            n += qGray(image.pixel(x, y)) < background - 60;
+        ink << n;
+    }
+    while (!ink.isEmpty() && ink.front() == 0)
+        ink.removeFirst();
+    while (!ink.isEmpty() && ink.back() == 0)
+        ink.removeLast();
+    if (ink.size() < 2 || ink.front() == ink.back())
+        return 0;
+    return ink.front() > ink.back() ? 1 : -1;
 }
 
 } // namespace
@@ -258,6 +284,56 @@ private slots:
         QCOMPARE(list->topLevelItemCount(), 4);
     }
 
+    // At the window's default size every time is shown whole, and every column is still on it.
+    void timeColumnFitsItsText()
+    {
+        AlertHistory h(historyPath());
+        record(h, QStringLiteral("Oldest"), 1, 400);
+        record(h, QStringLiteral("Newest"), 58, 90);
+        UlvaneHistory window(h);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto* list = window.findChild<QTreeWidget*>("lvHistory");
+        QVERIFY(list);
+        // What an item view gives a cell's text: the text and a margin on either side.
+        const int margin =
+            list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1;
+        for (int i = 0; i < list->topLevelItemCount(); ++i) {
+            const QString time = list->topLevelItem(i)->text(UlvaneHistory::TimeColumn);
+            QCOMPARE(time.size(), 19); // "2026-12-22 09:58:00"
+            QVERIFY2(list->fontMetrics().horizontalAdvance(time) + 2 * margin <=
+                         list->columnWidth(UlvaneHistory::TimeColumn),
+                     qPrintable(QStringLiteral("%1 px for %2")
+                                    .arg(list->columnWidth(UlvaneHistory::TimeColumn))
+                                    .arg(time)));
+        }
+        QVERIFY(list->header()->sectionViewportPosition(UlvaneHistory::PositionColumn) + 100 <
+                list->viewport()->width());
+    }
+
+    // Newest first is a descending sort: its arrow points down; a click on the header sorts
+    // oldest first, and the arrow points up.
+    void sortArrowPointsTheWayTheListIsSorted()
+    {
+        AlertHistory h(historyPath());
+        record(h, QStringLiteral("Oldest"), 1, 400);
+        record(h, QStringLiteral("Newest"), 3, 90);
+        UlvaneHistory window(h);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto* list = window.findChild<QTreeWidget*>("lvHistory");
+        QVERIFY(list);
+        QCOMPARE(column(list, UlvaneHistory::TitleColumn), (QStringList{"Newest", "Oldest"}));
+        QCOMPARE(arrowDirection(list->header(), UlvaneHistory::TimeColumn), 1);
+        QCOMPARE(arrowDirection(list->header(), UlvaneHistory::TitleColumn), 0);
+
+        QTest::mouseClick(
+            list->header()->viewport(), Qt::LeftButton, {},
+            QPoint(list->header()->sectionViewportPosition(UlvaneHistory::TimeColumn) + 5, 5));
+        QCOMPARE(column(list, UlvaneHistory::TitleColumn), (QStringList{"Oldest", "Newest"}));
+        QCOMPARE(arrowDirection(list->header(), UlvaneHistory::TimeColumn), -1);
+    }
+
     void textsShownAsPlainText_data()
     {
         QTest::addColumn<QString>("title");
@@ -329,6 +405,16 @@ private slots:
         QTest::newRow("GPX, a suffix of the user's") << "GPX 1.1 (*.gpx)"
                                                      << "alerts.xml"
                                                      << "alerts.xml" << int(ExportFormat::Gpx);
+        // A name that ends in a type's suffix decides, whichever type the list shows.
+        QTest::newRow("CSV shown, trip.gpx") << "CSV (*.csv)"
+                                             << "trip.gpx"
+                                             << "trip.gpx" << int(ExportFormat::Gpx);
+        QTest::newRow("GPX shown, trip.csv") << "GPX 1.1 (*.gpx)"
+                                             << "trip.csv"
+                                             << "trip.csv" << int(ExportFormat::Csv);
+        QTest::newRow("CSV shown, TRIP.GPX") << "CSV (*.csv)"
+                                             << "TRIP.GPX"
+                                             << "TRIP.GPX" << int(ExportFormat::Gpx);
     }
     void saveDialogTypeDecidesTheFormat()
     {
