@@ -278,7 +278,7 @@ private slots:
             << QByteArray("{\"class\":\"TPV\",\"mode\":3,\"lat\":45.5}"
                           "\n")
             << false << int(ReadState::NoPosition);
-        // libgps's own parser never returns from these three lines.
+        // Lines that libgps's own parser never returned from.
         QTest::newRow("a second class tag")
             << QByteArray("{\"class\":\"TPV\",\"mode\":2,\"lat\":1e4,\"mode\":\"3\",\"class\":"
                           "\"TPV\",\"mode\":2,\"lat\":1e4,\"mode\":\"3\",\"lat\":\"north\"}\n")
@@ -370,7 +370,7 @@ private slots:
         QTest::newRow("host with a quote") << "gpsd://a\"b"
                                            << "bad host";
         QTest::newRow("IPv6 without brackets") << "gpsd://::1:2947"
-                                               << "bad port";
+                                               << "in brackets";
         QTest::newRow("bracket not closed") << "gpsd://[::1:2947"
                                             << "lacks its";
         QTest::newRow("name that does not resolve") << "gpsd://no-such-host.invalid"
