@@ -352,7 +352,7 @@ private slots:
     }
 
     // A mapping that cannot be right is refused at once with the reason; a host that does not
-    // resolve, or does not answer, never holds a read past its bound.
+    // resolve never holds a read past its bound (one that does not answer: tst_gpsdconnect).
     void badMappings_data()
     {
         QTest::addColumn<QString>("mapping");
@@ -375,14 +375,21 @@ private slots:
                                             << "lacks its";
         QTest::newRow("name that does not resolve") << "gpsd://no-such-host.invalid"
                                                     << "";
-        QTest::newRow("address that never answers") << "gpsd://192.0.2.1:2947"
-                                                    << "";
     }
     void badMappings()
     {
         QFETCH(QString, mapping);
         QFETCH(QString, why);
         setSetting(QStringLiteral("Serial/COM1"), mapping);
+        // A slow name service may keep the lookup under way for a few reads: nothing decoded.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                float lat = 0;
+                float lon = 0;
+                return !boundedRead(lat, lon) || LastRead().state != ReadState::Connecting ||
+                       lat != 0.0f;
+            },
+            15000));
         for (int tick = 0; tick < 3; ++tick) {
             float lat = 0;
             float lon = 0;
