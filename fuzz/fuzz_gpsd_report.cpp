@@ -1,29 +1,42 @@
-// Arbitrary bytes from gpsd, one line at a time, through the reader of its JSON reports
-// (libgps's parser under it), with and without a device to keep to.
+// Arbitrary bytes from gpsd, one line at a time, through the pure reader of its JSON reports.
 
-#include "gps/GpsdClient.h"
+#include "gps/GpsdReport.h"
 
-#include <QByteArray>
-#include <QList>
-#include <QString>
+#include <QByteArrayView>
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <variant>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static gpsd::ReportReader reader; // reused between lines, as a connection does
-    const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
-    for (const QString& device : {QString(), QStringLiteral("/dev/ttyACM0")}) {
-        gpsd::Drain out;
-        for (const QByteArray& line : bytes.split('\n'))
-            reader.take(line, device, out);
-        // A fix is a place on the globe.
-        if (out.fix && (!std::isfinite(out.latitude) || !std::isfinite(out.longitude) ||
-                        std::fabs(out.latitude) > 90.0 || std::fabs(out.longitude) > 180.0))
+    const char* at = reinterpret_cast<const char*>(data);
+    const char* const end = at + size;
+    while (at <= end) {
+        const auto* newline = static_cast<const char*>(std::memchr(at, '\n', end - at));
+        const char* stop = newline ? newline : end;
+        const gpsd::Report report = gpsd::ParseReport(QByteArrayView(at, stop - at));
+        // A TPV's mode is gpsd's, and what it gives as a place is on the globe.
+        if (const auto* tpv = std::get_if<gpsd::Tpv>(&report)) {
+            if (tpv->mode < 0 || tpv->mode > 3)
+                std::abort();
+            if (tpv->latitude && !(std::fabs(*tpv->latitude) <= 90.0))
+                std::abort();
+            if (tpv->longitude && !(std::fabs(*tpv->longitude) <= 180.0))
+                std::abort();
+            for (const auto& v : {tpv->speed, tpv->track})
+                if (v && !std::isfinite(*v))
+                    std::abort();
+        }
+        if (const auto* devices = std::get_if<gpsd::Devices>(&report);
+            devices && devices->count < 0)
             std::abort();
+        if (!newline)
+            break;
+        at = newline + 1;
     }
     return 0;
 }

@@ -2,19 +2,12 @@
 
 #include "common/NumberText.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonParseError>
-
-#include <gps.h>
-
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,22 +34,6 @@ int remainingMs(int64_t deadline)
 {
     const int64_t left = deadline - nowMs();
     return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// Host names as DNS allows them, or an address literal; nothing that could be anything else.
-bool plausibleHost(const QString& host)
-{
-    if (host.isEmpty() || host.size() > 253)
-        return false;
-    for (const QChar c : host) {
-        const bool ok = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
-                        (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
-                        (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('-') ||
-                        c == QLatin1Char('.') || c == QLatin1Char(':') || c == QLatin1Char('_');
-        if (!ok)
-            return false;
-    }
-    return true;
 }
 
 std::vector<QByteArray> addressesOf(const addrinfo* list)
@@ -109,89 +86,6 @@ struct Client::Resolution
     int error = 0;
     std::vector<QByteArray> addresses;
 };
-
-bool IsGpsdMapping(const QString& text)
-{
-    return text.trimmed().startsWith(QLatin1String("gpsd://"), Qt::CaseInsensitive);
-}
-
-std::optional<Address> ParseAddress(const QString& text, QString* why)
-{
-    const auto refuse = [why](const QString& reason) -> std::optional<Address> {
-        if (why)
-            *why = reason;
-        return std::nullopt;
-    };
-    const QString t = text.trimmed();
-    if (!IsGpsdMapping(t))
-        return refuse(QStringLiteral("not a gpsd:// address"));
-    QString rest = t.mid(7);
-    Address address;
-    const qsizetype slash = rest.indexOf(QLatin1Char('/'));
-    if (slash >= 0) {
-        address.device = rest.mid(slash);
-        rest.truncate(slash);
-    }
-    QString host;
-    QString port;
-    if (rest.startsWith(QLatin1Char('['))) {
-        const qsizetype close = rest.indexOf(QLatin1Char(']'));
-        if (close < 0)
-            return refuse(QStringLiteral("host \"%1\" lacks its \"]\"").arg(rest));
-        host = rest.mid(1, close - 1);
-        const QString after = rest.mid(close + 1);
-        if (!after.isEmpty() && !after.startsWith(QLatin1Char(':')))
-            return refuse(QStringLiteral("\"%1\" after the host").arg(after));
-        port = after.isEmpty() ? QString() : after.mid(1);
-        if (host.isEmpty() || !host.contains(QLatin1Char(':')))
-            return refuse(QStringLiteral("host \"[%1]\" is not an IPv6 address").arg(host));
-    } else {
-        const qsizetype colon = rest.indexOf(QLatin1Char(':'));
-        host = colon < 0 ? rest : rest.left(colon);
-        if (colon >= 0)
-            port = rest.mid(colon + 1);
-        if (colon >= 0 && port.isEmpty())
-            return refuse(QStringLiteral("empty port"));
-        if (host.contains(QLatin1Char(':')))
-            return refuse(QStringLiteral("an IPv6 host goes in brackets: [%1]").arg(host));
-    }
-    if (!host.isEmpty()) {
-        if (!plausibleHost(host))
-            return refuse(QStringLiteral("bad host \"%1\"").arg(host));
-        address.host = host;
-    }
-    if (!port.isEmpty()) {
-        bool digits = port.size() <= 5;
-        for (const QChar c : port)
-            digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
-        const int number = digits ? port.toInt() : 0;
-        if (number < 1 || number > 65535)
-            return refuse(QStringLiteral("bad port \"%1\" (1 to 65535)").arg(port));
-        address.port = static_cast<uint16_t>(number);
-    }
-    if (address.device.contains(QChar(0)) || address.device == QLatin1String("/"))
-        return refuse(QStringLiteral("bad device \"%1\"").arg(address.device));
-    return address;
-}
-
-QString AddressText(const Address& address)
-{
-    const QString host = address.host.contains(QLatin1Char(':'))
-                             ? QLatin1Char('[') + address.host + QLatin1Char(']')
-                             : address.host;
-    QString text =
-        QStringLiteral("gpsd ") + host + QLatin1Char(':') + ulvane::IntegerText(address.port);
-    if (!address.device.isEmpty())
-        text += QLatin1Char(' ') + address.device;
-    return text;
-}
-
-ReportReader::ReportReader() : m_data(std::make_unique<gps_data_t>())
-{
-    std::memset(m_data.get(), 0, sizeof(gps_data_t));
-}
-
-ReportReader::~ReportReader() = default;
 
 Client::Client() = default;
 
@@ -252,7 +146,7 @@ Client::Step Client::startNextAddress()
 Client::Step Client::finishConnect()
 {
     m_connected = true;
-    m_reports.reset();
+    m_noDevice = false;
     m_partial.clear();
     m_skippingLine = false;
     // JSON reports only; with a device in the address, gpsd sends that device's alone.
@@ -384,7 +278,7 @@ Drain Client::drain()
                 m_partial.append(at, stop - at);
             if (newline) {
                 if (!m_skippingLine)
-                    m_reports.take(m_partial, m_address.device, out);
+                    take(ParseReport(m_partial), out);
                 m_partial.clear();
                 m_skippingLine = false;
             } else if (m_partial.size() > kMaxLine) {
@@ -396,65 +290,25 @@ Drain Client::drain()
     }
     if (out.fix)
         out.tpvWithoutFix = false;
-    out.noDevice = m_reports.noDevice();
+    out.noDevice = m_noDevice;
     return out;
 }
 
-void ReportReader::take(const QByteArray& line, const QString& device, Drain& out)
+void Client::take(const Report& report, Drain& out)
 {
-    QByteArray text = line;
-    while (text.endsWith('\r'))
-        text.chop(1);
-    if (!text.startsWith('{') || text.size() > kMaxLine)
-        return;
-    // libgps's parser takes a line as a run of objects found by their "class" tags and, on some
-    // text (malformed after a first object, or a tag only inside a nested one), loops for ever.
-    // It only ever sees a TPV as gpsd writes it: one well-formed flat object, its class first
-    // and only once.
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return;
-    const QJsonObject object = document.object();
-    const QString kind = object.value(QLatin1String("class")).toString();
-    if (kind == QLatin1String("DEVICES")) {
-        const QJsonValue devices = object.value(QLatin1String("devices"));
-        m_noDevice = devices.isArray() && devices.toArray().isEmpty();
-        out.noDevice = m_noDevice;
-        return;
-    }
-    if (kind == QLatin1String("DEVICE")) { // one came (or went: then a DEVICES follows)
+    if (const auto* devices = std::get_if<Devices>(&report)) {
+        m_noDevice = devices->count == 0;
+    } else if (std::holds_alternative<Device>(report)) { // one came (or went: a list follows)
         m_noDevice = false;
-        out.noDevice = false;
-        return;
-    }
-    if (kind != QLatin1String("TPV") || !text.startsWith(R"({"class":"TPV",)") ||
-        text.count(R"("class")") != 1)
-        return;
-    for (const QJsonValue& value : object)
-        if (value.isArray() || value.isObject())
+    } else if (const auto* tpv = std::get_if<Tpv>(&report)) {
+        m_noDevice = false; // a device reports
+        if (!m_address.device.isEmpty() && !tpv->device.isEmpty() &&
+            tpv->device != m_address.device)
             return;
-    gps_data_t& d = *m_data;
-    d.set = 0;
-    d.fix.mode = MODE_NOT_SEEN;
-    d.fix.latitude = NAN;
-    d.fix.longitude = NAN;
-    d.dev.path[0] = '\0';
-    d.devices.ndevices = -1;
-    if (gps_unpack(text.data(), &d) < 0)
-        return;
-    if (d.set & MODE_SET) { // a TPV: a device reports
-        m_noDevice = false;
-        d.dev.path[sizeof d.dev.path - 1] = '\0';
-        if (!device.isEmpty() && d.dev.path[0] != '\0' && QString::fromUtf8(d.dev.path) != device)
-            return;
-        const bool located = (d.set & LATLON_SET) && std::isfinite(d.fix.latitude) &&
-                             std::isfinite(d.fix.longitude) && std::fabs(d.fix.latitude) <= 90.0 &&
-                             std::fabs(d.fix.longitude) <= 180.0;
-        if (d.fix.mode >= MODE_2D && located) {
+        if (tpv->hasFix()) {
             out.fix = true;
-            out.latitude = d.fix.latitude;
-            out.longitude = d.fix.longitude;
+            out.latitude = *tpv->latitude;
+            out.longitude = *tpv->longitude;
         } else {
             out.tpvWithoutFix = true;
         }
@@ -487,7 +341,12 @@ bool Answers(const QString& host, uint16_t port, int waitMs)
         }
     }
     ::close(fd);
-    return seen.contains(R"("class":"VERSION")");
+    const qsizetype newline = seen.indexOf('\n');
+    if (newline < 0)
+        return false;
+    const Report greeting = ParseReport(QByteArrayView(seen).first(newline));
+    const auto* other = std::get_if<OtherClass>(&greeting);
+    return other && other->name == QLatin1String("VERSION");
 }
 
 } // namespace gpsd

@@ -187,6 +187,7 @@ bool openPort(ReaderState& s, ReadReport& report)
         if (step == gpsd::Client::Step::Pending) {
             s.gpsStatus = EINPROGRESS;
             s.gpsErrorText = QStringLiteral("no answer yet");
+            report.state = ReadState::Connecting;
         } else {
             s.gpsStatus = s.gpsd->errorNumber();
             s.gpsErrorText = s.gpsd->errorText();
@@ -298,6 +299,8 @@ void ReadGpsPosition(float& latitude, float& longitude)
                 report.state = ReadState::Away; // nothing decoded: the tick shows 0, 0
                 return;
             }
+            if (report.state == ReadState::Connecting)
+                return; // not yet refused: no built-in position for a gpsd still on its way
             report.state = ReadState::CannotOpen;
             if (!report.gpsd && localGpsdAnswers(s))
                 report.localGpsd =
@@ -438,6 +441,8 @@ QString StateText(const ReadReport& r)
                     ulvane::IntegerText(r.port) + QStringLiteral("=gpsd://") + r.localGpsd;
         return text + sourceAndError;
     }
+    case ReadState::Connecting:
+        return com + QStringLiteral("connecting to gpsd, nothing read yet") + source;
     case ReadState::Away:
         return com +
                (r.gpsd ? QStringLiteral("gpsd went away")

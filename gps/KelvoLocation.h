@@ -11,7 +11,8 @@ namespace KelvoLocation {
 
 /// Writes latitude and longitude only when a $GPGLL sentence (or a gpsd fix) was decoded.
 /// Until the port has opened once in this run, decodes the fixed sentence
-/// "$GPGLL,3402.19,N,8107.9602,W" instead; a port that opened and went away decodes nothing.
+/// "$GPGLL,3402.19,N,8107.9602,W" instead; a port that opened and went away decodes nothing,
+/// and so does a gpsd still being reached (only one that refused or failed is "cannot open").
 void ReadGpsPosition(float& latitude, float& longitude);
 
 /// Opt-in reading rules (the [Gps] settings); all off reads as the reader always has.
@@ -55,6 +56,7 @@ enum class ReadState {
     Position,   // a position was decoded
     NoPosition, // the port is open (gpsd connected) and nothing was decoded
     CannotOpen, // never opened in this run: the built-in position was decoded
+    Connecting, // gpsd not yet reached (a name lookup or a connect under way): nothing decoded
     Away,       // opened in this run and gone since: nothing decoded, opened again each read
 };
 

@@ -278,7 +278,7 @@ private slots:
             << QByteArray("{\"class\":\"TPV\",\"mode\":3,\"lat\":45.5}"
                           "\n")
             << false << int(ReadState::NoPosition);
-        // libgps's own parser never returns from these three lines.
+        // Lines that libgps's own parser never returned from.
         QTest::newRow("a second class tag")
             << QByteArray("{\"class\":\"TPV\",\"mode\":2,\"lat\":1e4,\"mode\":\"3\",\"class\":"
                           "\"TPV\",\"mode\":2,\"lat\":1e4,\"mode\":\"3\",\"lat\":\"north\"}\n")
@@ -352,7 +352,7 @@ private slots:
     }
 
     // A mapping that cannot be right is refused at once with the reason; a host that does not
-    // resolve, or does not answer, never holds a read past its bound.
+    // resolve never holds a read past its bound (one that does not answer: tst_gpsdconnect).
     void badMappings_data()
     {
         QTest::addColumn<QString>("mapping");
@@ -370,12 +370,10 @@ private slots:
         QTest::newRow("host with a quote") << "gpsd://a\"b"
                                            << "bad host";
         QTest::newRow("IPv6 without brackets") << "gpsd://::1:2947"
-                                               << "bad port";
+                                               << "in brackets";
         QTest::newRow("bracket not closed") << "gpsd://[::1:2947"
                                             << "lacks its";
         QTest::newRow("name that does not resolve") << "gpsd://no-such-host.invalid"
-                                                    << "";
-        QTest::newRow("address that never answers") << "gpsd://192.0.2.1:2947"
                                                     << "";
     }
     void badMappings()
@@ -383,6 +381,15 @@ private slots:
         QFETCH(QString, mapping);
         QFETCH(QString, why);
         setSetting(QStringLiteral("Serial/COM1"), mapping);
+        // A slow name service may keep the lookup under way for a few reads: nothing decoded.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                float lat = 0;
+                float lon = 0;
+                return !boundedRead(lat, lon) || LastRead().state != ReadState::Connecting ||
+                       lat != 0.0f;
+            },
+            15000));
         for (int tick = 0; tick < 3; ++tick) {
             float lat = 0;
             float lon = 0;
