@@ -4,7 +4,7 @@
 ULVANE_PACKAGES=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-multimedia-dev libqt6svg6
-  libpugixml-dev libboost-dev libsodium-dev libsqlite3-dev libpq-dev libsystemd-dev libgps-dev
+  libpugixml-dev libboost-dev libsodium-dev libsqlite3-dev libpq-dev libsystemd-dev
   libxcb1-dev
   fonts-dejavu-core
   # The spoken warning; Debian's Qt6TextToSpeech CMake package needs Qt6QmlIntegration.
