@@ -6,6 +6,7 @@
 #include "common/DateTime.h"
 #include "tests/alerts/AlertsFixture.h"
 #include "tests/alerts/HistoryEntries.h"
+#include "tests/support/ModalBox.h"
 #include "tests/support/Seams.h"
 
 #include <QApplication>
@@ -23,22 +24,6 @@
 using namespace ulvane::alerts;
 
 namespace {
-
-// Runs `act` on the first modal window that comes up while `trigger` runs.
-void whenModal(const std::function<void(QWidget*)>& act, const std::function<void()>& trigger)
-{
-    QTimer poll;
-    bool done = false;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || done)
-            return;
-        done = true;
-        act(modal);
-    });
-    poll.start(10);
-    trigger();
-}
 
 QStringList column(QTreeWidget* list, int c)
 {
@@ -138,14 +123,13 @@ private slots:
         w.LocCheckTimer()->stop();
         w.show();
         QStringList titles;
-        whenModal(
-            [&](QWidget* modal) {
-                auto* list = modal->findChild<QTreeWidget*>("lvHistory");
-                if (list)
-                    titles = column(list, UlvaneHistory::TitleColumn);
-                modal->close();
-            },
-            [&] { QTest::mouseClick(w.findChild<QPushButton*>("pbHistory"), Qt::LeftButton); });
+        fixture::OnModal<> user([&](QWidget* modal) {
+            auto* list = modal->findChild<QTreeWidget*>("lvHistory");
+            if (list)
+                titles = column(list, UlvaneHistory::TitleColumn);
+            modal->close();
+        });
+        QTest::mouseClick(w.findChild<QPushButton*>("pbHistory"), Qt::LeftButton);
         QCOMPARE(titles, QStringList{"From the last run"});
     }
 
@@ -423,21 +407,18 @@ private slots:
         QFETCH(QString, path);
         QFETCH(int, format);
         std::optional<SaveChoice> choice;
-        whenModal(
-            [&](QWidget* modal) {
-                auto* dialog = qobject_cast<QFileDialog*>(modal);
-                QVERIFY(dialog);
-                dialog->setDirectory(m_dir.path());
-                dialog->selectNameFilter(filter);
-                // Typed in, as a user would, once the folder has been read.
-                QTimer::singleShot(100, dialog, [dialog, name] {
-                    auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
-                    QVERIFY(edit);
-                    edit->setText(name);
-                    QMetaObject::invokeMethod(dialog, "accept");
-                });
-            },
-            [&] { choice = AskExportFile(nullptr); });
+        fixture::OnModal<QFileDialog> user([&](QFileDialog* dialog) {
+            dialog->setDirectory(m_dir.path());
+            dialog->selectNameFilter(filter);
+            // Typed in, as a user would, once the folder has been read.
+            QTimer::singleShot(100, dialog, [dialog, name] {
+                auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+                QVERIFY(edit);
+                edit->setText(name);
+                QMetaObject::invokeMethod(dialog, "accept");
+            });
+        });
+        choice = AskExportFile(nullptr);
         QVERIFY(choice);
         QCOMPARE(choice->path, m_dir.filePath(path));
         QCOMPARE(int(choice->format), format);
@@ -453,14 +434,11 @@ private slots:
         auto* pbClear = window.findChild<QPushButton*>("pbClear");
         QString question;
         for (const auto answer : {QMessageBox::No, QMessageBox::Yes}) {
-            whenModal(
-                [&](QWidget* modal) {
-                    auto* box = qobject_cast<QMessageBox*>(modal);
-                    QVERIFY(box);
-                    question = box->text();
-                    box->button(answer)->click();
-                },
-                [&] { QTest::mouseClick(pbClear, Qt::LeftButton); });
+            fixture::OnModal<QMessageBox> user([&](QMessageBox* box) {
+                question = box->text();
+                fixture::press(box, answer);
+            });
+            QTest::mouseClick(pbClear, Qt::LeftButton);
             QCOMPARE(list->topLevelItemCount(), answer == QMessageBox::No ? 2 : 0);
             QCOMPARE(h.Entries()->size(), answer == QMessageBox::No ? 2 : 0);
         }

@@ -2,6 +2,7 @@
 #include "service/Globals.h"
 #include "service/KelvoService.h"
 #include "tests/support/AppFixture.h"
+#include "tests/support/ModalBox.h"
 #include "tests/support/Seams.h"
 
 #include "gps/KelvoLocation.h"
@@ -17,7 +18,6 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
-#include <QTimer>
 #include <QUrl>
 
 #include <memory>
@@ -30,26 +30,6 @@ class TestCommands final : public QObject
     ScriptedHttpServer m_server;
     std::optional<fixture::Recorder> m_recorder;          // one per case
     std::unique_ptr<fixture::ScopedUrlCatcher> m_catcher; // what goes to the browser
-
-    // Runs `act` on the modal window as soon as it is up.
-    static void onModal(std::function<void(QWidget*)> act)
-    {
-        auto* poll = new QTimer;
-        QObject::connect(poll, &QTimer::timeout, poll, [poll, act] {
-            if (QWidget* modal = QApplication::activeModalWidget()) {
-                poll->stop();
-                poll->deleteLater();
-                act(modal);
-            }
-        });
-        poll->start(20);
-    }
-    static void click(QWidget* window, const char* button)
-    {
-        auto* b = window->findChild<QPushButton*>(QString::fromLatin1(button));
-        QVERIFY(b);
-        QTest::mouseClick(b, Qt::LeftButton);
-    }
 
 private slots:
     void initTestCase()
@@ -136,7 +116,7 @@ private slots:
         auto* ck = w.findChild<QCheckBox*>("ckGPS");
         ck->setChecked(true);
         const auto alerted = Globals::AlertedLocations;
-        onModal([](QWidget* list) { click(list, "pbCancel"); });
+        fixture::OnModal<> user([](QWidget* list) { fixture::press(list, "pbCancel"); });
         QTest::mouseClick(w.findChild<QPushButton*>("pbSimulate"), Qt::LeftButton);
         QVERIFY(!ck->isChecked());
         QCOMPARE(Globals::PositionKnown, int16_t(0));
@@ -153,11 +133,11 @@ private slots:
         auto earlier = std::make_shared<KelvoData>();
         Globals::AlertedLocations->Add(earlier);
         const auto oldList = Globals::AlertedLocations;
-        onModal([](QWidget* list) {
+        fixture::OnModal<> user([](QWidget* list) {
             auto* lb = list->findChild<QListWidget*>("lbLocations");
             QVERIFY(lb);
             lb->setCurrentRow(1);
-            click(list, "pbUse");
+            fixture::press(list, "pbUse");
         });
         QTest::mouseClick(w.findChild<QPushButton*>("pbSimulate"), Qt::LeftButton);
         QVERIFY(Globals::SimulatedLocation);
@@ -196,7 +176,7 @@ private slots:
                         listHadComeAtFindNear
                             << (Globals::LocationList && Globals::LocationList->Count() == 1);
                 });
-        onModal([&](QWidget* list) {
+        fixture::OnModal<> user([&](QWidget* list) {
             QTRY_VERIFY_WITH_TIMEOUT(!listHadComeAtFindNear.isEmpty(), 5000);
             list->close();
         });
@@ -239,10 +219,10 @@ private slots:
         QCOMPARE(Globals::CurrentLatitude, 45.484649658203125f);
 
         // The window opens showing the choice in effect; pick COM2 at 9600 and confirm.
-        onModal([](QWidget* settings) {
-            QTest::mouseClick(settings->findChild<QAbstractButton*>("rb2"), Qt::LeftButton);
-            QTest::mouseClick(settings->findChild<QAbstractButton*>("rb9600"), Qt::LeftButton);
-            click(settings, "pbOK");
+        fixture::OnModal<> choose([](QWidget* settings) {
+            fixture::press(settings, "rb2");
+            fixture::press(settings, "rb9600");
+            fixture::press(settings, "pbOK");
         });
         QTest::mouseClick(w.findChild<QPushButton*>("pbSetup"), Qt::LeftButton);
         QCOMPARE(KelvoLocation::ChosenPort(), int16_t(2));
@@ -259,10 +239,10 @@ private slots:
                  0);
 
         // Cancel confirms nothing.
-        onModal([](QWidget* settings) {
+        fixture::OnModal<> cancel([](QWidget* settings) {
             QVERIFY(settings->findChild<QAbstractButton*>("rb2")->isChecked());
-            QTest::mouseClick(settings->findChild<QAbstractButton*>("rb3"), Qt::LeftButton);
-            click(settings, "pbCancel");
+            fixture::press(settings, "rb3");
+            fixture::press(settings, "pbCancel");
         });
         QTest::mouseClick(w.findChild<QPushButton*>("pbSetup"), Qt::LeftButton);
         QCOMPARE(KelvoLocation::ChosenPort(), int16_t(2));
@@ -278,7 +258,7 @@ private slots:
         picked->setLatitude(10.5f);
         picked->setLongitude(20.25f);
         Globals::SimulatedLocation = picked;
-        onModal([](QWidget* list) { list->close(); });
+        fixture::OnModal<> user([](QWidget* list) { list->close(); });
         QTest::mouseClick(w.findChild<QPushButton*>("pbSimulate"), Qt::LeftButton);
         QCOMPARE(Globals::SimulatedLocation, picked);
         QCOMPARE(Globals::CurrentLatitude, 10.5f);

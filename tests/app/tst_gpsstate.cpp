@@ -8,6 +8,7 @@
 #include "service/Globals.h"
 #include "tests/support/AppFixture.h"
 #include "tests/support/GpsdProcess.h"
+#include "tests/support/ModalBox.h"
 #include "tests/support/PtyPair.h"
 #include "tools/gps-sim/Simulator.h"
 
@@ -218,20 +219,12 @@ private:
     // Simulate Location, picking the list's one site.
     static void simulate(Ulvane& w)
     {
-        auto* poll = new QTimer(&w);
-        connect(poll, &QTimer::timeout, poll, [poll] {
-            QWidget* list = QApplication::activeModalWidget();
-            if (!list)
-                return;
-            poll->stop();
+        fixture::OnModal<> user([](QWidget* list) {
             auto* lb = list->findChild<QListWidget*>(QStringLiteral("lbLocations"));
-            if (lb && lb->count() > 0) {
-                lb->setCurrentRow(0);
-                QTest::mouseClick(list->findChild<QPushButton*>(QStringLiteral("pbUse")),
-                                  Qt::LeftButton);
-            }
+            QVERIFY(lb && lb->count() > 0);
+            lb->setCurrentRow(0);
+            fixture::press(list, "pbUse");
         });
-        poll->start(20);
         QTest::mouseClick(w.findChild<QPushButton*>(QStringLiteral("pbSimulate")), Qt::LeftButton);
         QVERIFY(Globals::SimulatedLocation);
     }

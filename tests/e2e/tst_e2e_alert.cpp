@@ -4,6 +4,7 @@
 
 #include "tests/e2e/E2eProcess.h"
 #include "tests/support/KelvoServiceProcess.h"
+#include "tests/support/ModalBox.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/Seams.h"
 
@@ -20,7 +21,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <optional>
 
@@ -103,19 +103,14 @@ private slots:
     {
         Ulvane w(recorded());
         w.show();
-        auto* poll = new QTimer(&w);
-        connect(poll, &QTimer::timeout, poll, [poll] {
-            QWidget* list = QApplication::activeModalWidget();
-            if (!list)
-                return;
-            poll->stop();
+        fixture::OnModal<> user([](QWidget* list) {
             auto* lb = list->findChild<QListWidget*>("lbLocations");
+            QVERIFY(lb);
             const auto found = lb->findItems("Cedar Hollow Bend", Qt::MatchStartsWith);
             QVERIFY(!found.isEmpty());
             lb->setCurrentItem(found[0]);
-            QTest::mouseClick(list->findChild<QPushButton*>("pbUse"), Qt::LeftButton);
+            fixture::press(list, "pbUse");
         });
-        poll->start(20);
         QTest::mouseClick(w.findChild<QPushButton*>("pbSimulate"), Qt::LeftButton);
         QVERIFY(Globals::SimulatedLocation);
         QCOMPARE(Globals::SimulatedLocation->Title(), QStringLiteral("Cedar Hollow Bend"));

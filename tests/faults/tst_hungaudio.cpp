@@ -8,6 +8,7 @@
 #include "app/Ulvane.h"
 #include "service/Globals.h"
 #include "tests/support/AppFixture.h"
+#include "tests/support/ModalBox.h"
 
 #include "tests/support/ScriptedHttpServer.h"
 
@@ -17,10 +18,8 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
-#include <QPushButton>
 #include <QSocketNotifier>
 #include <QTest>
-#include <QTimer>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -154,11 +153,11 @@ private slots:
                 5, "34.0366", "-81.1327", "Near", "D", QByteArray(), 250, "Kind"))));
     }
 
-    // The real sound and the real message box. A poll timer stands in for the user: it runs
-    // inside the box's own event loop, so it sees the box only if the program's thread is
-    // free. It waits until the sound thread has reached the hung server before pressing OK,
-    // and the box must have come and gone while the server still holds that connection
-    // unanswered (libpulse gives up on it only after 30 s).
+    // The real sound and the real message box. The user is a poll timer: it runs inside the
+    // box's own event loop, so it sees the box only if the program's thread is free. It waits
+    // until the sound thread has reached the hung server before pressing OK, and the box must
+    // have come and gone while the server still holds that connection unanswered (libpulse
+    // gives up on it only after 30 s).
     void warningDoesNotWaitOnTheAudioServer()
     {
         Globals::Reset();
@@ -172,22 +171,22 @@ private slots:
         QString boxText;
         qint64 boxAfterMs = -1;
         int heldAtOk = -1;
-        QTimer user;
-        user.setInterval(10);
-        connect(&user, &QTimer::timeout, &scope, [&] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
-                return;
-            if (boxAfterMs < 0) {
+        fixture::OnModal<QMessageBox> user(
+            [&](QMessageBox* box) {
                 boxText = box->text();
                 boxAfterMs = sinceQuery.isValid() ? sinceQuery.elapsed() : -1;
-            }
-            if (m_audio.accepted() == 0 && sinceQuery.elapsed() < 10000)
-                return;
-            heldAtOk = m_audio.held();
-            box->button(QMessageBox::Ok)->click();
-        });
-        user.start();
+                // Pressed once the sound reached the server, or at last 10 s after the query;
+                // the checks below tell which.
+                (void)QTest::qWaitFor(
+                    [&] {
+                        return m_audio.accepted() > 0 ||
+                               (sinceQuery.isValid() && sinceQuery.elapsed() >= 10000);
+                    },
+                    10000);
+                heldAtOk = m_audio.held();
+                fixture::press(box, QMessageBox::Ok);
+            },
+            20000);
 
         Ulvane w;
         Globals::CurrentLatitude = 34.0365f;

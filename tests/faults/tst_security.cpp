@@ -11,13 +11,12 @@
 #include "service/XmlDocument.h"
 #include "tests/support/AppFixture.h"
 #include "tests/support/KelvoServiceProcess.h"
+#include "tests/support/ModalBox.h"
 
-#include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTcpSocket>
 #include <QTest>
-#include <QTimer>
 #include <QUrl>
 
 #include <optional>
@@ -212,19 +211,13 @@ private slots:
         QString boxText;
         Qt::TextFormat boxFormat = Qt::RichText;
         Qt::TextFormat labelFormat = Qt::RichText;
-        QTimer poll;
-        connect(&poll, &QTimer::timeout, this, [&] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box)
-                return;
-            poll.stop();
+        fixture::OnModal<QMessageBox> user([&](QMessageBox* box) {
             boxText = box->text();
             boxFormat = box->textFormat();
             if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
                 labelFormat = label->textFormat();
             box->accept();
         });
-        poll.start(20);
         w.ProximityCheck();
         m_recorder.emplace();
 

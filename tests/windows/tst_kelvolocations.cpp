@@ -1,4 +1,5 @@
 #include "service/Globals.h"
+#include "tests/support/ModalBox.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/Seams.h"
 #include "tests/support/StrayEscape.h"
@@ -10,7 +11,6 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <memory>
 
@@ -325,17 +325,16 @@ private slots:
         const float longitude = earlier->Longitude();
 
         auto* window = new KelvoLocations;
-        QTimer::singleShot(0, this, [how] {
-            QWidget* modal = QApplication::activeModalWidget();
-            QVERIFY(qobject_cast<KelvoLocations*>(modal));
-            qobject_cast<QListWidget*>(modal->findChild<QListWidget*>())->setCurrentRow(1);
-            if (how == "cancel")
-                QTest::mouseClick(modal->findChild<QPushButton*>(QStringLiteral("pbCancel")),
-                                  Qt::LeftButton);
-            else
-                modal->close();
-        });
-        QCOMPARE(window->exec(), int(QDialog::Rejected));
+        {
+            fixture::OnModal<KelvoLocations> user([how](KelvoLocations* modal) {
+                list(*modal)->setCurrentRow(1);
+                if (how == "cancel")
+                    fixture::press(modal, "pbCancel");
+                else
+                    modal->close();
+            });
+            QCOMPARE(window->exec(), int(QDialog::Rejected));
+        }
         delete window;
         QCOMPARE(Globals::SimulatedLocation, keepsPick ? earlier : KelvoRecord());
         QCOMPARE(earlier->Longitude(), longitude);
@@ -363,10 +362,8 @@ private slots:
         KelvoLocations window;
         fixture::EscapeOutcome escape;
         KelvoRecord pickAfterEscape;
-        QTimer::singleShot(0, this, [&] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (modal != &window)
-                return window.done(-1);
+        fixture::OnModal<KelvoLocations> user([&](KelvoLocations* modal) {
+            QCOMPARE(modal, &window);
             list(window)->setCurrentRow(1);
             escape = fixture::pressEscapeWithFocusOn(window, focus);
             pickAfterEscape = Globals::SimulatedLocation;

@@ -1,3 +1,4 @@
+#include "tests/support/ModalBox.h"
 #include "tests/support/StrayEscape.h"
 #include "windows/UlvaneSettings.h"
 
@@ -6,7 +7,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
-#include <QTimer>
 
 namespace {
 
@@ -192,13 +192,11 @@ private slots:
     {
         QFETCH(QString, how);
         UlvaneSettings window(2, 9600);
-        QTimer::singleShot(0, this, [how] {
-            auto* modal = qobject_cast<UlvaneSettings*>(QApplication::activeModalWidget());
-            QVERIFY(modal);
-            QTest::mouseClick(modal->findChild<QRadioButton*>("rb4"), Qt::LeftButton);
-            QTest::mouseClick(modal->findChild<QRadioButton*>("rb1200"), Qt::LeftButton);
+        fixture::OnModal<UlvaneSettings> user([how](UlvaneSettings* modal) {
+            fixture::press(modal, "rb4");
+            fixture::press(modal, "rb1200");
             if (how == "cancel")
-                QTest::mouseClick(modal->findChild<QPushButton*>("pbCancel"), Qt::LeftButton);
+                fixture::press(modal, "pbCancel");
             else
                 modal->close();
         });
@@ -224,9 +222,8 @@ private slots:
         UlvaneSettings window(2, 9600);
         fixture::EscapeOutcome escape;
         QStringList choiceAfterEscape;
-        QTimer::singleShot(0, this, [&] {
-            if (QApplication::activeModalWidget() != &window)
-                return window.done(-1);
+        fixture::OnModal<UlvaneSettings> user([&](UlvaneSettings* modal) {
+            QCOMPARE(modal, &window);
             escape = fixture::pressEscapeWithFocusOn(window, focus);
             choiceAfterEscape = checked(window, kPorts) + checked(window, kBauds);
             window.close();
