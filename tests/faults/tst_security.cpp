@@ -6,6 +6,7 @@
 // (tst_kelvoimage), picture paths, request limits and expiring guests (tst_kelvoserver).
 
 #include "app/Ulvane.h"
+#include "common/Message.h"
 #include "service/Globals.h"
 #include "service/KelvoService.h"
 #include "service/XmlDocument.h"

@@ -3,10 +3,10 @@
 // box and the sound, and the service answers the window's queries need.
 
 #include "alerts/AlertServices.h"
-#include "common/Message.h"
 #include "service/Globals.h"
 
 #include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/Seams.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -32,18 +32,21 @@ inline void writeSettings(QTemporaryDir& dir, const QByteArray& ini)
 }
 
 /// Records every message and sound, in order, as "message:<text>" and "sound:<file>": the
-/// libraries' messages from its construction to its end (then the real box again), and the
-/// main window's box and sound through services(), the window's services with the rest real.
-struct Recorder
+/// libraries' messages through ScopedMessages from its construction to its end (then the real
+/// box again), and the main window's box and sound through services(), the window's services
+/// with the rest real.
+class Recorder final
 {
+public:
     QStringList events;
     std::function<void(const QString&)> onMessage;
 
     Recorder()
     {
-        ulvane::SetMessageHandler([this](const QString& text) { message(text); });
+        m_libraries.onMessage = [this](const QString& text) { message(text); };
     }
-    ~Recorder() { ulvane::SetMessageHandler({}); }
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
 
     /// For a window that does not outlive the recorder.
     ulvane::alerts::AlertServices services()
@@ -53,14 +56,7 @@ struct Recorder
         s.sound = [this](const QString& file) { events << QStringLiteral("sound:") + file; };
         return s;
     }
-    void message(const QString& text)
-    {
-        events << QStringLiteral("message:") + text;
-        if (onMessage)
-            onMessage(text);
-    }
-    Recorder(const Recorder&) = delete;
-    Recorder& operator=(const Recorder&) = delete;
+    /// The messages of both ways, in order.
     QStringList messages() const
     {
         QStringList out;
@@ -69,6 +65,16 @@ struct Recorder
                 out << e.mid(8);
         return out;
     }
+
+private:
+    void message(const QString& text)
+    {
+        events << QStringLiteral("message:") + text;
+        if (onMessage)
+            onMessage(text);
+    }
+
+    ScopedMessages m_libraries;
 };
 
 inline const QByteArray guestAccount =
