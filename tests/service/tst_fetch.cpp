@@ -4,6 +4,7 @@
 #include "service/Fetch.h"
 
 #include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/ServerPair.h"
 #include "tests/support/TestCertificate.h"
 
 #include <QElapsedTimer>
@@ -46,28 +47,12 @@ class TestFetch final : public QObject
 {
     Q_OBJECT
 private:
-    std::unique_ptr<ScriptedHttpServer> m_server;
-    std::unique_ptr<ScriptedHttpServer> m_otherHost;
-
-    QString url(const QByteArray& target) const
-    {
-        return m_server->origin() + QString::fromLatin1(target);
-    }
+    fixture::ServerPair m_hosts;
 
 private slots:
     void initTestCase() { fixture::trustTestCertificate(); }
-    void init()
-    {
-        m_server = std::make_unique<ScriptedHttpServer>();
-        m_otherHost = std::make_unique<ScriptedHttpServer>();
-        QVERIFY(m_server->listen());
-        QVERIFY(m_otherHost->listen());
-    }
-    void cleanup()
-    {
-        m_server.reset();
-        m_otherHost.reset();
-    }
+    void init() { QVERIFY(m_hosts.start()); }
+    void cleanup() { m_hosts.stop(); }
 
     void hostileServers_data()
     {
@@ -112,7 +97,7 @@ private slots:
         QFETCH(FetchOutcome, outcome);
         QFETCH(int, status);
         const QByteArray path = "/m";
-        QString target = url(path + "?a=1");
+        QString target = m_hosts.url(path + "?a=1");
 
         ScriptedAnswer a = ScriptedAnswer::xml(Body);
         QByteArray expected = Body;
@@ -141,7 +126,7 @@ private slots:
             a.omitLength = mode == "large unsized";
             expected = a.body;
         } else if (mode == "redirect same") {
-            m_server->setAnswer("/elsewhere", ScriptedAnswer::xml(Body));
+            m_hosts.server().setAnswer("/elsewhere", ScriptedAnswer::xml(Body));
             a = ScriptedAnswer::redirect("/elsewhere");
         } else if (mode == "redirect file") {
             a = ScriptedAnswer::redirect("file:///etc/hostname");
@@ -150,10 +135,10 @@ private slots:
         } else if (mode == "redirect hang") {
             ScriptedAnswer hang;
             hang.hang = true;
-            m_server->setAnswer("/elsewhere", hang);
+            m_hosts.server().setAnswer("/elsewhere", hang);
             a = ScriptedAnswer::redirect("/elsewhere");
         }
-        m_server->setAnswer(path, a);
+        m_hosts.server().setAnswer(path, a);
 
         FetchRules r = rules(redirects);
         QElapsedTimer t;
@@ -213,16 +198,16 @@ private slots:
             if (which == "https")
                 return tls.origin();
             if (which == "other http")
-                return QStringLiteral("http://localhost:%1").arg(m_otherHost->port());
+                return m_hosts.otherOrigin();
             if (which == "other https")
                 return QStringLiteral("https://localhost:%1").arg(otherTls.port());
-            return m_server->origin();
+            return m_hosts.server().origin();
         };
-        ScriptedHttpServer* source = from == "https" ? &tls : m_server.get();
+        ScriptedHttpServer* source = from == "https" ? &tls : &m_hosts.server();
         ScriptedHttpServer* target = to == "https"         ? &tls
-                                     : to == "other http"  ? m_otherHost.get()
+                                     : to == "other http"  ? &m_hosts.otherHost()
                                      : to == "other https" ? &otherTls
-                                                           : m_server.get();
+                                                           : &m_hosts.server();
         source->setAnswer("/old", ScriptedAnswer::redirect((originOf(to) + "/new").toLatin1()));
         target->setAnswer("/new", ScriptedAnswer::xml(Body));
 
@@ -235,10 +220,10 @@ private slots:
     // Only where the rule says so: an error page is then the answer.
     void anyStatusWhenAsked()
     {
-        m_server->setAnswer("/m", ScriptedAnswer::status_(500, Body));
+        m_hosts.server().setAnswer("/m", ScriptedAnswer::status_(500, Body));
         FetchRules r = rules();
         r.only2xx = false;
-        const FetchResult result = FetchNow(url("/m"), r);
+        const FetchResult result = FetchNow(m_hosts.url("/m"), r);
         QCOMPARE(result.outcome, FetchOutcome::Ok);
         QCOMPARE(result.httpStatus, 500);
         QCOMPARE(result.body, Body);
@@ -265,7 +250,7 @@ private slots:
         QVERIFY(result);
         QCOMPARE(result->outcome, FetchOutcome::BadUrl);
         QVERIFY(!fetcher.busy());
-        QVERIFY(m_server->requests().isEmpty());
+        QVERIFY(m_hosts.server().requests().isEmpty());
     }
 
     // One result per start, never one for a download that was cancelled by a new start or by
@@ -274,22 +259,22 @@ private slots:
     {
         ScriptedAnswer slow = ScriptedAnswer::xml("first");
         slow.delayMs = 200;
-        m_server->setAnswer("/first", slow);
-        m_server->setAnswer("/second", ScriptedAnswer::xml("second"));
+        m_hosts.server().setAnswer("/first", slow);
+        m_hosts.server().setAnswer("/second", ScriptedAnswer::xml("second"));
         QList<QByteArray> bodies;
         auto fetcher = std::make_unique<Fetcher>();
-        fetcher->start(url("/first"), rules(),
+        fetcher->start(m_hosts.url("/first"), rules(),
                        [&](const FetchResult& r) { bodies << "1:" + r.body; });
-        QTRY_COMPARE(m_server->requests().size(), 1);
-        fetcher->start(url("/second"), rules(),
+        QTRY_COMPARE(m_hosts.server().requests().size(), 1);
+        fetcher->start(m_hosts.url("/second"), rules(),
                        [&](const FetchResult& r) { bodies << "2:" + r.body; });
         QTRY_COMPARE(bodies.size(), 1);
         QCOMPARE(bodies.first(), QByteArray("2:second"));
         QVERIFY(!fetcher->busy());
 
-        fetcher->start(url("/first"), rules(),
+        fetcher->start(m_hosts.url("/first"), rules(),
                        [&](const FetchResult& r) { bodies << "3:" + r.body; });
-        QTRY_COMPARE(m_server->requests().size(), 3);
+        QTRY_COMPARE(m_hosts.server().requests().size(), 3);
         fetcher.reset();
         QTest::qWait(400); // past the slow answer: a stray result would land here
         QCOMPARE(bodies.size(), 1);
@@ -298,21 +283,21 @@ private slots:
     // A result may start the next download, or end the fetcher itself.
     void resultMayStartTheNextOrEndTheFetcher()
     {
-        m_server->setDefaultAnswer(ScriptedAnswer::xml(Body));
+        m_hosts.server().setDefaultAnswer(ScriptedAnswer::xml(Body));
         auto* fetcher = new Fetcher;
         QPointer<Fetcher> alive(fetcher);
         int results = 0;
-        fetcher->start(url("/a"), rules(), [&](const FetchResult& first) {
+        fetcher->start(m_hosts.url("/a"), rules(), [&](const FetchResult& first) {
             ++results;
             QCOMPARE(first.outcome, FetchOutcome::Ok);
-            fetcher->start(url("/b"), rules(), [&](const FetchResult&) {
+            fetcher->start(m_hosts.url("/b"), rules(), [&](const FetchResult&) {
                 ++results;
                 delete fetcher;
             });
         });
         QTRY_VERIFY(!alive);
         QCOMPARE(results, 2);
-        QCOMPARE(m_server->requests().size(), 2);
+        QCOMPARE(m_hosts.server().requests().size(), 2);
     }
 
     // Kept for the run and sent back to the host that set them only, where the rule asks.
@@ -321,37 +306,37 @@ private slots:
         ScriptedAnswer set = ScriptedAnswer::xml(Body);
         set.extraHeaders = {{"Set-Cookie", "session=s1; Path=/"},
                             {"Set-Cookie", "theme=dark; Path=/"}};
-        m_server->setAnswer("/set", set);
+        m_hosts.server().setAnswer("/set", set);
         ScriptedAnswer ignored = ScriptedAnswer::xml(Body);
         ignored.extraHeaders = {{"Set-Cookie", "unasked=u1; Path=/"}};
-        m_server->setAnswer("/ignored", ignored);
-        m_server->setDefaultAnswer(ScriptedAnswer::xml(Body));
-        m_otherHost->setDefaultAnswer(ScriptedAnswer::xml(Body));
+        m_hosts.server().setAnswer("/ignored", ignored);
+        m_hosts.server().setDefaultAnswer(ScriptedAnswer::xml(Body));
+        m_hosts.otherHost().setDefaultAnswer(ScriptedAnswer::xml(Body));
         FetchRules keep = rules();
         keep.cookies = true;
 
-        QCOMPARE(FetchNow(url("/ignored"), rules()).outcome, FetchOutcome::Ok);
-        QCOMPARE(FetchNow(url("/set"), keep).outcome, FetchOutcome::Ok);
-        QCOMPARE(FetchNow(url("/next"), keep).outcome, FetchOutcome::Ok);
-        QCOMPARE(FetchNow(url("/without"), rules()).outcome, FetchOutcome::Ok);
-        const QString other = QStringLiteral("http://localhost:%1/next").arg(m_otherHost->port());
+        QCOMPARE(FetchNow(m_hosts.url("/ignored"), rules()).outcome, FetchOutcome::Ok);
+        QCOMPARE(FetchNow(m_hosts.url("/set"), keep).outcome, FetchOutcome::Ok);
+        QCOMPARE(FetchNow(m_hosts.url("/next"), keep).outcome, FetchOutcome::Ok);
+        QCOMPARE(FetchNow(m_hosts.url("/without"), rules()).outcome, FetchOutcome::Ok);
+        const QString other = m_hosts.otherOrigin() + "/next";
         QCOMPARE(FetchNow(other, keep).outcome, FetchOutcome::Ok);
 
         QList<QByteArray> sent =
-            m_server->requestsTo("/next").first().headers.value("cookie").split(';');
+            m_hosts.server().requestsTo("/next").first().headers.value("cookie").split(';');
         for (QByteArray& c : sent)
             c = c.trimmed();
         std::sort(sent.begin(), sent.end());
         QCOMPARE(sent, QList<QByteArray>({"session=s1", "theme=dark"}));
-        QVERIFY(!m_server->requestsTo("/without").first().headers.contains("cookie"));
-        QVERIFY(!m_otherHost->requests().first().headers.contains("cookie"));
+        QVERIFY(!m_hosts.server().requestsTo("/without").first().headers.contains("cookie"));
+        QVERIFY(!m_hosts.otherHost().requests().first().headers.contains("cookie"));
     }
 
     // A fetch on another thread gets a manager of that thread (one serves only its own).
     void fetchOnAnotherThread()
     {
-        m_server->setAnswer("/m", ScriptedAnswer::xml(Body));
-        const QString target = url("/m");
+        m_hosts.server().setAnswer("/m", ScriptedAnswer::xml(Body));
+        const QString target = m_hosts.url("/m");
         FetchResult result;
         std::unique_ptr<QThread> thread(
             QThread::create([&] { result = FetchNow(target, rules()); }));

@@ -5,6 +5,7 @@
 #include "common/Message.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/Seams.h"
+#include "tests/support/ServerPair.h"
 
 #include <QDir>
 #include <QSettings>
@@ -12,8 +13,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
-
-#include <memory>
 
 namespace {
 
@@ -61,26 +60,25 @@ class TestKelvoService final : public QObject
 {
     Q_OBJECT
 private:
-    std::unique_ptr<ScriptedHttpServer> m_server;
-    std::unique_ptr<ScriptedHttpServer> m_otherHost;
+    fixture::ServerPair m_hosts;
     QTemporaryDir m_config;
     fixture::ScopedMessages m_messages; // for the whole run
 
     QByteArray onlyTargetTo(const QByteArray& path) const
     {
-        const auto requests = m_server->requestsTo(path);
+        const auto requests = m_hosts.server().requestsTo(path);
         return requests.size() == 1 ? requests.first().target : QByteArray("<not one request>");
     }
     void answerLogon(const QByteArray& password = "pw", const QByteArray& userId = "42")
     {
-        m_server->setAnswer(GuestPath, kelvo("<account><id>guest7</id><password>" + password +
-                                             "</password></account>"));
-        m_server->setAnswer(LogonPath, kelvo("<user id=\"" + userId + "\"/>"));
+        m_hosts.server().setAnswer(GuestPath, kelvo("<account><id>guest7</id><password>" +
+                                                    password + "</password></account>"));
+        m_hosts.server().setAnswer(LogonPath, kelvo("<user id=\"" + userId + "\"/>"));
     }
     void failLogon()
     {
-        m_server->setAnswer(GuestPath, kelvo({}, "1"));
-        m_server->setAnswer(LogonPath, kelvo({}, "1"));
+        m_hosts.server().setAnswer(GuestPath, kelvo({}, "1"));
+        m_hosts.server().setAnswer(LogonPath, kelvo({}, "1"));
     }
     static void setFallbackPassword(const QString& value)
     {
@@ -102,15 +100,12 @@ private slots:
 
     void init()
     {
-        m_server = std::make_unique<ScriptedHttpServer>();
-        m_otherHost = std::make_unique<ScriptedHttpServer>();
-        QVERIFY(m_server->listen());
-        QVERIFY(m_otherHost->listen());
+        QVERIFY(m_hosts.start());
         m_messages.texts.clear();
         XmlDocument::resetLoadLimits();
         setFallbackPassword({});
 
-        Globals::ServiceBaseURL = Globals::ServiceBaseURLFor(m_server->origin());
+        Globals::ServiceBaseURL = Globals::ServiceBaseURLFor(m_hosts.server().origin());
         Globals::LogonDone = 0;
         Globals::LogonUserID = 0;
         Globals::GuestAccountName.clear();
@@ -118,11 +113,7 @@ private slots:
         Globals::LocationList.reset();
         Globals::SimulatedLocation.reset();
     }
-    void cleanup()
-    {
-        m_server.reset();
-        m_otherHost.reset();
-    }
+    void cleanup() { m_hosts.stop(); }
 
     void baseUrlForOrigin()
     {
@@ -134,7 +125,7 @@ private slots:
 
     void urlBeforeLogon()
     {
-        m_server->setAnswer(GuestPath, kelvo({}));
+        m_hosts.server().setAnswer(GuestPath, kelvo({}));
         XmlDocument doc;
         QCOMPARE(Globals::CallService(doc, QStringLiteral("GetGuestAccount"), QString()),
                  int16_t(-1));
@@ -145,7 +136,7 @@ private slots:
     void urlAfterLogon()
     {
         answerLogon("pw", "42");
-        m_server->setAnswer(ListPath, kelvo(locations({})));
+        m_hosts.server().setAnswer(ListPath, kelvo(locations({})));
         Globals::LoadLocationList();
         QCOMPARE(onlyTargetTo(GuestPath), GuestPath + "?&system=Ulvane!");
         QCOMPARE(onlyTargetTo(LogonPath),
@@ -158,7 +149,7 @@ private slots:
     void urlAfterFailedLogon()
     {
         failLogon();
-        m_server->setAnswer(NearPath, kelvo(locations({})));
+        m_hosts.server().setAnswer(NearPath, kelvo(locations({})));
         QVERIFY(!Globals::FindNearLocation(45.48465f, -122.8618f));
         QCOMPARE(onlyTargetTo(LogonPath), LogonPath + "?username=&password=&system=Ulvane!");
         QCOMPARE(onlyTargetTo(NearPath),
@@ -175,7 +166,7 @@ private slots:
         Globals::LogonDone = -1;
         Globals::LogonUserID = -32768;
         Globals::GuestPassword = QStringLiteral("mirol");
-        m_server->setAnswer(NearPath, kelvo({}));
+        m_hosts.server().setAnswer(NearPath, kelvo({}));
         QVERIFY(!Globals::FindNearLocation(-34.5f, 0.0f));
         QCOMPARE(onlyTargetTo(NearPath), NearPath +
                                              "?latitude=-34.5&longitude=0&feet=1000&groupid=2"
@@ -188,11 +179,11 @@ private slots:
     {
         const QString password = QStringLiteral("a&system=x+y%z =\u00e9");
         const QByteArray encoded = "a%26system%3Dx%2By%25z%20%3D%C3%A9";
-        m_server->setAnswer(GuestPath,
-                            kelvo("<account><id>guest user</id><password>" +
-                                  password.toHtmlEscaped().toUtf8() + "</password></account>"));
-        m_server->setAnswer(LogonPath, kelvo("<user id=\"9\"/>"));
-        m_server->setAnswer(ListPath, kelvo(locations({})));
+        m_hosts.server().setAnswer(GuestPath, kelvo("<account><id>guest user</id><password>" +
+                                                    password.toHtmlEscaped().toUtf8() +
+                                                    "</password></account>"));
+        m_hosts.server().setAnswer(LogonPath, kelvo("<user id=\"9\"/>"));
+        m_hosts.server().setAnswer(ListPath, kelvo(locations({})));
         Globals::LoadLocationList();
 
         QCOMPARE(Globals::GuestPassword, password);
@@ -201,7 +192,8 @@ private slots:
         QCOMPARE(onlyTargetTo(ListPath),
                  ListPath + "?groupid=2&userid=9&password=" + encoded + "&system=Ulvane!");
 
-        const QUrlQuery query(QString::fromLatin1(m_server->requestsTo(ListPath).first().query));
+        const QUrlQuery query(
+            QString::fromLatin1(m_hosts.server().requestsTo(ListPath).first().query));
         QCOMPARE(query.queryItems(QUrl::FullyDecoded).size(), 4);
         QCOMPARE(query.queryItemValue(QStringLiteral("password"), QUrl::FullyDecoded), password);
         QCOMPARE(query.queryItemValue(QStringLiteral("system"), QUrl::FullyDecoded),
@@ -219,8 +211,9 @@ private slots:
         Globals::GuestPassword = secret;
         ScriptedAnswer hang;
         hang.hang = true;
-        m_server->setAnswer(NearPath, hang);
-        m_server->setAnswer(ListPath, ScriptedAnswer::status_(500, "<kelvo returncode=\"0\"/>"));
+        m_hosts.server().setAnswer(NearPath, hang);
+        m_hosts.server().setAnswer(ListPath,
+                                   ScriptedAnswer::status_(500, "<kelvo returncode=\"0\"/>"));
         QVERIFY(!Globals::FindNearLocation(1.0f, 2.0f));
         Globals::LoadLocationList();
         Globals::ServiceBaseURL =
@@ -289,20 +282,18 @@ private slots:
         } else if (mode == "oversized") {
             answer.body = R"(<kelvo returncode="0">)" + QByteArray(4096, ' ') + "</kelvo>";
         } else if (mode == "redirect") {
-            m_otherHost->setAnswer(GuestPath, ScriptedAnswer::xml(body));
+            m_hosts.otherHost().setAnswer(GuestPath, ScriptedAnswer::xml(body));
             answer = ScriptedAnswer::status_(302);
             answer.extraHeaders.append(
-                {"Location",
-                 QStringLiteral("http://localhost:%1").arg(m_otherHost->port()).toLatin1() +
-                     GuestPath + "?&system=Ulvane!"});
+                {"Location", m_hosts.otherOrigin().toLatin1() + GuestPath + "?&system=Ulvane!"});
         }
-        m_server->setAnswer(GuestPath, answer);
+        m_hosts.server().setAnswer(GuestPath, answer);
 
         XmlDocument doc;
         QCOMPARE(int(Globals::CallService(doc, QStringLiteral("GetGuestAccount"), QString())),
                  result);
         QVERIFY(m_messages.texts.isEmpty());
-        QVERIFY(m_otherHost->requests().isEmpty());
+        QVERIFY(m_hosts.otherHost().requests().isEmpty());
         QCOMPARE(Globals::LogonDone, int16_t(0));
     }
 
@@ -369,9 +360,9 @@ private slots:
         QFETCH(QByteArray, logonQuery);
         QFETCH(QStringList, messages);
         const QByteArray tag = QTest::currentDataTag();
-        m_server->setAnswer(GuestPath,
-                            kelvo(guestAnswer, tag == "guest account fails" ? "1" : "0"));
-        m_server->setAnswer(LogonPath, kelvo(logonAnswer, tag == "logon fails" ? "1" : "0"));
+        m_hosts.server().setAnswer(GuestPath,
+                                   kelvo(guestAnswer, tag == "guest account fails" ? "1" : "0"));
+        m_hosts.server().setAnswer(LogonPath, kelvo(logonAnswer, tag == "logon fails" ? "1" : "0"));
 
         Globals::EnsureLogon();
         QCOMPARE(Globals::LogonDone, int16_t(-1));
@@ -385,8 +376,8 @@ private slots:
     void fallbackPasswordComesFromTheSetting()
     {
         setFallbackPassword(QStringLiteral("zebra"));
-        m_server->setAnswer(GuestPath, kelvo({}));
-        m_server->setAnswer(LogonPath, kelvo(R"(<user id="3"/>)"));
+        m_hosts.server().setAnswer(GuestPath, kelvo({}));
+        m_hosts.server().setAnswer(LogonPath, kelvo(R"(<user id="3"/>)"));
         Globals::EnsureLogon();
         QCOMPARE(Globals::GuestPassword, QStringLiteral("zebra"));
         QCOMPARE(onlyTargetTo(LogonPath),
@@ -395,7 +386,7 @@ private slots:
 
     void failedGuestAccountKeepsPreviousValues()
     {
-        m_server->setAnswer(GuestPath, ScriptedAnswer::status_(503));
+        m_hosts.server().setAnswer(GuestPath, ScriptedAnswer::status_(503));
         QString account = QStringLiteral("kept");
         QString password = QStringLiteral("kept too");
         Globals::GetGuestAccountInfo(account, password);
@@ -407,15 +398,15 @@ private slots:
     void logonOncePerRun()
     {
         failLogon();
-        m_server->setAnswer(NearPath, kelvo(locations(location("1", "A"))));
-        m_server->setAnswer(ListPath, kelvo(locations(location("1", "A"))));
+        m_hosts.server().setAnswer(NearPath, kelvo(locations(location("1", "A"))));
+        m_hosts.server().setAnswer(ListPath, kelvo(locations(location("1", "A"))));
         QVERIFY(Globals::FindNearLocation(1.0f, 2.0f));
         QVERIFY(Globals::FindNearLocation(1.5f, 2.0f));
         Globals::LoadLocationList();
         Globals::EnsureLogon();
-        QCOMPARE(m_server->requestsTo(GuestPath).size(), 1);
-        QCOMPARE(m_server->requestsTo(LogonPath).size(), 1);
-        QCOMPARE(m_server->requestsTo(NearPath).size(), 2);
+        QCOMPARE(m_hosts.server().requestsTo(GuestPath).size(), 1);
+        QCOMPARE(m_hosts.server().requestsTo(LogonPath).size(), 1);
+        QCOMPARE(m_hosts.server().requestsTo(NearPath).size(), 2);
         QCOMPARE(m_messages.texts.size(), 2); // each logon message once, none from the queries
     }
 
@@ -424,13 +415,13 @@ private slots:
     {
         ScriptedAnswer guest = kelvo("<account><id>g1</id><password>pw</password></account>");
         guest.extraHeaders = {{"Set-Cookie", "SessionId=abc123; Path=/; HttpOnly"}};
-        m_server->setAnswer(GuestPath, guest);
-        m_server->setAnswer(LogonPath, kelvo(R"(<user id="31"/>)"));
-        m_server->setAnswer(NearPath, kelvo(locations(location("1", "A"))));
+        m_hosts.server().setAnswer(GuestPath, guest);
+        m_hosts.server().setAnswer(LogonPath, kelvo(R"(<user id="31"/>)"));
+        m_hosts.server().setAnswer(NearPath, kelvo(locations(location("1", "A"))));
         Globals::EnsureLogon();
         QVERIFY(Globals::FindNearLocation(1.0f, 2.0f));
         for (const QByteArray& path : {LogonPath, NearPath})
-            QCOMPARE(m_server->requestsTo(path).first().headers.value("cookie"),
+            QCOMPARE(m_hosts.server().requestsTo(path).first().headers.value("cookie"),
                      QByteArray("SessionId=abc123"));
         QVERIFY(m_messages.texts.isEmpty());
     }
@@ -440,7 +431,7 @@ private slots:
     void listInDocumentOrder()
     {
         Globals::LogonDone = -1;
-        m_server->setAnswer(
+        m_hosts.server().setAnswer(
             ListPath,
             kelvo(locations(location("12.5", "First", "7", "34.03651", "-81.13267") +
                             location("13.5", "Second &amp; more") + location("-3", "Third"))));
@@ -467,7 +458,8 @@ private slots:
     void reloadGivesNewRecords()
     {
         Globals::LogonDone = -1;
-        m_server->setAnswer(ListPath, kelvo(locations(location("1", "A") + location("2", "B"))));
+        m_hosts.server().setAnswer(ListPath,
+                                   kelvo(locations(location("1", "A") + location("2", "B"))));
         Globals::LoadLocationList();
         Globals::SimulatedLocation = Globals::LocationList->Item(1);
         Globals::SimulatedLocation->setLongitude(Globals::SimulatedLocation->Longitude() +
@@ -493,12 +485,12 @@ private slots:
         QFETCH(int, status);
         QFETCH(QByteArray, code);
         Globals::LogonDone = -1;
-        m_server->setAnswer(ListPath, kelvo(locations(location("1", "A"))));
+        m_hosts.server().setAnswer(ListPath, kelvo(locations(location("1", "A"))));
         Globals::LoadLocationList();
         QCOMPARE(Globals::LocationList->Count(), 1);
         ScriptedAnswer failed = kelvo(locations(location("1", "A")), code);
         failed.status = status;
-        m_server->setAnswer(ListPath, failed);
+        m_hosts.server().setAnswer(ListPath, failed);
         Globals::LoadLocationList();
         QVERIFY(Globals::LocationList);
         QCOMPARE(Globals::LocationList->Count(), 0);
@@ -508,7 +500,7 @@ private slots:
     void firstQueryAfterStartShowsEveryMessageOnce()
     {
         failLogon();
-        m_server->setAnswer(ListPath, kelvo({}, "2"));
+        m_hosts.server().setAnswer(ListPath, kelvo({}, "2"));
         Globals::LoadLocationList();
         QCOMPARE(m_messages.texts,
                  QStringList({"Unable to get Kelvo guest account info",
@@ -521,9 +513,9 @@ private slots:
         Globals::LogonDone = -1;
         const double now = ulvane::DateValue(QDateTime(QDate(2024, 5, 1), QTime(8, 30, 15)));
         fixture::ScopedClock clock(now);
-        m_server->setAnswer(NearPath,
-                            kelvo(locations(location("1", "A", "900") + location("2", "B", "500") +
-                                            location("3", "C", "-7", "34.0365", "-81.13267"))));
+        m_hosts.server().setAnswer(
+            NearPath, kelvo(locations(location("1", "A", "900") + location("2", "B", "500") +
+                                      location("3", "C", "-7", "34.0365", "-81.13267"))));
         const KelvoRecord r = Globals::FindNearLocation(34.0365f, -81.13267f);
         QVERIFY(r);
         QCOMPARE(r->ID(), int16_t(3));
@@ -557,7 +549,7 @@ private slots:
         Globals::LogonDone = -1;
         ScriptedAnswer a = kelvo(content, code);
         a.status = status;
-        m_server->setAnswer(NearPath, a);
+        m_hosts.server().setAnswer(NearPath, a);
         QVERIFY(!Globals::FindNearLocation(1.0f, 2.0f));
         QVERIFY(m_messages.texts.isEmpty());
     }
@@ -589,8 +581,8 @@ private slots:
         Globals::LogonDone = -1;
         const ScriptedAnswer answer =
             kelvo(locations(location("1", "A") + location("2", "B") + bad));
-        m_server->setAnswer(NearPath, answer);
-        m_server->setAnswer(ListPath, answer);
+        m_hosts.server().setAnswer(NearPath, answer);
+        m_hosts.server().setAnswer(ListPath, answer);
 
         const KelvoRecord near = Globals::FindNearLocation(1.0f, 2.0f);
         QVERIFY(near);
@@ -612,8 +604,8 @@ private slots:
             items += "<location><id>" + QByteArray::number(i == 32768 ? -1 : i % 30000) +
                      "</id><latitude>1</latitude><longitude>2</longitude><distance>5</distance></"
                      "location>";
-        m_server->setAnswer(NearPath, kelvo(locations(items)));
-        m_server->setAnswer(ListPath, kelvo(locations(items)));
+        m_hosts.server().setAnswer(NearPath, kelvo(locations(items)));
+        m_hosts.server().setAnswer(ListPath, kelvo(locations(items)));
         const KelvoRecord near = Globals::FindNearLocation(1.0f, 2.0f);
         QVERIFY(near);
         QCOMPARE(near->ID(), int16_t(32767 % 30000));

@@ -1,14 +1,13 @@
 #include "service/XmlDocument.h"
 
 #include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/ServerPair.h"
 #include "tests/support/TestCertificate.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTest>
 #include <QTimer>
-
-#include <memory>
 
 namespace {
 
@@ -22,28 +21,18 @@ class TestXmlDocument final : public QObject
 {
     Q_OBJECT
 private:
-    std::unique_ptr<ScriptedHttpServer> m_server;
-    std::unique_ptr<ScriptedHttpServer> m_otherHost;
-
-    QString url(const QByteArray& target) const
-    {
-        return m_server->origin() + QString::fromLatin1(target);
-    }
+    fixture::ServerPair m_hosts;
 
 private slots:
     void initTestCase() { fixture::trustTestCertificate(); }
     void init()
     {
         XmlDocument::resetLoadLimits();
-        m_server = std::make_unique<ScriptedHttpServer>();
-        m_otherHost = std::make_unique<ScriptedHttpServer>();
-        QVERIFY(m_server->listen());
-        QVERIFY(m_otherHost->listen());
+        QVERIFY(m_hosts.start());
     }
     void cleanup()
     {
-        m_server.reset();
-        m_otherHost.reset();
+        m_hosts.stop();
         XmlDocument::resetLoadLimits();
     }
 
@@ -191,7 +180,7 @@ private slots:
         QFETCH(QByteArray, mode);
         QFETCH(XmlDocument::LoadStatus, status);
         const QByteArray path = "/svc/m";
-        QString target = url(path + "?a=1");
+        QString target = m_hosts.url(path + "?a=1");
         const int cap = 4096;
         const bool defaultCap = mode.endsWith("32 MiB");
         if (!defaultCap)
@@ -217,22 +206,21 @@ private slots:
             const qsizetype past = mode == "32 MiB" ? 0 : 1;
             a.body = head + QByteArray(size + past - head.size() - tail.size(), 'x') + tail;
         } else if (mode == "redirect same") {
-            m_server->setAnswer("/elsewhere", ScriptedAnswer::xml(OkBody));
+            m_hosts.server().setAnswer("/elsewhere", ScriptedAnswer::xml(OkBody));
             a = ScriptedAnswer::redirect("/elsewhere");
         } else if (mode == "redirect host") {
-            m_otherHost->setAnswer(path, ScriptedAnswer::xml(OkBody));
-            a = ScriptedAnswer::redirect(
-                QStringLiteral("http://localhost:%1/svc/m").arg(m_otherHost->port()).toLatin1());
+            m_hosts.otherHost().setAnswer(path, ScriptedAnswer::xml(OkBody));
+            a = ScriptedAnswer::redirect((m_hosts.otherOrigin() + "/svc/m").toLatin1());
         } else if (mode == "redirect to https") {
             tls.setAnswer(path, ScriptedAnswer::xml(OkBody));
             a = ScriptedAnswer::redirect((tls.origin() + path).toLatin1());
         } else if (mode == "redirect to http") {
             target = tls.origin() + path;
-            tls.setAnswer(path, ScriptedAnswer::redirect((url(path)).toLatin1()));
+            tls.setAnswer(path, ScriptedAnswer::redirect((m_hosts.url(path)).toLatin1()));
         } else if (mode == "file") {
             target = QStringLiteral("file:///etc/hostname");
         }
-        m_server->setAnswer(path, a);
+        m_hosts.server().setAnswer(path, a);
 
         XmlDocument d;
         d.setAsync(false);
@@ -244,20 +232,20 @@ private slots:
         QCOMPARE(d.hasRoot(), ok);
         QCOMPARE(d.selectSingleNode(QStringLiteral("kelvo/@returncode")).isNull(), !ok);
         QVERIFY2(ok || t.elapsed() < 4000, "a failed load must end within its time-out");
-        QVERIFY(m_otherHost->requests().isEmpty());
+        QVERIFY(m_hosts.otherHost().requests().isEmpty());
     }
 
     void loadSendsTheTargetAsWritten()
     {
-        m_server->setDefaultAnswer(ScriptedAnswer::xml(OkBody));
+        m_hosts.server().setDefaultAnswer(ScriptedAnswer::xml(OkBody));
         const QByteArray raw =
             "/KelvoLocationService/location.asmx/logon?username=&password=a%26b%3Dc%2Bd%25e%20f"
             "&latitude=-122.8618&x=~._-&system=Ulvane!";
         XmlDocument d;
-        QVERIFY(d.load(url(raw)));
-        QCOMPARE(m_server->requests().size(), 1);
-        QCOMPARE(m_server->requests().first().method, QByteArray("GET"));
-        QCOMPARE(m_server->requests().first().target, raw);
+        QVERIFY(d.load(m_hosts.url(raw)));
+        QCOMPARE(m_hosts.server().requests().size(), 1);
+        QCOMPARE(m_hosts.server().requests().first().method, QByteArray("GET"));
+        QCOMPARE(m_hosts.server().requests().first().target, raw);
     }
 
     // Other timers keep running while a load waits: the window keeps painting.
@@ -265,25 +253,25 @@ private slots:
     {
         ScriptedAnswer a = ScriptedAnswer::xml(OkBody);
         a.delayMs = 300;
-        m_server->setAnswer("/slow", a);
+        m_hosts.server().setAnswer("/slow", a);
         int ticks = 0;
         QTimer timer;
         timer.setInterval(20);
         connect(&timer, &QTimer::timeout, this, [&ticks] { ++ticks; });
         timer.start();
         XmlDocument d;
-        QVERIFY(d.load(url("/slow")));
+        QVERIFY(d.load(m_hosts.url("/slow")));
         QVERIFY(ticks > 0);
     }
 
     void reloadReplacesTheDocument()
     {
-        m_server->enqueueAnswer("/m", ScriptedAnswer::xml(OkBody));
-        m_server->enqueueAnswer("/m", ScriptedAnswer::status_(500, OkBody));
+        m_hosts.server().enqueueAnswer("/m", ScriptedAnswer::xml(OkBody));
+        m_hosts.server().enqueueAnswer("/m", ScriptedAnswer::status_(500, OkBody));
         XmlDocument d;
-        QVERIFY(d.load(url("/m")));
+        QVERIFY(d.load(m_hosts.url("/m")));
         const XmlNode kept = d.selectSingleNode(QStringLiteral("kelvo/ok"));
-        QVERIFY(!d.load(url("/m")));
+        QVERIFY(!d.load(m_hosts.url("/m")));
         QCOMPARE(d.httpStatus(), 500);
         QVERIFY(!d.hasRoot());
         QCOMPARE(kept.typedValue(), QStringLiteral("yes")); // a node keeps its own document
