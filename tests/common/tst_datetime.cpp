@@ -14,11 +14,18 @@ private slots:
     {
         QCOMPARE(DateValue(QDateTime(QDate(1899, 12, 30), QTime(0, 0))), 0.0);
         QCOMPARE(DateValue(QDateTime(QDate(1899, 12, 31), QTime(12, 0))), 1.5);
+        QCOMPARE(DateTimeOf(0.0), QDateTime(QDate(1899, 12, 30), QTime(0, 0)));
     }
 
+    void roundTripKeepsSeconds_data()
+    {
+        QTest::addColumn<QDateTime>("t");
+        QTest::newRow("afternoon") << QDateTime(QDate(2026, 12, 22), QTime(13, 45, 7));
+        QTest::newRow("last second of a minute") << QDateTime(QDate(2024, 3, 9), QTime(17, 23, 59));
+    }
     void roundTripKeepsSeconds()
     {
-        const QDateTime t(QDate(2026, 12, 22), QTime(13, 45, 7));
+        QFETCH(QDateTime, t);
         QCOMPARE(DateTimeOf(DateValue(t)), t);
     }
 

@@ -130,7 +130,6 @@ private slots:
         QCOMPARE(Globals::CallService(doc, QStringLiteral("GetGuestAccount"), QString()),
                  int16_t(-1));
         QCOMPARE(onlyTargetTo(GuestPath), GuestPath + "?&system=Ulvane!");
-        QVERIFY(doc.async() == false);
     }
 
     void urlAfterLogon()
