@@ -60,32 +60,31 @@ ulvane::FetchRules pictureRules()
 } // namespace
 
 KelvoImage::KelvoImage(QWidget* parent)
-    : QWidget(parent), m_xx{new QLabel(this)}, m_rules{pictureRules()}
+    : QWidget(parent), m_pictureBox{new QLabel(this)}, m_rules{pictureRules()}
 {
     initPictureResources();
     setObjectName(QStringLiteral("thePicture"));
     resize(kPanelSize);
 
-    m_xx->setObjectName(QStringLiteral("xx"));
-    m_xx->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    m_xx->setLineWidth(kBoxBorder);
-    m_xx->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    m_xx->move(kBoxPlace);
-    m_xx->setPixmap(QPixmap(kDefaultPicture));
+    m_pictureBox->setObjectName(QStringLiteral("xx"));
+    m_pictureBox->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    m_pictureBox->setLineWidth(kBoxBorder);
+    m_pictureBox->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_pictureBox->move(kBoxPlace);
+    m_pictureBox->setPixmap(QPixmap(kDefaultPicture));
     autoSize();
 }
 
 // The fetcher, a member, cancels a download in flight: no completion into a half-destroyed panel.
 KelvoImage::~KelvoImage() = default;
 
-void KelvoImage::Picture(const QString& sPath)
+void KelvoImage::Picture(const QString& url)
 {
-    if (m_DownloadPending)
+    if (m_downloadPending)
         return;
-    m_DownloadPending = true;
+    m_downloadPending = true;
     // A URL that cannot be fetched is answered at once, before start returns.
-    m_fetcher.start(sPath, m_rules,
-                    [this](const ulvane::FetchResult& result) { complete(result); });
+    m_fetcher.start(url, m_rules, [this](const ulvane::FetchResult& result) { complete(result); });
 }
 
 void KelvoImage::complete(const ulvane::FetchResult& result)
@@ -105,16 +104,16 @@ void KelvoImage::finish(const QPixmap* picture)
     // Each step runs whatever the one before it gave.
     const bool ok = picture && !picture->isNull();
     if (ok)
-        m_xx->setPixmap(*picture);
+        m_pictureBox->setPixmap(*picture);
     autoSize();
-    m_DownloadPending = false;
+    m_downloadPending = false;
     emit downloadFinished(ok);
 }
 
 void KelvoImage::autoSize()
 {
     // The box takes its picture's size plus its border; the panel stays as it is and clips it.
-    const QSize shown = m_xx->pixmap().deviceIndependentSize().toSize();
-    const int border = 2 * m_xx->frameWidth();
-    m_xx->resize(shown + QSize(border, border));
+    const QSize shown = m_pictureBox->pixmap().deviceIndependentSize().toSize();
+    const int border = 2 * m_pictureBox->frameWidth();
+    m_pictureBox->resize(shown + QSize(border, border));
 }

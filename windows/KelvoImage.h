@@ -21,11 +21,11 @@ public:
     explicit KelvoImage(QWidget* parent = nullptr);
     ~KelvoImage() override;
 
-    /// Starts fetching sPath (http or https) and returns at once; dropped while one is pending.
+    /// Starts fetching url (http or https) and returns at once; dropped while one is pending.
     /// A URL that cannot be fetched completes at once, as a failure, before this returns.
-    void Picture(const QString& sPath);
+    void Picture(const QString& url);
 
-    bool DownloadPending() const { return m_DownloadPending; }
+    bool DownloadPending() const { return m_downloadPending; }
     /// Transfer time-out without progress (default 30 s); tests shorten it.
     void setTransferTimeout(int ms) { m_rules.timeoutMs = ms; }
     /// The time from its start within which a download must be whole (default 60 s).
@@ -42,8 +42,8 @@ private:
     void finish(const QPixmap* picture);
     void autoSize();
 
-    QLabel* m_xx = nullptr;
+    QLabel* m_pictureBox = nullptr;
     ulvane::Fetcher m_fetcher;
     ulvane::FetchRules m_rules;
-    bool m_DownloadPending = false;
+    bool m_downloadPending = false;
 };

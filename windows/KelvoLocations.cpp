@@ -46,50 +46,50 @@ void loadWithWaitCursor()
 } // namespace
 
 KelvoLocations::KelvoLocations(QWidget* parent)
-    : QDialog(parent), m_Label1{new QLabel(this)}, m_lbLocations{new QListWidget(this)},
-      m_pbUse{ulvane::MakeButton(this, "pbUse", QStringLiteral("Use location"),
-                                 ulvane::TwipRect(1080, 6000, 1215, 375))},
-      m_pbRefresh{ulvane::MakeButton(this, "pbRefresh", QStringLiteral("Refresh"),
-                                     ulvane::TwipRect(2400, 6000, 1095, 375))},
-      m_pbCancel{ulvane::MakeButton(this, "pbCancel", QStringLiteral("Cancel"),
-                                    ulvane::TwipRect(3600, 6000, 1215, 375))}
+    : QDialog(parent), m_intro{new QLabel(this)}, m_siteLines{new QListWidget(this)},
+      m_useButton{ulvane::MakeButton(this, "pbUse", QStringLiteral("Use location"),
+                                     ulvane::TwipRect(1080, 6000, 1215, 375))},
+      m_refreshButton{ulvane::MakeButton(this, "pbRefresh", QStringLiteral("Refresh"),
+                                         ulvane::TwipRect(2400, 6000, 1095, 375))},
+      m_cancelButton{ulvane::MakeButton(this, "pbCancel", QStringLiteral("Cancel"),
+                                        ulvane::TwipRect(3600, 6000, 1215, 375))}
 {
     setObjectName(QStringLiteral("KelvoLocations"));
     setWindowTitle(QStringLiteral("List of Locations"));
     setFixedSize(5985 / 15, 6495 / 15);
 
-    m_Label1->setObjectName(QStringLiteral("Label1"));
-    m_Label1->setTextFormat(Qt::PlainText);
-    m_Label1->setWordWrap(true);
-    m_Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    m_Label1->setGeometry(ulvane::TwipRect(120, 120, 5775, 615));
-    m_Label1->setText(introText());
+    m_intro->setObjectName(QStringLiteral("Label1"));
+    m_intro->setTextFormat(Qt::PlainText);
+    m_intro->setWordWrap(true);
+    m_intro->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_intro->setGeometry(ulvane::TwipRect(120, 120, 5775, 615));
+    m_intro->setText(introText());
 
     // A line is tied to its record by its position alone: never sorted.
-    m_lbLocations->setObjectName(QStringLiteral("lbLocations"));
-    m_lbLocations->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_lbLocations->setSortingEnabled(false);
-    m_lbLocations->setGeometry(ulvane::TwipRect(120, 840, 5655, 4935));
+    m_siteLines->setObjectName(QStringLiteral("lbLocations"));
+    m_siteLines->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_siteLines->setSortingEnabled(false);
+    m_siteLines->setGeometry(ulvane::TwipRect(120, 840, 5655, 4935));
     // Double-clicks anywhere in the box count, on a line or not, as "Use location" does.
-    m_lbLocations->viewport()->installEventFilter(this);
+    m_siteLines->viewport()->installEventFilter(this);
 
-    setTabOrder(m_pbRefresh, m_pbUse);
-    setTabOrder(m_pbUse, m_pbCancel);
-    setTabOrder(m_pbCancel, m_lbLocations);
-    m_pbRefresh->setFocus();
+    setTabOrder(m_refreshButton, m_useButton);
+    setTabOrder(m_useButton, m_cancelButton);
+    setTabOrder(m_cancelButton, m_siteLines);
+    m_refreshButton->setFocus();
 
-    connect(m_pbRefresh, &QPushButton::clicked, this, &KelvoLocations::pbRefreshClick);
-    connect(m_pbUse, &QPushButton::clicked, this, &KelvoLocations::pbUseClick);
-    connect(m_pbCancel, &QPushButton::clicked, this, &KelvoLocations::pbCancelClick);
+    connect(m_refreshButton, &QPushButton::clicked, this, &KelvoLocations::refresh);
+    connect(m_useButton, &QPushButton::clicked, this, &KelvoLocations::useSelected);
+    connect(m_cancelButton, &QPushButton::clicked, this, &KelvoLocations::cancel);
 
     Load();
 }
 
 bool KelvoLocations::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_lbLocations->viewport() && event->type() == QEvent::MouseButtonDblClick &&
+    if (watched == m_siteLines->viewport() && event->type() == QEvent::MouseButtonDblClick &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-        pbUseClick();
+        useSelected();
         return true;
     }
     return QDialog::eventFilter(watched, event);
@@ -126,26 +126,26 @@ void KelvoLocations::fillList()
 
 void KelvoLocations::AddLocationLine(const KelvoData& record)
 {
-    m_lbLocations->addItem(record.Title() + QStringLiteral("  -   (") +
-                           ulvane::SingleText(record.Latitude()) + QStringLiteral(", ") +
-                           ulvane::SingleText(record.Longitude()) + QStringLiteral(")"));
+    m_siteLines->addItem(record.Title() + QStringLiteral("  -   (") +
+                         ulvane::SingleText(record.Latitude()) + QStringLiteral(", ") +
+                         ulvane::SingleText(record.Longitude()) + QStringLiteral(")"));
 }
 
-void KelvoLocations::pbRefreshClick()
+void KelvoLocations::refresh()
 {
     loadWithWaitCursor();
-    m_lbLocations->clear();
+    m_siteLines->clear();
     fillList();
 }
 
-void KelvoLocations::pbUseClick()
+void KelvoLocations::useSelected()
 {
-    const QList<QListWidgetItem*> selected = m_lbLocations->selectedItems();
+    const QList<QListWidgetItem*> selected = m_siteLines->selectedItems();
     if (selected.isEmpty()) {
         ulvane::ShowMessage(QStringLiteral("Please select a location to use"));
         return;
     }
-    const int index = m_lbLocations->row(selected.first());
+    const int index = m_siteLines->row(selected.first());
     const KelvoRecord record =
         Globals::LocationList ? Globals::LocationList->Item(index + 1) : nullptr;
     if (!record)
@@ -157,7 +157,7 @@ void KelvoLocations::pbUseClick()
     accept();
 }
 
-void KelvoLocations::pbCancelClick()
+void KelvoLocations::cancel()
 {
     Globals::SimulatedLocation = nullptr;
     reject();

@@ -31,13 +31,13 @@ private:
     void Load();
     void AddLocationLine(const class KelvoData& record);
     void fillList();
-    void pbRefreshClick();
-    void pbUseClick();
-    void pbCancelClick();
+    void refresh();
+    void useSelected();
+    void cancel();
 
-    QLabel* m_Label1 = nullptr;
-    QListWidget* m_lbLocations = nullptr;
-    QPushButton* m_pbUse = nullptr;
-    QPushButton* m_pbRefresh = nullptr;
-    QPushButton* m_pbCancel = nullptr;
+    QLabel* m_intro = nullptr;
+    QListWidget* m_siteLines = nullptr;
+    QPushButton* m_useButton = nullptr;
+    QPushButton* m_refreshButton = nullptr;
+    QPushButton* m_cancelButton = nullptr;
 };

@@ -44,22 +44,22 @@ UlvaneSettings::UlvaneSettings(int16_t port, int16_t baud, QWidget* parent) : QD
     setWindowTitle(QStringLiteral("Settings"));
     setFixedSize(3000 / 15, 3060 / 15);
 
-    QGroupBox* frame1 = makeFrame(this, "Frame1", QStringLiteral("COM Port"),
-                                  ulvane::TwipRect(120, 240, 1095, 1935));
+    QGroupBox* portFrame = makeFrame(this, "Frame1", QStringLiteral("COM Port"),
+                                     ulvane::TwipRect(120, 240, 1095, 1935));
     for (int i = 0; i < 4; ++i) {
         const QString n = QString::number(i + 1);
-        m_ports[i] = makeOption(frame1, QStringLiteral("rb") + n, QStringLiteral("COM") + n, i);
+        m_ports[i] = makeOption(portFrame, QStringLiteral("rb") + n, QStringLiteral("COM") + n, i);
     }
-    QGroupBox* frameBaud = makeFrame(this, "Baud", QStringLiteral("Baud Rate"),
+    QGroupBox* baudFrame = makeFrame(this, "Baud", QStringLiteral("Baud Rate"),
                                      ulvane::TwipRect(1440, 240, 1335, 1935));
     for (int i = 0; i < 4; ++i) {
         const QString n = QString::number(BaudRates[i]);
-        m_bauds[i] = makeOption(frameBaud, QStringLiteral("rb") + n, n, i);
+        m_bauds[i] = makeOption(baudFrame, QStringLiteral("rb") + n, n, i);
     }
-    QPushButton* pbOK = ulvane::MakeButton(this, "pbOK", QStringLiteral("Ok"),
-                                           ulvane::TwipRect(120, 2400, 1215, 375));
-    QPushButton* pbCancel = ulvane::MakeButton(this, "pbCancel", QStringLiteral("Cancel"),
-                                               ulvane::TwipRect(1440, 2400, 1335, 375));
+    QPushButton* okButton = ulvane::MakeButton(this, "pbOK", QStringLiteral("Ok"),
+                                               ulvane::TwipRect(120, 2400, 1215, 375));
+    QPushButton* cancelButton = ulvane::MakeButton(this, "pbCancel", QStringLiteral("Cancel"),
+                                                   ulvane::TwipRect(1440, 2400, 1335, 375));
 
     // Open on the choice in effect.
     const bool portKnown = port >= 1 && port <= 4;
@@ -70,17 +70,17 @@ UlvaneSettings::UlvaneSettings(int16_t port, int16_t baud, QWidget* parent) : QD
     m_bauds[baudIndex(m_baud)]->setChecked(true);
 
     // Tab order of the design: Ok, Cancel, the ports top down, then the baud rates bottom up.
-    QWidget* order[] = {pbOK,       pbCancel,  frame1,     m_ports[0], m_ports[1], m_ports[2],
-                        m_ports[3], frameBaud, m_bauds[3], m_bauds[2], m_bauds[1], m_bauds[0]};
+    QWidget* order[] = {okButton,   cancelButton, portFrame,  m_ports[0], m_ports[1], m_ports[2],
+                        m_ports[3], baudFrame,    m_bauds[3], m_bauds[2], m_bauds[1], m_bauds[0]};
     for (size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
-    pbOK->setFocus();
+    okButton->setFocus();
 
-    connect(pbOK, &QPushButton::clicked, this, &UlvaneSettings::pbOKClick);
-    connect(pbCancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(okButton, &QPushButton::clicked, this, &UlvaneSettings::confirm);
+    connect(cancelButton, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-void UlvaneSettings::pbOKClick()
+void UlvaneSettings::confirm()
 {
     for (int i = 0; i < 4; ++i) {
         if (m_ports[i]->isChecked())

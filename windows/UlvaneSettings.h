@@ -38,7 +38,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    void pbOKClick();
+    void confirm();
 
     QRadioButton* m_ports[4] = {};
     QRadioButton* m_bauds[4] = {};

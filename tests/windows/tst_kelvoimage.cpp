@@ -66,8 +66,8 @@ private slots:
         m_server.clearRequests();
         m_panel = std::make_unique<KelvoImage>();
         m_panel->show();
-        m_xx = m_panel->findChild<QLabel*>(QStringLiteral("xx"));
-        QVERIFY(m_xx);
+        m_pictureBox = m_panel->findChild<QLabel*>(QStringLiteral("xx"));
+        QVERIFY(m_pictureBox);
         m_spy = std::make_unique<QSignalSpy>(m_panel.get(), &KelvoImage::downloadFinished);
     }
     void cleanup()
@@ -81,11 +81,11 @@ private slots:
     {
         QCOMPARE(m_panel->objectName(), QStringLiteral("thePicture"));
         QCOMPARE(m_panel->size(), QSize(320, 247));
-        QCOMPARE(m_xx->pixmap().size(), QSize(300, 245));
-        QCOMPARE(m_xx->geometry(), QRect(8, 8, 304, 249));
-        QCOMPARE(m_xx->frameShape(), QFrame::Panel);
-        QCOMPARE(m_xx->frameShadow(), QFrame::Sunken);
-        QCOMPARE(m_xx->frameWidth(), 2);
+        QCOMPARE(m_pictureBox->pixmap().size(), QSize(300, 245));
+        QCOMPARE(m_pictureBox->geometry(), QRect(8, 8, 304, 249));
+        QCOMPARE(m_pictureBox->frameShape(), QFrame::Panel);
+        QCOMPARE(m_pictureBox->frameShadow(), QFrame::Sunken);
+        QCOMPARE(m_pictureBox->frameWidth(), 2);
         QVERIFY(!m_panel->DownloadPending());
     }
 
@@ -111,11 +111,11 @@ private slots:
         QTRY_COMPARE(m_spy->count(), 1);
         QCOMPARE(m_spy->at(0).at(0).toBool(), true);
         QVERIFY(!m_panel->DownloadPending());
-        QCOMPARE(m_xx->pixmap().size(), size);
+        QCOMPARE(m_pictureBox->pixmap().size(), size);
         const QColor centre =
-            m_xx->pixmap().toImage().pixelColor(size.width() / 2, size.height() / 2);
+            m_pictureBox->pixmap().toImage().pixelColor(size.width() / 2, size.height() / 2);
         QVERIFY(centre.red() > 240 && centre.green() < 20); // JPEG is lossy
-        QCOMPARE(m_xx->geometry(), QRect(QPoint(8, 8), size + QSize(4, 4)));
+        QCOMPARE(m_pictureBox->geometry(), QRect(QPoint(8, 8), size + QSize(4, 4)));
         QCOMPARE(m_panel->geometry(), QRect(328, 40, 313, 225)); // clipped, never fitted
     }
 
@@ -141,12 +141,12 @@ private slots:
         m_panel->Picture(m_server.origin() + QStringLiteral("/first"));
         m_panel->Picture(m_server.origin() + QStringLiteral("/second"));
         QTRY_COMPARE(m_spy->count(), 1);
-        QCOMPARE(m_xx->pixmap().size(), QSize(20, 20));
+        QCOMPARE(m_pictureBox->pixmap().size(), QSize(20, 20));
 
         // Dropped, not queued: the next request after the completion is the one that counts.
         m_panel->Picture(m_server.origin() + QStringLiteral("/third"));
         QTRY_COMPARE(m_spy->count(), 2);
-        QCOMPARE(m_xx->pixmap().size(), QSize(40, 40));
+        QCOMPARE(m_pictureBox->pixmap().size(), QSize(40, 40));
         const QList<RecordedRequest> requests = m_server.requests();
         QCOMPARE(requests.size(), 2);
         QCOMPARE(requests.at(0).path, QByteArray("/first"));
@@ -175,19 +175,19 @@ private slots:
         QFETCH(ScriptedAnswer, answer);
         m_server.setAnswer("/bad", answer);
         m_server.setAnswer("/good", picture(encodedPicture({70, 50}, Qt::green, "PNG")));
-        const qint64 before = m_xx->pixmap().cacheKey();
+        const qint64 before = m_pictureBox->pixmap().cacheKey();
 
         m_panel->Picture(m_server.origin() + QStringLiteral("/bad"));
         QTRY_COMPARE(m_spy->count(), 1);
         QCOMPARE(m_spy->at(0).at(0).toBool(), false);
         QVERIFY(!m_panel->DownloadPending());
-        QCOMPARE(m_xx->pixmap().cacheKey(), before);
-        QCOMPARE(m_xx->geometry(), QRect(8, 8, 304, 249));
+        QCOMPARE(m_pictureBox->pixmap().cacheKey(), before);
+        QCOMPARE(m_pictureBox->geometry(), QRect(8, 8, 304, 249));
 
         m_panel->Picture(m_server.origin() + QStringLiteral("/good"));
         QTRY_COMPARE(m_spy->count(), 2);
         QCOMPARE(m_spy->at(1).at(0).toBool(), true);
-        QCOMPARE(m_xx->pixmap().size(), QSize(70, 50));
+        QCOMPARE(m_pictureBox->pixmap().size(), QSize(70, 50));
     }
 
     // Each request goes to the server afresh, with no cache and no conditional headers, even
@@ -231,12 +231,12 @@ private slots:
     void cannotStart()
     {
         QFETCH(QString, url);
-        const qint64 before = m_xx->pixmap().cacheKey();
+        const qint64 before = m_pictureBox->pixmap().cacheKey();
         m_panel->Picture(url);
         QVERIFY(!m_panel->DownloadPending());
         QCOMPARE(m_spy->count(), 1);
         QCOMPARE(m_spy->at(0).at(0).toBool(), false);
-        QCOMPARE(m_xx->pixmap().cacheKey(), before);
+        QCOMPARE(m_pictureBox->pixmap().cacheKey(), before);
         QVERIFY(m_server.requests().isEmpty());
     }
 
@@ -273,7 +273,7 @@ private slots:
         QTRY_COMPARE(m_spy->count(), 1);
         QCOMPARE(m_spy->at(0).at(0).toBool(), shown);
         QVERIFY(!m_panel->DownloadPending());
-        QCOMPARE(m_xx->pixmap().size(), shown ? QSize(33, 22) : QSize(300, 245));
+        QCOMPARE(m_pictureBox->pixmap().size(), shown ? QSize(33, 22) : QSize(300, 245));
     }
 
     void hangingServerTimesOut()
@@ -286,7 +286,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(m_spy->count(), 1, 10000);
         QCOMPARE(m_spy->at(0).at(0).toBool(), false);
         QVERIFY(!m_panel->DownloadPending());
-        QCOMPARE(m_xx->pixmap().size(), QSize(300, 245));
+        QCOMPARE(m_pictureBox->pixmap().size(), QSize(300, 245));
     }
 
     void oversizedBodyIsRefused()
@@ -300,11 +300,11 @@ private slots:
         m_panel->Picture(m_server.origin() + QStringLiteral("/big.png"));
         QTRY_COMPARE(m_spy->count(), 1);
         QCOMPARE(m_spy->at(0).at(0).toBool(), false);
-        QCOMPARE(m_xx->pixmap().size(), QSize(300, 245));
+        QCOMPARE(m_pictureBox->pixmap().size(), QSize(300, 245));
 
         m_panel->Picture(m_server.origin() + QStringLiteral("/small.png"));
         QTRY_COMPARE(m_spy->count(), 2);
-        QCOMPARE(m_xx->pixmap().size(), QSize(10, 10));
+        QCOMPARE(m_pictureBox->pixmap().size(), QSize(10, 10));
     }
 
     // A panel closed with its download in flight goes quietly.
@@ -325,7 +325,7 @@ private:
     ScriptedHttpServer m_server;
     std::unique_ptr<KelvoImage> m_panel;
     std::unique_ptr<QSignalSpy> m_spy;
-    QLabel* m_xx = nullptr;
+    QLabel* m_pictureBox = nullptr;
 };
 
 QTEST_MAIN(TestKelvoImage)
