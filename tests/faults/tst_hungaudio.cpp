@@ -175,7 +175,7 @@ private slots:
             [&](QMessageBox* box) {
                 boxText = box->text();
                 boxAfterMs = sinceQuery.isValid() ? sinceQuery.elapsed() : -1;
-                // Pressed once the sound reached the server, or at last 10 s after the query;
+                // Pressed once the sound reached the server, or 10 s after the query at the latest;
                 // the checks below tell which.
                 (void)QTest::qWaitFor(
                     [&] {
