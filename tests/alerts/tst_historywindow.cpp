@@ -159,14 +159,13 @@ private slots:
         QCOMPARE(entries->at(0).localTime, QStringLiteral("2026-03-01T08:00:00"));
 
         QStringList titles;
-        whenModal(
-            [&](QWidget* modal) {
-                if (auto* list = modal->findChild<QTreeWidget*>("lvHistory"))
-                    titles = column(list, UlvaneHistory::TitleColumn);
-                QTest::mouseClick(modal->findChild<QPushButton*>("pbExport"), Qt::LeftButton);
-                modal->close();
-            },
-            [&] { QTest::mouseClick(w.findChild<QPushButton*>("pbHistory"), Qt::LeftButton); });
+        fixture::OnModal<> user([&](QWidget* modal) {
+            if (auto* list = modal->findChild<QTreeWidget*>("lvHistory"))
+                titles = column(list, UlvaneHistory::TitleColumn);
+            fixture::press(modal, "pbExport");
+            modal->close();
+        });
+        QTest::mouseClick(w.findChild<QPushButton*>("pbHistory"), Qt::LeftButton);
         QCOMPARE(titles, QStringList{"Kept apart"});
         QFile exported(target);
         QVERIFY(exported.open(QIODevice::ReadOnly));

@@ -3,11 +3,11 @@
 
 #include "app/Program.h"
 #include "common/Message.h"
+#include "tests/support/ModalBox.h"
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QTest>
-#include <QTimer>
 
 class TestProgram final : public QObject
 {
@@ -20,16 +20,10 @@ private slots:
         QCOMPARE(QApplication::desktopFileName(), QStringLiteral("org.ulvane.Ulvane"));
 
         QString shown;
-        QTimer poll;
-        connect(&poll, &QTimer::timeout, this, [&] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box)
-                return;
-            poll.stop();
+        fixture::OnModal<QMessageBox> user([&](QMessageBox* box) {
             shown = box->objectName() + QLatin1Char(':') + box->text();
             box->accept();
         });
-        poll.start(10);
         ulvane::ShowMessage(QStringLiteral("<b>Service</b> unreachable")); // as service/ does
         QCOMPARE(shown, QStringLiteral("UlvaneMessageBox:<b>Service</b> unreachable"));
     }
