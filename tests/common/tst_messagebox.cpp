@@ -2,12 +2,10 @@
 // a dialog's frame.
 
 #include "common/MessageBox.h"
+#include "tests/support/ModalBox.h"
 
-#include <QApplication>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QTest>
-#include <QTimer>
 #include <QWindow>
 
 class tst_MessageBox final : public QObject
@@ -25,20 +23,17 @@ void tst_MessageBox::warningBoxHasADialogsFrame()
     Qt::WindowFlags widgetFlags;
     Qt::WindowFlags windowFlags;
     QString text;
-    QTimer poll;
-    connect(&poll, &QTimer::timeout, this, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || seen || !box->windowHandle() || !box->isVisible())
-            return;
-        seen = box;
-        widgetFlags = box->windowFlags();
-        windowFlags = box->windowHandle()->flags(); // what the window system is told
-        text = box->text();
-        box->button(QMessageBox::Ok)->click();
-    });
-    poll.start(10);
-    ulvane::ShowMessageBox(warning);
-    poll.stop();
+    {
+        fixture::OnModal<QMessageBox> user([&](QMessageBox* box) {
+            QVERIFY(box->windowHandle());
+            seen = box;
+            widgetFlags = box->windowFlags();
+            windowFlags = box->windowHandle()->flags(); // what the window system is told
+            text = box->text();
+            fixture::press(box, QMessageBox::Ok);
+        });
+        ulvane::ShowMessageBox(warning);
+    }
     QVERIFY(seen);
     QCOMPARE(text, warning);
     for (const Qt::WindowFlags flags : {widgetFlags, windowFlags}) {
