@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -327,7 +328,10 @@ std::size_t SiteIndex::MemoryBytes() const
 
 void SiteIndex::AppendImage(std::string& out) const
 {
-    out += m_data->image.Bytes().View();
+    const std::string_view bytes = m_data->image.Bytes().View();
+    const std::size_t start = out.size();
+    out.resize(start + bytes.size());
+    std::memcpy(out.data() + start, bytes.data(), bytes.size());
 }
 
 Result<std::shared_ptr<const SiteIndex>> SiteIndex::FromImage(std::string_view image)
