@@ -165,10 +165,10 @@ std::shared_ptr<const SiteIndex> SiteIndex::Builder::Finish()
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint32_t site = order[i];
             const std::size_t end = site + 1 < count ? a.textAt[site + 1] : a.texts.size();
+            const std::size_t length = end - a.textAt[site];
             out.textAt[i] = at;
-            std::copy(a.texts.begin() + static_cast<std::ptrdiff_t>(a.textAt[site]),
-                      a.texts.begin() + static_cast<std::ptrdiff_t>(end), out.texts.begin() + at);
-            at += end - a.textAt[site];
+            std::memcpy(out.texts.data() + at, a.texts.data() + a.textAt[site], length);
+            at += length;
         }
         Release(a.textAt);
         a.texts = std::string();
