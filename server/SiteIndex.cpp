@@ -558,7 +558,10 @@ void SiteIndex::AppendImage(std::string& out) const
 
 Result<std::shared_ptr<const SiteIndex>> SiteIndex::FromImage(std::string_view image)
 {
-    return FromImage(ImageBytes::Copy(image));
+    auto copy = ImageBytes::Copy(image);
+    if (!copy)
+        return Fail("site index image: " + copy.Error());
+    return FromImage(std::move(*copy));
 }
 
 Result<std::shared_ptr<const SiteIndex>> SiteIndex::FromImage(ImageBytes image)
