@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <span>
 #include <thread>
@@ -291,9 +292,20 @@ std::shared_ptr<const SiteIndex> SiteIndex::Builder::Finish()
     // The two orders are independent: the group order is sorted meanwhile, on the sites as they
     // were added, and renumbered afterwards.
     std::vector<std::uint32_t> byGroup;
-    std::thread groups([&] { byGroup = GroupOrder(d.ownHot); });
-    const std::vector<std::uint32_t> order = CurveOrder(d.ownHot);
-    groups.join();
+    std::vector<std::uint32_t> order;
+    std::exception_ptr groupsFailed; // out of memory there is thrown here, not off its thread
+    {
+        const std::jthread groups([&] {
+            try {
+                byGroup = GroupOrder(d.ownHot);
+            } catch (...) {
+                groupsFailed = std::current_exception();
+            }
+        });
+        order = CurveOrder(d.ownHot); // joined however this ends
+    }
+    if (groupsFailed)
+        std::rethrow_exception(groupsFailed);
     {
         std::vector<std::uint32_t> placeOf(count);
         for (std::uint32_t i = 0; i < count; ++i)
