@@ -279,13 +279,18 @@ private:
         }
         Reply reply = std::move(*answered);
         if (reply.later) {
-            // Answered on this thread once known; the session lives until then.
+            // Answered on this thread once known; the session lives until then. The answer's
+            // function is called, and dropped, on another thread: it hands its hold on the
+            // session to this thread's loop, so that the session never ends over there, beside
+            // this thread's use of the worker.
             const auto later = std::move(reply.later);
-            later([self = shared_from_this(), target = std::string(target), began](Reply answer) {
-                net::post(self->m_stream.get_executor(),
-                          [self, target, began, answer = std::move(answer)]() mutable {
-                              self->Send(target, std::move(answer), began);
-                          });
+            later([self = shared_from_this(), target = std::string(target),
+                   began](Reply answer) mutable {
+                const auto executor = self->m_stream.get_executor();
+                net::post(executor, [self = std::move(self), target = std::move(target), began,
+                                     answer = std::move(answer)]() mutable {
+                    self->Send(target, std::move(answer), began);
+                });
             });
             return;
         }

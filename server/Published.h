@@ -30,7 +30,7 @@ template <typename T> class Published final
 public:
     /// `first` is never null, nor is any value published later.
     explicit Published(std::shared_ptr<const T> first)
-        : m_current(first), m_currentValue(first.get())
+        : m_currentValue(first.get()), m_current(std::move(first))
     {
     }
     ~Published() { assert(m_marks.empty() && "a Reader outlives its Published"); }
@@ -38,7 +38,11 @@ public:
     Published& operator=(const Published&) = delete;
 
     /// The value as it stands, held for as long as the caller keeps it.
-    std::shared_ptr<const T> Current() const { return m_current.load(); }
+    std::shared_ptr<const T> Current() const
+    {
+        std::lock_guard lock(m_currentMutex);
+        return m_current;
+    }
 
     /// Puts `next` in place of the current value and returns the old one once no reader reads
     /// it (an answer's time at most); what Current() gave out may still hold it.
@@ -47,7 +51,11 @@ public:
         // One Publish at a time, so that the two stores below are the same value's.
         std::lock_guard lock(m_marksMutex);
         const T* value = next.get();
-        std::shared_ptr<const T> old = m_current.exchange(std::move(next));
+        std::shared_ptr<const T> old;
+        {
+            std::lock_guard current(m_currentMutex);
+            old = std::exchange(m_current, std::move(next));
+        }
         // Sequentially consistent, as the reader's mark and its second look are: either the
         // reader sees this store, or this sees its mark.
         m_currentValue.store(value);
@@ -115,8 +123,12 @@ public:
     };
 
 private:
-    std::atomic<std::shared_ptr<const T>> m_current;
     std::atomic<const T*> m_currentValue; // what m_current holds, for the readers' marks
+    // A lock, not std::atomic<std::shared_ptr>: GCC 12's lets go of its lock after a load with
+    // no order to the next store, which ThreadSanitizer rightly calls a race. Only the slow
+    // paths (a group's answer) take it.
+    mutable std::mutex m_currentMutex;
+    std::shared_ptr<const T> m_current;
     // The readers come and go beside a const Published: reading it is what they do.
     mutable std::mutex m_marksMutex;
     mutable std::vector<const Mark*> m_marks;
