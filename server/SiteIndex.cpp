@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -148,9 +149,20 @@ std::shared_ptr<const SiteIndex> SiteIndex::Builder::Finish()
     // The two orders are independent: the group order is sorted meanwhile, on the sites as they
     // were added, and renumbered afterwards.
     std::vector<std::uint32_t> byGroup;
-    std::thread groups([&] { byGroup = GroupOrder(a.sites); });
-    const std::vector<std::uint32_t> order = CurveOrder(a.sites);
-    groups.join();
+    std::vector<std::uint32_t> order;
+    std::exception_ptr groupsFailed; // out of memory there is thrown here, not off its thread
+    {
+        const std::jthread groups([&] {
+            try {
+                byGroup = GroupOrder(a.sites);
+            } catch (...) {
+                groupsFailed = std::current_exception();
+            }
+        });
+        order = CurveOrder(a.sites); // joined however this ends
+    }
+    if (groupsFailed)
+        std::rethrow_exception(groupsFailed);
     // Each array goes into the image in the curve's order and is dropped once there, so that at
     // most one array is held twice.
     SiteIndexImage image = SiteIndexImage::Write(count, a.texts.size(), [&](const auto& out) {
@@ -336,7 +348,10 @@ void SiteIndex::AppendImage(std::string& out) const
 
 Result<std::shared_ptr<const SiteIndex>> SiteIndex::FromImage(std::string_view image)
 {
-    return FromImage(ImageBytes::Copy(image));
+    auto copy = ImageBytes::Copy(image);
+    if (!copy)
+        return Fail("site index image: " + copy.Error());
+    return FromImage(std::move(*copy));
 }
 
 Result<std::shared_ptr<const SiteIndex>> SiteIndex::FromImage(ImageBytes image)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace kelvo {
@@ -129,7 +130,12 @@ SiteIndexImage SiteIndexImage::Write(std::size_t sites, std::size_t textBytes,
 {
     const std::vector<std::size_t> levels = LevelStarts(sites);
     const Offsets at(sites, textBytes, levels.back());
-    ImageBytes bytes(at.end);
+    // The builder's other allocations fail the same way; the load that called it turns this
+    // into a failure and the old list keeps serving.
+    Result<ImageBytes> room = ImageBytes::Allocate(at.end);
+    if (!room)
+        throw std::bad_alloc();
+    ImageBytes bytes = std::move(*room);
     char* data = bytes.Data();
     // The room comes unset: every byte is written, the gaps too, so that the same sites always
     // make the same image and nothing of the process's memory is stored with it.
