@@ -560,7 +560,9 @@ void tst_SiteIndex::otherImagesReadFromTheRows()
 
     const auto sites = kelvo::fixture::SiteIndexSites();
     int rowsRead = 0;
-    const auto loaded = kelvo::LoadSites(7, std::optional(kelvo::ImageBytes::Copy(image)),
+    auto copy = kelvo::ImageBytes::Copy(image);
+    QVERIFY(copy);
+    const auto loaded = kelvo::LoadSites(7, std::optional(std::move(*copy)),
                                          [&](SiteIndex::Builder& builder) -> kelvo::Result<void> {
                                              ++rowsRead;
                                              for (const Site& s : sites)
