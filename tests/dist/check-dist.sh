@@ -5,6 +5,7 @@
 #             and must stay at 2.0 or less
 #   metainfo  the AppStream data passes appstreamcli and names the desktop entry and this version
 #   packages  the Debian packages pass lintian, hold their files, and their programs run
+#   alerts    the example Prometheus alert rules pass promtool's check and their own unit tests
 set -euo pipefail
 check=$1
 build=$(cd "$2" && pwd)
@@ -108,7 +109,8 @@ packages)
            usr/share/man/man1/ulvane.1.gz usr/share/man/man1/gps-sim.1.gz \
            usr/share/man/man8/kelvo-service.8.gz usr/share/ulvane/demo-sites.csv \
            usr/lib/systemd/system/kelvo-service.service etc/default/kelvo-service \
-           usr/share/doc/ulvane/copyright usr/share/doc/kelvo-service/copyright; do
+           usr/share/doc/ulvane/copyright usr/share/doc/kelvo-service/copyright \
+           usr/share/doc/kelvo-service/examples/kelvo-service.rules.yml; do
     [ -e "$root/$f" ] || fail "no package holds /$f"
   done
   ls "$root"/usr/share/ulvane/pictures/*.jpg > /dev/null
@@ -130,6 +132,13 @@ packages)
   done
   # The packaged service reads the packaged demo sites.
   "$root/usr/bin/kelvo-service" --db "$scratch/sites.sqlite" --import "$root/usr/share/ulvane/demo-sites.csv"
+  ;;
+
+alerts)
+  rules=$source_dir/dist/prometheus/kelvo-service.rules.yml
+  promtool check rules "$rules" || fail "promtool check rules $rules"
+  (cd "$source_dir/dist/prometheus" && promtool test rules kelvo-service.rules.test.yml) ||
+    fail "the alert rules' unit tests"
   ;;
 
 *)
