@@ -10,11 +10,14 @@
 namespace kelvo {
 namespace {
 
+// The characters that stand unencoded in a URL query (RFC 3986's unreserved ones), so that a
+// client that puts the password into the URL as it is still logs on. Passwords issued before
+// with a wider alphabet are only ever compared by their hash, and keep working.
 constexpr std::string_view Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789&=?#%!*:;@";
-static_assert(Alphabet.size() == 72);
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
+static_assert(Alphabet.size() == 66);
 
-// The passwords are 148-bit random secrets, so a slow password hash (crypto_pwhash) buys
+// The passwords are 151-bit random secrets, so a slow password hash (crypto_pwhash) buys
 // nothing against guessing and would cost milliseconds on every request; a keyed BLAKE2b with a
 // per-account salt keeps the stored form useless to anyone who reads the database.
 std::array<unsigned char, 32> HashOf(std::string_view password,

@@ -50,7 +50,7 @@ class Accounts
 {
 public:
     static constexpr int MaxUserId = 32767;
-    static constexpr int PasswordLength = 24; // 24 symbols of 72: 148 bits
+    static constexpr int PasswordLength = 25; // 25 symbols of 66: 151 bits
 
     virtual ~Accounts();
     Accounts(const Accounts&) = delete;
@@ -66,8 +66,8 @@ public:
     /// How many accounts are live now (for the metrics).
     virtual Result<std::int64_t> LiveCount() = 0;
 
-    /// The password alphabet: printable, URL-unfriendly characters included ("&", "=", "%",
-    /// "#", "?"), no blank and no "+".
+    /// The password alphabet: letters, digits and "-._~", each of which stands unencoded in a
+    /// URL query.
     static std::string_view PasswordAlphabet();
 
 protected:

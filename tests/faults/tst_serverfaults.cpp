@@ -127,7 +127,7 @@ IssuedGuest IssueGuest(quint16 port, const QByteArray& forwardedFor = {})
         return guest;
     guest.returnCode = match.captured(1).toInt();
     guest.name = match.captured(2).toUtf8();
-    // The password alphabet has no XML special but "&", written &amp;.
+    // Passwords hold no XML special; the "&" of an earlier, wider alphabet is written &amp;.
     guest.password = match.captured(3).replace(QLatin1String("&amp;"), QLatin1String("&")).toUtf8();
     return guest;
 }

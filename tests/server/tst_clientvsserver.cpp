@@ -8,6 +8,7 @@
 
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 class tst_ClientVsServer final : public QObject
 {
@@ -18,6 +19,7 @@ private slots:
     void cleanupTestCase();
     void findNearLogsOnAndFindsTheDemoSite();
     void listHoldsTheDemoGroup();
+    void passwordsTravelAsIssued();
     void stopsCleanlyOnSigterm();
 
 private:
@@ -75,6 +77,23 @@ void tst_ClientVsServer::listHoldsTheDemoGroup()
         const KelvoRecord r = Globals::LocationList->Item(i);
         QVERIFY(r->ID() >= 1);
         QVERIFY(r->ImageURL().startsWith(m_origin + "/pictures/"));
+    }
+}
+
+void tst_ClientVsServer::passwordsTravelAsIssued()
+{
+    // Each guest a logon of its own (the service's rate allows a few more than these a minute):
+    // every password stands in the URL as issued, and the service takes it.
+    for (int i = 0; i < 12; ++i) {
+        Globals::LogonDone = 0;
+        Globals::LogonUserID = 0;
+        Globals::EnsureLogon();
+        QCOMPARE(m_messages, QStringList{});
+        QVERIFY(Globals::LogonUserID >= 1);
+        const QString password = Globals::GuestPassword;
+        QCOMPARE(password.size(), 25);
+        QCOMPARE(QUrl::toPercentEncoding(password), password.toLatin1());
+        QVERIFY2(Globals::FindNearLocation(34.0365f, -81.13267f), qPrintable(password));
     }
 }
 

@@ -4,6 +4,7 @@
 // The answers table runs on both storage backends (SQLite, and PostgreSQL + PostGIS when
 // KELVO_TEST_PG_URL names a test database): each row once per backend.
 
+#include "server/Accounts.h"
 #include "server/Geo.h"
 #include "server/HttpServer.h"
 #include "server/Wire.h"
@@ -12,11 +13,13 @@
 #include "tests/server/ServerFixture.h"
 
 #include <QFile>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 
 #include <pugixml.hpp>
+#include <sodium.h>
 
 #include <optional>
 
@@ -109,8 +112,10 @@ private slots:
 
     void answers_data();
     void answers();
-    void passwordWithAmpersandTravelsEncoded_data() { BackendColumn(); }
-    void passwordWithAmpersandTravelsEncoded();
+    void passwordsStandUnencodedInAUrl_data() { BackendColumn(); }
+    void passwordsStandUnencodedInAUrl();
+    void passwordIssuedBeforeStillLogsOn_data() { BackendColumn(); }
+    void passwordIssuedBeforeStillLogsOn();
     void plusInAQueryIsABlank();
     void bigKeysGetSixteenBitIds_data() { BackendColumn(); }
     void bigKeysGetSixteenBitIds();
@@ -420,43 +425,115 @@ void tst_KelvoServer::answers()
         QCOMPARE(parsed.distances, distances);
 }
 
-void tst_KelvoServer::passwordWithAmpersandTravelsEncoded()
+namespace {
+
+// Logon with the password as it stands (no encoding), then FindNear with it: the return codes.
+std::pair<int, int> LogOnUnencoded(quint16 port, const QByteArray& name, const QByteArray& password)
+{
+    Parsed logon;
+    if (!ParseEnvelope(
+            Get(port, Api + "logon?username=" + name + "&password=" + password + "&system=Ulvane!")
+                .body,
+            logon))
+        return {-1, -1};
+    const int id = logon.doc.select_node("kelvo/user/@id").attribute().as_int();
+    Parsed near;
+    if (!ParseEnvelope(Get(port, Api +
+                                     "FindNear?latitude=10&longitude=20&feet=1000&groupid=2"
+                                     "&userid=" +
+                                     QByteArray::number(id) + "&password=" + password +
+                                     "&system=Ulvane!")
+                           .body,
+                       near))
+        return {logon.returnCode, -1};
+    return {logon.returnCode, near.returnCode};
+}
+
+} // namespace
+
+void tst_KelvoServer::passwordsStandUnencodedInAUrl()
 {
     FETCH_SERVICE(service);
     const quint16 port = service->server.Port();
-    // Passwords are random; ask until one holds "&" (about one in three does).
-    Guest guest;
-    for (int i = 0; i < 200 && !guest.password.contains('&'); ++i) {
-        const HttpAnswer issued = Get(port, Api + "GetGuestAccount?&system=Ulvane!");
-        Parsed parsed;
-        QVERIFY(ParseEnvelope(issued.body, parsed));
-        guest.name = parsed.doc.select_node("kelvo/account/id").node().text().get();
-        guest.password = parsed.doc.select_node("kelvo/account/password").node().text().get();
+    const QByteArray unreserved =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
+    QCOMPARE(QByteArray(kelvo::Accounts::PasswordAlphabet().data(),
+                        qsizetype(kelvo::Accounts::PasswordAlphabet().size())),
+             unreserved);
+    // With the old alphabet of 72, one password in 30 held none of "&=?#%": 100 in a row
+    // that a client can put into its URL as they are would not have happened.
+    QSet<char> seen;
+    for (int i = 0; i < 100; ++i) {
+        const Guest guest = IssueAt(port);
+        QVERIFY(!guest.name.isEmpty());
+        QCOMPARE(guest.password.size(), 25);
+        for (const char c : guest.password) {
+            QVERIFY2(unreserved.contains(c), guest.password.constData());
+            seen.insert(c);
+        }
+        QCOMPARE(Encoded(guest.password), guest.password);
+        const auto [logon, near] = LogOnUnencoded(port, guest.name, guest.password);
+        QVERIFY2(logon == 0 && near == 0, guest.password.constData());
     }
-    QVERIFY(guest.password.contains('&'));
-    QCOMPARE(guest.password.size(), 24);
+    QVERIFY(seen.size() > 50); // 2500 draws of 66: every symbol but a few comes up
+}
 
-    const HttpAnswer raw =
-        Get(port, Api + "logon?username=" + guest.name + "&password=" + guest.password);
-    Parsed refused;
-    QVERIFY(ParseEnvelope(raw.body, refused));
-    QVERIFY(refused.returnCode != 0); // unencoded, the "&" cuts the password short
+void tst_KelvoServer::passwordIssuedBeforeStillLogsOn()
+{
+    FETCH_BACKEND();
+    ServerFixture server;
+    QVERIFY(server.Start({AtFeet(1, 0, 999, "D999")}, {}, backend));
+    // An account as an earlier version issued it, with a password of the old, wider alphabet:
+    // its stored form is the keyed hash of the password with the account's salt.
+    const QByteArray old = "aB3&=?#%!*:;@xyzXYZ0123&";
+    kelvo::AccountRecord record;
+    for (std::size_t i = 0; i < record.salt.size(); ++i)
+        record.salt[i] = static_cast<unsigned char>(i * 13 + 5);
+    QVERIFY(sodium_init() >= 0);
+    crypto_generichash(record.hash.data(), record.hash.size(),
+                       reinterpret_cast<const unsigned char*>(old.constData()), old.size(),
+                       record.salt.data(), record.salt.size());
+    record.issuedAt = server.clock.load();
+    {
+        auto opened = kelvo::OpenStorage(server.DbTarget());
+        QVERIFY2(opened, opened.Error().c_str());
+        kelvo::AccountKeeping keeping = (*opened)->Accounts();
+        if (keeping.local) {
+            record.id = 77;
+            record.name = "guest77";
+            QVERIFY(keeping.local->SaveAccount(record));
+        } else {
+            QVERIFY(keeping.shared);
+            const auto claimed = keeping.shared->Claim(record, server.clock.load(), 3600, 600, 77);
+            QVERIFY2(claimed, claimed.Error().c_str());
+            QVERIFY(claimed->has_value());
+            record.id = **claimed;
+        }
+    }
+    QVERIFY(server.Restart()); // the local store is read at start
+    const QByteArray name = "guest" + QByteArray::number(record.id);
 
-    const HttpAnswer logon =
-        Get(port, Api + "logon?username=" + Encoded(guest.name) +
-                      "&password=" + Encoded(guest.password) + "&system=Ulvane!");
-    Parsed accepted;
-    QVERIFY(ParseEnvelope(logon.body, accepted));
-    QCOMPARE(accepted.returnCode, 0);
-    const int id = accepted.doc.select_node("kelvo/user/@id").attribute().as_int();
-    const HttpAnswer near =
-        Get(port, Api + "FindNear?latitude=10&longitude=20&feet=1000&groupid=2&userid=" +
-                      QByteArray::number(id) + "&password=" + Encoded(guest.password) +
-                      "&system=Ulvane!");
-    Parsed found;
-    QVERIFY(ParseEnvelope(near.body, found));
-    QCOMPARE(found.returnCode, 0);
-    QCOMPARE(found.titles, (QStringList{"D1000", "D999"}));
+    Parsed wrong;
+    QVERIFY(ParseEnvelope(
+        Get(server.Port(), Api + "logon?username=" + name + "&password=" + Encoded(old + "x")).body,
+        wrong));
+    QCOMPARE(wrong.returnCode, 2);
+    Parsed logon;
+    QVERIFY(ParseEnvelope(
+        Get(server.Port(), Api + "logon?username=" + name + "&password=" + Encoded(old)).body,
+        logon));
+    QCOMPARE(logon.returnCode, 0);
+    QCOMPARE(logon.doc.select_node("kelvo/user/@id").attribute().as_int(), record.id);
+    Parsed near;
+    QVERIFY(ParseEnvelope(Get(server.Port(), Api +
+                                                 "FindNear?latitude=10&longitude=20&feet=1000"
+                                                 "&groupid=2&userid=" +
+                                                 QByteArray::number(record.id) +
+                                                 "&password=" + Encoded(old))
+                              .body,
+                          near));
+    QCOMPARE(near.returnCode, 0);
+    QCOMPARE(near.titles, QStringList{"D999"});
 }
 
 void tst_KelvoServer::plusInAQueryIsABlank()
