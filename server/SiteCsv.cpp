@@ -244,6 +244,11 @@ Result<Site> CheckRow(const std::vector<std::string>& fields, const ColumnIndex&
     for (const std::string& f : fields)
         if (!IsValidUtf8(f))
             return Fail("text that is not UTF-8");
+    // PostgreSQL's text cannot hold a NUL and SQLite's can: refused here, so that a list that
+    // one backend takes the other takes too.
+    for (std::size_t column = 0; column < ColumnCount; ++column)
+        if (field(column).find('\0') != std::string::npos)
+            return Fail(std::string(Columns[column]) + " holds a NUL byte");
     const auto key = StrictInt64(TrimBlanks(field(0)));
     if (!key || *key < 1)
         return Fail("id " + Quoted(field(0)) + " is not a positive integer");

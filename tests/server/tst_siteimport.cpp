@@ -4,6 +4,7 @@
 
 #include "server/SiteImport.h"
 #include "server/Storage.h"
+#include "tests/server/ServerFixture.h"
 #include "tests/support/KelvoServiceProcess.h"
 
 #include <QCoreApplication>
@@ -66,6 +67,8 @@ private slots:
     void quotedFieldsKeepTheirText();
     void badRowLeavesTheDatabaseAsItWas();
     void commandLineReportsBadRows();
+    void nulIsRefusedOnEitherBackend_data();
+    void nulIsRefusedOnEitherBackend();
     void killedImportLeavesTheDatabaseAsItWas();
     void importLogStaysNearTheListsSize();
     void hugeFieldRefusedInBoundedMemory();
@@ -224,6 +227,50 @@ void tst_SiteImport::commandLineReportsBadRows()
     const auto imported = KelvoServiceProcess::run({"--db", db, "--import", csv}, 20000);
     QCOMPARE(imported.exitCode, 0);
     QVERIFY(imported.out.contains("imported 2 sites"));
+    QCOMPARE(CountSites(db), std::int64_t(2));
+}
+
+void tst_SiteImport::nulIsRefusedOnEitherBackend_data()
+{
+    QTest::addColumn<Backend>("backend");
+    QTest::addColumn<QByteArray>("row");
+    QTest::addColumn<QString>("reason");
+    const QByteArray nul(1, '\0');
+    for (const Backend b : {Backend::Sqlite, Backend::Postgis}) {
+        const QByteArray name = BackendName(b);
+        QTest::newRow(name + ": title") << b << "3,2,1,1,Mi" + nul + "ll,d,,\n"
+                                        << "4: title holds a NUL byte";
+        QTest::newRow(name + ": quoted description") << b << "3,2,1,1,C,\"a\nb" + nul + "\",,\n"
+                                                     << "4: description holds a NUL byte";
+        QTest::newRow(name + ": kind") << b << "3,2,1,1,C,d,," + nul + "\n"
+                                       << "4: devkeys holds a NUL byte";
+    }
+}
+
+void tst_SiteImport::nulIsRefusedOnEitherBackend()
+{
+    QFETCH(Backend, backend);
+    QFETCH(QByteArray, row);
+    QFETCH(QString, reason);
+    QCOMPARE(row.count('\0'), 1);
+    QTemporaryDir dir;
+    PgSchema schema;
+    QString db = dir.filePath("nul.sqlite");
+    if (backend == Backend::Postgis) {
+        if (PgTestUrl().isEmpty())
+            QSKIP(NoPgMessage);
+        QVERIFY(schema.Create(PgTestUrl()));
+        db = QString::fromUtf8(schema.Url());
+    }
+    const QString csv = dir.filePath("sites.csv");
+    QVERIFY(WriteFile(csv, Header + "1,2,1,1,A,d,,\n2,2,1,1,B,d,,\n"));
+    QCOMPARE(KelvoServiceProcess::run({"--db", db, "--import", csv}, 20000).exitCode, 0);
+
+    QVERIFY(WriteFile(csv, Header + "1,2,1,1,A,d,,\n2,2,1,1,B,d,,\n" + row + "4,2,1,1,D,d,,\n"));
+    const auto refused = KelvoServiceProcess::run({"--db", db, "--import", csv}, 20000);
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.err.contains(csv + ":" + reason), qPrintable(refused.err));
+    QVERIFY2(refused.err.contains("nothing imported: 1 bad row"), qPrintable(refused.err));
     QCOMPARE(CountSites(db), std::int64_t(2));
 }
 
