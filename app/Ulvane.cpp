@@ -193,6 +193,11 @@ void Ulvane::tick()
     }
     ShowGpsState();
 
+    // A failed logon, or a guest the service has forgotten, is mended here now and then; the
+    // position's last query went out without a valid guest, so it is asked again.
+    if (Globals::RenewLogon() == -1)
+        m_askAgain = true;
+
     ProximityCheck();
 
     m_checkTimer->start(savedInterval == 200 ? 2000 : savedInterval);
@@ -203,9 +208,10 @@ void Ulvane::ProximityCheck()
 {
     if (Globals::PositionKnown != -1)
         return;
-    if (m_lastCheckedLatitude == Globals::CurrentLatitude &&
+    if (!m_askAgain && m_lastCheckedLatitude == Globals::CurrentLatitude &&
         m_lastCheckedLongitude == Globals::CurrentLongitude)
         return;
+    m_askAgain = false;
 
     // Remembered before the query, so a position that finds nothing is not sent again.
     m_lastCheckedLatitude = Globals::CurrentLatitude;

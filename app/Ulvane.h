@@ -73,6 +73,7 @@ private:
     bool m_tickPutOff = false; // a tick waits for a command's request to end
     float m_lastCheckedLatitude = 0.0f;
     float m_lastCheckedLongitude = 0.0f;
+    bool m_askAgain = false;  // a new guest logged on: the position is asked about again
     bool m_simulated = false; // the position shown was picked under Simulate Location
     QString m_serviceOrigin;
     // The last child: it goes after the others, so a picture download is cut off before the

@@ -25,6 +25,9 @@ struct State
     int16_t LogonUserID = 0;
     QString GuestAccountName;
     QString GuestPassword;
+    // A new guest logon is wanted: the last one failed, or a query was answered "not logged on".
+    int16_t LogonRenewalDue = 0;
+    double LastLogonAttempt = 0.0; // day count of the last guest logon tried
     int16_t AlertRepeatHours = 0;
     LocationCollectionPtr AlertedLocations; // none until the main window loads
     LocationCollectionPtr LocationList;     // none until first loaded
@@ -43,6 +46,8 @@ inline int16_t& LogonDone = detail::state.LogonDone;
 inline int16_t& LogonUserID = detail::state.LogonUserID;
 inline QString& GuestAccountName = detail::state.GuestAccountName;
 inline QString& GuestPassword = detail::state.GuestPassword;
+inline int16_t& LogonRenewalDue = detail::state.LogonRenewalDue;
+inline double& LastLogonAttempt = detail::state.LastLogonAttempt;
 inline int16_t& AlertRepeatHours = detail::state.AlertRepeatHours;
 inline LocationCollectionPtr& AlertedLocations = detail::state.AlertedLocations;
 inline LocationCollectionPtr& LocationList = detail::state.LocationList;

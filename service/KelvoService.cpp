@@ -23,6 +23,73 @@ QString queryValue(const QString& value)
     return QString::fromLatin1(QUrl::toPercentEncoding(value));
 }
 
+// A new guest logon is tried at most this often, so a service that is down or out of guest
+// accounts is not asked on every tick.
+constexpr double RenewalIntervalDays = 60.0 / 86400.0;
+
+// Which logon a request belongs to: the first one of the run tells the user what failed and
+// goes through CallService; a renewal is silent and never carries the stale credentials.
+enum class Attempt { First, Renewal };
+
+int16_t sendRequest(XmlDocument& doc, const QString& method, const QString& parameters,
+                    bool withCredentials);
+
+int16_t logonRequest(XmlDocument& doc, const QString& method, const QString& parameters,
+                     Attempt attempt)
+{
+    if (attempt == Attempt::First)
+        return Globals::CallService(doc, method, parameters);
+    return sendRequest(doc, method, parameters, false);
+}
+
+// False when the request failed; the arguments then keep their values.
+bool fetchGuestAccount(QString& accountName, QString& password, Attempt attempt)
+{
+    XmlDocument doc;
+    if (logonRequest(doc, QStringLiteral("GetGuestAccount"), QString(), attempt) != -1) {
+        if (attempt == Attempt::First)
+            ulvane::ShowMessage(QStringLiteral("Unable to get Kelvo guest account info"));
+        return false;
+    }
+    const XmlNode id = doc.selectSingleNode(QStringLiteral("kelvo/account/id"));
+    accountName = id.isNull() ? QStringLiteral("guest") : id.typedValue();
+    const XmlNode pw = doc.selectSingleNode(QStringLiteral("kelvo/account/password"));
+    password = pw.isNull() ? ulvane::settings::FallbackPassword() : pw.typedValue();
+    return true;
+}
+
+// The user id, or 0 when the logon failed.
+int16_t logonGuest(const QString& accountName, const QString& password, Attempt attempt)
+{
+    const auto failed = [attempt] {
+        if (attempt == Attempt::First)
+            ulvane::ShowMessage(QStringLiteral("Unable to logon guest account"));
+        return int16_t(0);
+    };
+    const QString parameters = QStringLiteral("username=") + queryValue(accountName) +
+                               QStringLiteral("&password=") + queryValue(password);
+    XmlDocument doc;
+    if (logonRequest(doc, QStringLiteral("logon"), parameters, attempt) != -1)
+        return failed();
+    const XmlNode id = doc.selectSingleNode(QStringLiteral("kelvo/user/@id"));
+    if (id.isNull())
+        return Globals::MissingUserID;
+    // A user id that is no 16-bit number cannot be sent back as one: a failed logon.
+    const std::optional<int16_t> userId = ulvane::ReadInt16(id.typedValue());
+    if (!userId)
+        return failed();
+    return *userId;
+}
+
+// A failed query whose answer says the service does not know the guest (return code 2) asks
+// for a new logon.
+void noteNotLoggedOn(const XmlDocument& doc)
+{
+    const XmlNode code = doc.selectSingleNode(QStringLiteral("kelvo/@returncode"));
+    if (!code.isNull() && code.typedValue() == QLatin1String("2"))
+        Globals::LogonRenewalDue = -1;
+}
+
 struct LocationValues
 {
     int16_t id = 0;
@@ -51,6 +118,23 @@ std::optional<LocationValues> readNumbers(const XmlNode& location, Globals::Loca
     return v;
 }
 
+int16_t sendRequest(XmlDocument& doc, const QString& method, const QString& parameters,
+                    bool withCredentials)
+{
+    using namespace Globals;
+    QString query = parameters;
+    if (withCredentials)
+        query += QStringLiteral("&userid=") + ulvane::IntegerText(LogonUserID) +
+                 QStringLiteral("&password=") + queryValue(GuestPassword);
+
+    doc.setAsync(false);
+    // The load's own success flag is not consulted: a failed load leaves no root element.
+    doc.load(ServiceBaseURL + method + QStringLiteral("?") + query + QStringLiteral("&system=") +
+             SystemName);
+
+    return JudgeEnvelope(doc);
+}
+
 } // namespace
 
 namespace Globals {
@@ -62,17 +146,7 @@ QString ServiceBaseURLFor(const QString& origin)
 
 int16_t CallService(XmlDocument& doc, const QString& method, const QString& parameters)
 {
-    QString query = parameters;
-    if (LogonDone != 0)
-        query += QStringLiteral("&userid=") + ulvane::IntegerText(LogonUserID) +
-                 QStringLiteral("&password=") + queryValue(GuestPassword);
-
-    doc.setAsync(false);
-    // The load's own success flag is not consulted: a failed load leaves no root element.
-    doc.load(ServiceBaseURL + method + QStringLiteral("?") + query + QStringLiteral("&system=") +
-             SystemName);
-
-    return JudgeEnvelope(doc);
+    return sendRequest(doc, method, parameters, LogonDone != 0);
 }
 
 int16_t JudgeEnvelope(const XmlDocument& doc)
@@ -85,36 +159,12 @@ int16_t JudgeEnvelope(const XmlDocument& doc)
 
 void GetGuestAccountInfo(QString& accountName, QString& password)
 {
-    XmlDocument doc;
-    if (CallService(doc, QStringLiteral("GetGuestAccount"), QString()) != -1) {
-        ulvane::ShowMessage(QStringLiteral("Unable to get Kelvo guest account info"));
-        return;
-    }
-    const XmlNode id = doc.selectSingleNode(QStringLiteral("kelvo/account/id"));
-    accountName = id.isNull() ? QStringLiteral("guest") : id.typedValue();
-    const XmlNode pw = doc.selectSingleNode(QStringLiteral("kelvo/account/password"));
-    password = pw.isNull() ? ulvane::settings::FallbackPassword() : pw.typedValue();
+    fetchGuestAccount(accountName, password, Attempt::First);
 }
 
 int16_t LogonGuest(const QString& accountName, const QString& password)
 {
-    const QString parameters = QStringLiteral("username=") + queryValue(accountName) +
-                               QStringLiteral("&password=") + queryValue(password);
-    XmlDocument doc;
-    if (CallService(doc, QStringLiteral("logon"), parameters) != -1) {
-        ulvane::ShowMessage(QStringLiteral("Unable to logon guest account"));
-        return 0;
-    }
-    const XmlNode id = doc.selectSingleNode(QStringLiteral("kelvo/user/@id"));
-    if (id.isNull())
-        return MissingUserID;
-    // A user id that is no 16-bit number cannot be sent back as one: a failed logon.
-    const std::optional<int16_t> userId = ulvane::ReadInt16(id.typedValue());
-    if (!userId) {
-        ulvane::ShowMessage(QStringLiteral("Unable to logon guest account"));
-        return 0;
-    }
-    return *userId;
+    return logonGuest(accountName, password, Attempt::First);
 }
 
 void EnsureLogon()
@@ -123,7 +173,35 @@ void EnsureLogon()
         return;
     GetGuestAccountInfo(GuestAccountName, GuestPassword);
     LogonUserID = LogonGuest(GuestAccountName, GuestPassword);
-    LogonDone = -1; // whatever came of it: the attempt is made once per run
+    LogonDone = -1; // whatever came of it: the queries go on with what it gave
+    LastLogonAttempt = ulvane::Now();
+    // User id 0 is nobody's: the service answers every query with it "not logged on".
+    if (LogonUserID == 0)
+        LogonRenewalDue = -1;
+}
+
+int16_t RenewLogon()
+{
+    if (LogonDone == 0 || LogonRenewalDue == 0)
+        return 0;
+    const double now = ulvane::Now();
+    // A clock set back does not put the next try off by as much.
+    if (now >= LastLogonAttempt && now - LastLogonAttempt < RenewalIntervalDays)
+        return 0;
+    LastLogonAttempt = now;
+    // The account in use stays until a new one has logged on.
+    QString accountName;
+    QString password;
+    if (!fetchGuestAccount(accountName, password, Attempt::Renewal))
+        return 0;
+    const int16_t userId = logonGuest(accountName, password, Attempt::Renewal);
+    if (userId == 0)
+        return 0;
+    GuestAccountName = accountName;
+    GuestPassword = password;
+    LogonUserID = userId;
+    LogonRenewalDue = 0;
+    return -1;
 }
 
 void LoadLocationList()
@@ -133,6 +211,7 @@ void LoadLocationList()
     XmlDocument doc;
     if (CallService(doc, QStringLiteral("GetLocationsByGroup"),
                     QStringLiteral("groupid=") + ulvane::IntegerText(LocationGroupID)) != -1) {
+        noteNotLoggedOn(doc);
         ulvane::ShowMessage(QStringLiteral("Unable to load location list"));
         return;
     }
@@ -147,8 +226,10 @@ KelvoRecord FindNearLocation(float latitude, float longitude)
                                QStringLiteral("&feet=") + ulvane::IntegerText(SearchRadiusFeet) +
                                QStringLiteral("&groupid=") + ulvane::IntegerText(LocationGroupID);
     XmlDocument doc;
-    if (CallService(doc, QStringLiteral("FindNear"), parameters) != -1)
+    if (CallService(doc, QStringLiteral("FindNear"), parameters) != -1) {
+        noteNotLoggedOn(doc);
         return nullptr;
+    }
     return ReadNearLocation(doc);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The location service client: one request per XML document, composed and judged by
-// CallService; the guest logon, once per run; the two location queries.
+// CallService; the guest logon, once per run, and again when the service no longer knows the
+// guest; the two location queries.
 
 #include "service/Globals.h"
 #include "service/KelvoData.h"
@@ -26,6 +27,12 @@ int16_t CallService(XmlDocument& doc, const QString& method, const QString& para
 void GetGuestAccountInfo(QString& accountName, QString& password);
 int16_t LogonGuest(const QString& accountName, const QString& password);
 void EnsureLogon();
+
+/// A new guest account and its logon, when the last logon failed or a query was answered
+/// "not logged on" (return code 2): at most once a minute (the clock of common/DateTime.h),
+/// with no message when it fails. -1 when it logged on anew; 0 when nothing was due, it was too
+/// soon, or it failed (then it is tried again a minute later).
+int16_t RenewLogon();
 
 /// Replaces LocationList by the sites of the location group (empty when the request failed).
 void LoadLocationList();

@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QUrlQuery>
 
+Q_DECLARE_METATYPE(ScriptedAnswer)
+
 namespace {
 
 const QByteArray Base = "/KelvoLocationService/location.asmx/";
@@ -110,6 +112,8 @@ private slots:
         Globals::LogonUserID = 0;
         Globals::GuestAccountName.clear();
         Globals::GuestPassword.clear();
+        Globals::LogonRenewalDue = 0;
+        Globals::LastLogonAttempt = 0.0;
         Globals::LocationList.reset();
         Globals::SimulatedLocation.reset();
     }
@@ -407,6 +411,51 @@ private slots:
         QCOMPARE(m_hosts.server().requestsTo(LogonPath).size(), 1);
         QCOMPARE(m_hosts.server().requestsTo(NearPath).size(), 2);
         QCOMPARE(m_messages.texts.size(), 2); // each logon message once, none from the queries
+    }
+
+    void notLoggedOnAnswerAsksForANewLogon_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<ScriptedAnswer>("answer");
+        QTest::addColumn<bool>("renews");
+        QTest::newRow("near: not logged on") << NearPath << kelvo({}, "2") << true;
+        QTest::newRow("list: not logged on") << ListPath << kelvo({}, "2") << true;
+        QTest::newRow("near: bad parameter") << NearPath << kelvo({}, "1") << false;
+        QTest::newRow("near: code 02") << NearPath << kelvo({}, "02") << false;
+        QTest::newRow("near: HTTP 500 whatever its body")
+            << NearPath << ScriptedAnswer::status_(500, "<kelvo returncode=\"2\"/>") << false;
+    }
+    void notLoggedOnAnswerAsksForANewLogon()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(ScriptedAnswer, answer);
+        QFETCH(bool, renews);
+        fixture::ScopedClock clock(46000.0);
+        answerLogon("pw", "42");
+        m_hosts.server().setAnswer(path, answer);
+        Globals::EnsureLogon();
+        QCOMPARE(Globals::RenewLogon(), int16_t(0)); // logged on, nothing answered yet
+        if (path == NearPath)
+            QVERIFY(!Globals::FindNearLocation(1.0f, 2.0f));
+        else
+            Globals::LoadLocationList();
+        QCOMPARE(Globals::RenewLogon(), int16_t(0)); // within the minute of the logon
+
+        clock.set(46000.0 + 61.0 / 86400.0);
+        m_hosts.server().setAnswer(
+            GuestPath, kelvo("<account><id>guest8</id><password>pw8</password></account>"));
+        m_hosts.server().setAnswer(LogonPath, kelvo("<user id=\"43\"/>"));
+        QCOMPARE(Globals::RenewLogon(), renews ? int16_t(-1) : int16_t(0));
+        QCOMPARE(Globals::LogonUserID, renews ? int16_t(43) : int16_t(42));
+        QCOMPARE(Globals::GuestPassword, renews ? QStringLiteral("pw8") : QStringLiteral("pw"));
+        QCOMPARE(m_hosts.server().requestsTo(GuestPath).size(), renews ? 2 : 1);
+        if (renews)
+            QCOMPARE(m_hosts.server().requestsTo(GuestPath)[1].target,
+                     GuestPath + "?&system=Ulvane!"); // no stale credentials
+        clock.set(46000.0 + 1.0);
+        QCOMPARE(Globals::RenewLogon(), int16_t(0)); // nothing due any more
+        QCOMPARE(
+            m_messages.texts.filter("logon").size() + m_messages.texts.filter("account").size(), 0);
     }
 
     // A service that keeps its session in a cookie gets it back with every later call.
