@@ -2,6 +2,7 @@
 
 #include "alerts/AlertHistory.h"
 #include "alerts/Speech.h"
+#include "common/ServiceText.h"
 #include "common/Settings.h"
 
 namespace ulvane::alerts {
@@ -38,7 +39,7 @@ void AlertChannels::Announce(AlertEntry& entry, const QString& warning, bool win
         m_services.notification(warning, icon);
 
     if (settings::AlertsSpeak())
-        m_services.speech(SpokenWarning(entry.kind, entry.distanceFeet));
+        m_services.speech(SpokenWarning(WithoutBidiControls(entry.kind), entry.distanceFeet));
 }
 
 } // namespace ulvane::alerts

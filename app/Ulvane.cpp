@@ -4,6 +4,7 @@
 #include "alerts/UlvaneHistory.h"
 #include "app/Alerts.h"
 #include "common/NumberText.h"
+#include "common/ServiceText.h"
 #include "common/Settings.h"
 #include "gps/KelvoLocation.h"
 #include "service/Fetch.h"
@@ -230,17 +231,19 @@ void Ulvane::Alert(const KelvoData& site)
 {
     m_txtLatitude->setText(ulvane::SingleText(site.Latitude()));
     m_txtLongitude->setText(ulvane::SingleText(site.Longitude()));
-    m_txtTitle->setText(site.Title());
+    // A bidirectional override in the service's text would turn the text around it (the
+    // distance in the warning): shown and spoken without them, kept as received.
+    m_txtTitle->setText(ulvane::WithoutBidiControls(site.Title()));
     m_txtDescription->setText(site.Desc());
 
     const QString distance = ulvane::IntegerText(site.Distance());
     const QString devKeys = site.DevKeys();
+    const QString kind = ulvane::WithoutBidiControls(devKeys);
     const QString warning =
-        devKeys.isEmpty()
-            ? QStringLiteral("WARNING! You are within ") + distance +
-                  QStringLiteral(" feet of an Ondari Weapons of Mass Destruction site.")
-            : QStringLiteral("WARNING! You are within ") + distance +
-                  QStringLiteral(" feet of a ") + devKeys + QStringLiteral(" site.");
+        kind.isEmpty() ? QStringLiteral("WARNING! You are within ") + distance +
+                             QStringLiteral(" feet of an Ondari Weapons of Mass Destruction site.")
+                       : QStringLiteral("WARNING! You are within ") + distance +
+                             QStringLiteral(" feet of a ") + kind + QStringLiteral(" site.");
 
     // The sound starts and the alert is recorded on disk before the box goes up; the sound, the
     // notification and the speech hold nothing up. Whether the window is active is judged

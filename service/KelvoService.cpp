@@ -6,6 +6,7 @@
 #include "common/DateTime.h"
 #include "common/Message.h"
 #include "common/NumberText.h"
+#include "common/ServiceText.h"
 #include "common/Settings.h"
 
 #include <QUrl>
@@ -245,12 +246,12 @@ KelvoRecord ReadLocation(const XmlNode& location, LocationFields fields)
     record->setID(numbers->id);
     record->setLatitude(numbers->latitude);
     record->setLongitude(numbers->longitude);
-    record->setDesc(text("description"));
-    record->setTitle(text("title"));
+    record->setDesc(ulvane::CappedText(text("description"), MaxDescriptionBytes));
+    record->setTitle(ulvane::CappedText(text("title"), MaxTitleBytes));
     record->setImageURL(text("imagename"));
     if (fields == LocationFields::Near) {
         record->setDistance(numbers->distance);
-        record->setDevKeys(text("devkeys"));
+        record->setDevKeys(ulvane::CappedText(text("devkeys"), MaxDevKeysBytes));
     }
     return record;
 }

@@ -15,6 +15,13 @@ namespace Globals {
 /// The element index runs in a 16-bit counter: later elements are not read.
 inline constexpr int MaxLocationElements = 32767;
 
+/// How much of a site's texts a record keeps, in UTF-8 bytes, as the service itself stores
+/// them: a longer text is cut and ends in "…", so that no answer, however large, fills the
+/// window, the history or the memory with one site.
+inline constexpr qsizetype MaxTitleBytes = 1024;
+inline constexpr qsizetype MaxDescriptionBytes = 64 * 1024;
+inline constexpr qsizetype MaxDevKeysBytes = 1024;
+
 enum class LocationFields {
     List, // id, latitude, longitude, description, title, imagename
     Near, // the same plus distance and devkeys

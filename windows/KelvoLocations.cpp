@@ -2,6 +2,7 @@
 
 #include "common/Message.h"
 #include "common/NumberText.h"
+#include "common/ServiceText.h"
 #include "service/Globals.h"
 #include "service/KelvoService.h"
 #include "windows/FormLayout.h"
@@ -126,7 +127,8 @@ void KelvoLocations::fillList()
 
 void KelvoLocations::AddLocationLine(const KelvoData& record)
 {
-    m_siteLines->addItem(record.Title() + QStringLiteral("  -   (") +
+    // Without bidirectional overrides, which would turn the position after the title around.
+    m_siteLines->addItem(ulvane::WithoutBidiControls(record.Title()) + QStringLiteral("  -   (") +
                          ulvane::SingleText(record.Latitude()) + QStringLiteral(", ") +
                          ulvane::SingleText(record.Longitude()) + QStringLiteral(")"));
 }

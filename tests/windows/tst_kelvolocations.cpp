@@ -438,6 +438,13 @@ private slots:
         QTest::newRow("markup") << QByteArray("<b>x</b>") << "<b>x</b>  -   (34.0365, -81.13267)";
         QTest::newRow("entity-like")
             << QByteArray("Fish &amp; Chips") << "Fish &amp; Chips  -   (34.0365, -81.13267)";
+        // An override would turn the position after the title around; a huge title is kept cut.
+        QTest::newRow("bidirectional override") << QByteArray("\xE2\x80\xAE"
+                                                              "Alpha")
+                                                << "Alpha  -   (34.0365, -81.13267)";
+        QTest::newRow("beyond 1 KiB")
+            << QByteArray(100'000, 't')
+            << QString(1021, u't') + QStringLiteral("\u2026") + "  -   (34.0365, -81.13267)";
     }
     void titlesAsTheyStand()
     {
