@@ -7,6 +7,7 @@
 
 #include "server/Result.h"
 #include "server/SiteIndex.h"
+#include "server/SiteQueries.h"
 #include "server/Storage.h"
 
 #include <atomic>

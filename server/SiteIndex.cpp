@@ -31,7 +31,7 @@ struct Hot
     std::int64_t key;
 };
 
-// Single precision, as SQLite's R*Tree and PostGIS keep them: the prefilter margin covers the
+// Single precision, half the room of a double: the prefilter margin covers the
 // rounding and the exact distance is taken on the stored doubles.
 struct NodeBox
 {
@@ -418,7 +418,7 @@ void SiteIndex::FindNearHits(double lat, double lon, double feet, std::int64_t g
             }
         }
     }
-    // The near rule's order (SortNear): farthest first, ties by key, a site two boxes gave once.
+    // The near rule's order: farthest first, ties by key, a site two boxes gave once.
     std::sort(out.begin(), out.end(), [&](const Hit& a, const Hit& b) {
         if (a.distanceFeet != b.distanceFeet)
             return a.distanceFeet > b.distanceFeet;
