@@ -350,7 +350,7 @@ constexpr Route Methods[] = {
 };
 
 // The labels of what is not a method.
-constexpr std::string_view UnknownMethod = "unknown";
+constexpr std::string_view UnknownLabel = "unknown";
 constexpr std::string_view AboutLabel = "about";
 constexpr std::string_view PictureLabel = "picture";
 constexpr std::string_view HealthLabel = "health";
@@ -424,7 +424,7 @@ Reply Answer(const ServiceContext& context, SiteQueries& reader, std::string_vie
         const auto route = std::find_if(std::begin(Methods), std::end(Methods),
                                         [name](const Route& r) { return r.name == name; });
         if (route == std::end(Methods))
-            return Labelled(UnknownMethod, Error(ReturnCode::UnknownMethod, "unknown method"));
+            return Labelled(UnknownLabel, Error(ReturnCode::UnknownMethod, "unknown method"));
         const auto params = Query::Parse(query);
         if (!params)
             return Labelled(route->name,
@@ -451,7 +451,7 @@ std::vector<std::string_view> AnswerMethods()
     std::vector<std::string_view> labels;
     for (const Route& route : Methods)
         labels.push_back(route.name);
-    labels.insert(labels.end(), {UnknownMethod, AboutLabel, PictureLabel, HealthLabel, OtherLabel});
+    labels.insert(labels.end(), {UnknownLabel, AboutLabel, PictureLabel, HealthLabel, OtherLabel});
     return labels;
 }
 

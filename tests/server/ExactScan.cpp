@@ -47,18 +47,11 @@ std::vector<kelvo::NearSite> NearOf(kelvo::SiteQueries& queries, double lat, dou
 {
     std::vector<kelvo::NearSite> out;
     queries.VisitNear(lat, lon, feet, group,
-                      [&out](const kelvo::SiteIndex::View& v, std::int64_t distanceFeet) {
-                          kelvo::Site s;
-                          s.key = v.key;
-                          s.wireId = v.wireId;
-                          s.groupId = v.groupId;
-                          s.latitude = v.latitude;
-                          s.longitude = v.longitude;
-                          s.title = v.title;
-                          s.description = v.description;
-                          s.imageName = v.imageName;
-                          s.devKeys = v.devKeys;
-                          out.push_back({std::move(s), distanceFeet});
+                      [&out](const kelvo::SiteIndex::View& v, std::int64_t d) {
+                          out.push_back({{v.key, v.wireId, v.groupId, v.latitude, v.longitude,
+                                          std::string(v.title), std::string(v.description),
+                                          std::string(v.imageName), std::string(v.devKeys)},
+                                         d});
                       });
     return out;
 }
