@@ -3,6 +3,7 @@
 #include "common/Version.h"
 #include "server/AccountStore.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -117,9 +118,11 @@ std::size_t Metrics::MethodIndex(std::string_view method) const
 void Metrics::Answered(const Reply& reply, std::chrono::steady_clock::duration took)
 {
     const std::size_t method = MethodIndex(reply.method);
-    const auto code = reply.returnCode ? static_cast<std::size_t>(*reply.returnCode) : 0;
+    // The last index stands for an answer that is not a <kelvo> envelope.
     const std::size_t codeIndex =
-        reply.returnCode && code < ReturnCodeCount - 1 ? code : ReturnCodeCount - 1;
+        reply.returnCode
+            ? std::min(static_cast<std::size_t>(*reply.returnCode), ReturnCodeCount - 1)
+            : ReturnCodeCount - 1;
     const std::size_t series =
         (method * StatusCount + StatusIndex(reply.status)) * ReturnCodeCount + codeIndex;
     m_requests[series].fetch_add(1, std::memory_order_relaxed);
