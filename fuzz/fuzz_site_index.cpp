@@ -1,5 +1,6 @@
 // A site index image damaged at will: the input cuts a valid image short and flips bytes in it.
-// What loads must answer every query from inside itself; the sanitizers check the reads.
+// What SiteIndexImage's checks let through must answer every query from inside itself (the
+// sanitizers check the reads), and is answered from those very bytes, not a copy made of them.
 
 #include "server/SiteIndex.h"
 
@@ -73,10 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::size_t at = (data[0] | data[1] << 8) % image.size();
         image[at] = static_cast<char>(image[at] ^ data[2]);
     }
+    const std::string given = image;
     const auto index = kelvo::SiteIndex::FromImage(std::move(image));
     if (!index)
         return 0;
     const kelvo::SiteIndex& loaded = **index;
+    std::string again;
+    loaded.AppendImage(again);
+    if (again != given)
+        fail("the index stores other bytes than it loaded");
     std::vector<kelvo::SiteIndex::Hit> hits;
     std::size_t bytes = 0;
     for (const kelvo::Site& s : TheSites()) {

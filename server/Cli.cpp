@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <new>
 #include <pthread.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -445,7 +446,9 @@ std::string DemoDataDir()
     return {};
 }
 
-int Main(int argc, char** argv)
+namespace {
+
+int Run(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     const auto options = ParseOptions(args);
@@ -469,6 +472,21 @@ int Main(int argc, char** argv)
     if (!options->importPath.empty())
         return RunImport(**db, *options);
     return Serve(**db, *options);
+}
+
+} // namespace
+
+int Main(int argc, char** argv)
+{
+    // Where memory runs out in a part that says so (the site list's load and reload), it is a
+    // failure like another; elsewhere (an import too large for this machine) it ends here, with
+    // a line and the failure status, not an abort.
+    try {
+        return Run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::cerr << "kelvo-service: out of memory\n";
+        return 1;
+    }
 }
 
 } // namespace kelvo

@@ -8,9 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <iostream>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -160,17 +157,17 @@ struct HttpServer::Impl
     std::vector<std::unique_ptr<Worker>> workers;
     std::uint16_t port = 0;
     std::atomic<bool> stopping{false};
-    std::mutex logMutex;
     bool bound = false;
     bool started = false;
+    Logger ownLogger; // when the config names none
+    Logger& logger;
 
-    explicit Impl(ServerConfig c) : config(std::move(c)) {}
-
-    void Log(const std::string& line)
+    explicit Impl(ServerConfig c)
+        : config(std::move(c)), logger(config.logger ? *config.logger : ownLogger)
     {
-        std::lock_guard lock(logMutex);
-        std::cerr << line << '\n';
     }
+
+    void Log(const std::string& line) { logger.Line(line); }
 
     void Accept(Worker& w);
 };
@@ -199,8 +196,10 @@ public:
         if (m_server.config.observer)
             m_server.config.observer->ConnectionClosed();
         m_worker.idle.erase(this);
+        // The last answer of a stopping server is done: its thread need not wait out the grace.
+        // Stopping the loop, not cancelling the timer, which may throw.
         if (--m_worker.sessions == 0 && m_server.stopping && m_worker.grace)
-            m_worker.grace->cancel();
+            m_worker.ioc->stop();
     }
 
     Session(const Session&) = delete;
@@ -269,25 +268,30 @@ private:
         const std::string_view target = outcome.target;
 
         const auto began = std::chrono::steady_clock::now();
-        Reply reply;
-        try {
-            m_client.forwardedFor = outcome.forwardedFor;
-            reply = m_worker.handler(target, m_client);
-        } catch (const std::exception& e) {
-            m_server.Log(std::string("kelvo-service: internal error: ") + e.what());
-            reply = Reply{};
-            reply.returnCode = ReturnCode::InternalError;
-            reply.contentType = "text/xml; charset=utf-8";
-            reply.body = ErrorEnvelope(ReturnCode::InternalError, "internal error");
+        m_client.forwardedFor = outcome.forwardedFor;
+        Result<Reply> answered = m_worker.handler(target, m_client);
+        if (!answered) {
+            m_server.Log("kelvo-service: internal error: " + answered.Error());
+            Reply failed;
+            failed.returnCode = ReturnCode::InternalError;
+            failed.contentType = "text/xml; charset=utf-8";
+            failed.body = ErrorEnvelope(ReturnCode::InternalError, "internal error");
+            answered = std::move(failed);
         }
+        Reply reply = std::move(*answered);
         if (reply.later) {
-            // Answered on this thread once known; the session lives until then.
+            // Answered on this thread once known; the session lives until then. The answer's
+            // function is called, and dropped, on another thread: it hands its hold on the
+            // session to this thread's loop, so that the session never ends over there, beside
+            // this thread's use of the worker.
             const auto later = std::move(reply.later);
-            later([self = shared_from_this(), target = std::string(target), began](Reply answer) {
-                net::post(self->m_stream.get_executor(),
-                          [self, target, began, answer = std::move(answer)]() mutable {
-                              self->Send(target, std::move(answer), began);
-                          });
+            later([self = shared_from_this(), target = std::string(target),
+                   began](Reply answer) mutable {
+                const auto executor = self->m_stream.get_executor();
+                net::post(executor, [self = std::move(self), target = std::move(target), began,
+                                     answer = std::move(answer)]() mutable {
+                    self->Send(target, std::move(answer), began);
+                });
             });
             return;
         }

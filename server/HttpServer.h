@@ -4,6 +4,7 @@
 // up the others. It binds, reads requests and writes answers; what the answers say is the
 // handler's (Handlers.h), handed to it by whoever starts it.
 
+#include "server/Logger.h"
 #include "server/Reply.h"
 #include "server/Result.h"
 
@@ -39,13 +40,16 @@ struct ServerConfig
     std::chrono::milliseconds requestTimeout{30'000}; // a request's reading, an answer's writing
     bool accessLog = false;             // one line per request on stderr, passwords redacted
     ServerObserver* observer = nullptr; // outlives the server; none by default
+    Logger* logger = nullptr;           // outlives the server; none: one of the server's own
     // After Stop: how long the answers in flight may take to finish before they are cut.
     std::chrono::milliseconds stopGrace{30'000};
 };
 
 /// Answers one routed request target; called on one server thread only, so it may keep that
-/// thread's own connections. May throw: the answer is then an internal error.
-using RequestHandler = std::function<Reply(std::string_view target, const RequestClient& client)>;
+/// thread's own connections. A failure is answered as an internal error, its text logged; the
+/// handler does not throw.
+using RequestHandler =
+    std::function<Result<Reply>(std::string_view target, const RequestClient& client)>;
 
 inline constexpr std::size_t MaxHeaderBytes = 8 * 1024;
 inline constexpr std::size_t MaxTargetBytes = 4 * 1024;
@@ -91,7 +95,7 @@ public:
     void Stop();
     /// Waits for the threads to end.
     void Wait();
-    /// One line on stderr, not torn by another thread's.
+    /// One line through the config's logger.
     void Log(const std::string& line);
 
     struct Impl; // opaque; named here so the connections can reach their server

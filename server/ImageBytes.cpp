@@ -2,10 +2,11 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <string>
 #include <utility>
 
 namespace kelvo {
@@ -15,41 +16,53 @@ constexpr std::size_t HugePage = 2 * 1024 * 1024;
 
 } // namespace
 
-ImageBytes::ImageBytes(std::size_t size) : m_size(size)
+Result<ImageBytes> ImageBytes::Allocate(std::size_t size)
 {
+    ImageBytes bytes;
     if (size == 0)
-        return;
+        return bytes;
+    const auto noRoom = [size] {
+        const std::string why = std::strerror(errno);
+        return Fail("no room for " + std::to_string(size) + " bytes: " + why);
+    };
     if (size < HugePage) {
         // Small ones (tests, a short list) from the allocator: its alignment is the arrays'.
-        m_data = static_cast<char*>(std::malloc(size));
-        if (!m_data)
-            throw std::bad_alloc();
-        return;
+        bytes.m_data = static_cast<char*>(std::malloc(size));
+        if (!bytes.m_data)
+            return noRoom();
+        bytes.m_size = size;
+        return bytes;
     }
     // Mapped with a huge page's room to spare, then trimmed to start on a huge page, so that
     // every 2 MiB of it can be one.
     const std::size_t wanted = (size + HugePage - 1) / HugePage * HugePage;
+    if (wanted < size || wanted + HugePage < wanted) {
+        errno = ENOMEM;
+        return noRoom();
+    }
     void* mapped = ::mmap(nullptr, wanted + HugePage, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED)
-        throw std::bad_alloc();
+        return noRoom();
     auto* start = static_cast<char*>(mapped);
     const std::size_t head =
         (HugePage - reinterpret_cast<std::uintptr_t>(start) % HugePage) % HugePage;
     if (head > 0)
         ::munmap(start, head);
     ::munmap(start + head + wanted, HugePage - head);
-    m_data = start + head;
-    m_mapped = wanted;
+    bytes.m_data = start + head;
+    bytes.m_size = size;
+    bytes.m_mapped = wanted;
     // Only advice: where the system gives no huge pages the bytes are as good in small ones.
-    (void)::madvise(m_data, m_mapped, MADV_HUGEPAGE);
+    (void)::madvise(bytes.m_data, bytes.m_mapped, MADV_HUGEPAGE);
+    return bytes;
 }
 
-ImageBytes ImageBytes::Copy(std::string_view bytes)
+Result<ImageBytes> ImageBytes::Copy(std::string_view bytes)
 {
-    ImageBytes copy(bytes.size());
-    if (!bytes.empty())
-        std::memcpy(copy.Data(), bytes.data(), bytes.size());
+    auto copy = Allocate(bytes.size());
+    if (copy && !bytes.empty())
+        std::memcpy(copy->Data(), bytes.data(), bytes.size());
     return copy;
 }
 

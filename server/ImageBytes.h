@@ -4,6 +4,8 @@
 // read fills it, and a large one asks for huge pages, which spare the page faults of the read
 // and the TLB misses of the searches.
 
+#include "server/Result.h"
+
 #include <cstddef>
 #include <string_view>
 
@@ -13,9 +15,9 @@ class ImageBytes final
 {
 public:
     ImageBytes() = default;
-    /// `size` bytes whose values are unset until written; throws std::bad_alloc without room.
-    explicit ImageBytes(std::size_t size);
-    static ImageBytes Copy(std::string_view bytes);
+    /// `size` bytes whose values are unset until written; a failure when there is no room.
+    static Result<ImageBytes> Allocate(std::size_t size);
+    static Result<ImageBytes> Copy(std::string_view bytes);
     ~ImageBytes();
 
     ImageBytes(ImageBytes&& other) noexcept;

@@ -2,10 +2,47 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <exception>
+#include <new>
 #include <utility>
 #include <vector>
 
 namespace kelvo {
+namespace {
+
+// The whole list from `source`. A read that ends in an exception (memory ran out where no
+// failure is given back) leaves the source's connection in an unknown state, in a transaction
+// perhaps: it is dropped, and the next read opens another.
+Result<LoadedSites> ReadList(std::unique_ptr<SiteListSource>& source,
+                             const std::function<bool()>& cancelled)
+{
+    try {
+        return source->Read(cancelled);
+    } catch (const std::bad_alloc&) {
+        source.reset();
+        return Fail("no room in memory for the list");
+    } catch (const std::exception& e) {
+        source.reset();
+        return Fail(e.what());
+    }
+}
+
+// Logs how `loaded` came, and its `sites`, after `what`; `sites` apart, for the index may be
+// in place already.
+void Tell(const std::function<void(const std::string&)>& log, const char* what,
+          const LoadedSites& loaded, std::size_t sites)
+{
+    // Not the user's to mend: the rows give the same list, only slower.
+    if (!loaded.imageRefused.empty())
+        log("kelvo-service: the site list's image was not used, the sites were read one by one "
+            "instead: " +
+            loaded.imageRefused);
+    log("kelvo-service: " + std::string(what) + std::to_string(sites) + " sites" +
+        (loaded.fromImage ? " (from its image)" : ""));
+}
+
+} // namespace
 
 // One server thread's: each near answer comes from the list current at the time, marked only
 // for that call, and a group answer holds the list it began with until it is sent, so that an
@@ -13,78 +50,42 @@ namespace kelvo {
 class LiveSites::ThreadQueries final : public SiteQueries
 {
 public:
-    explicit ThreadQueries(const LiveSites& live) : m_live(live), m_readers(live.m_readers)
-    {
-        std::lock_guard lock(m_readers->mutex);
-        m_readers->marks.push_back(&m_reader);
-    }
-    ~ThreadQueries() override
-    {
-        std::lock_guard lock(m_readers->mutex);
-        std::erase(m_readers->marks, &m_reader);
-    }
-    ThreadQueries(const ThreadQueries&) = delete;
-    ThreadQueries& operator=(const ThreadQueries&) = delete;
+    explicit ThreadQueries(const LiveSites& live) : m_live(live), m_reader(live.m_list) {}
 
     void VisitNear(double lat, double lon, double feet, std::int64_t groupId,
                    const NearVisitor& visit) override
     {
-        const Marked marked(*this);
+        const auto lease = m_reader.Read();
         // `m_hits` keeps its room from one query to the next.
-        marked.index.FindNearHits(lat, lon, feet, groupId, m_hits);
+        lease->FindNearHits(lat, lon, feet, groupId, m_hits);
         for (const SiteIndex::Hit& hit : m_hits)
-            visit(marked.index.ViewAt(hit.site), hit.distanceFeet);
+            visit(lease->ViewAt(hit.site), hit.distanceFeet);
     }
     std::shared_ptr<const SiteIndex> List() override { return m_live.Current(); }
 
 private:
-    // The list current on entry, marked as this thread's while the call lasts. The mark is made,
-    // then the list looked at again: either a swap made meanwhile is seen and its list taken
-    // instead, or the swap sees the mark and waits for it to go.
-    struct Marked
-    {
-        explicit Marked(ThreadQueries& queries)
-            : reader(queries.m_reader), index(Enter(queries.m_live, reader))
-        {
-        }
-        ~Marked() { reader.inUse.store(nullptr, std::memory_order_release); }
-        Marked(const Marked&) = delete;
-        Marked& operator=(const Marked&) = delete;
-
-        static const SiteIndex& Enter(const LiveSites& live, Reader& reader)
-        {
-            const SiteIndex* index = live.m_currentIndex.load();
-            for (;;) {
-                reader.inUse.store(index);
-                const SiteIndex* now = live.m_currentIndex.load();
-                if (now == index)
-                    return *index;
-                index = now;
-            }
-        }
-
-        Reader& reader;
-        const SiteIndex& index;
-    };
-
     const LiveSites& m_live;
-    std::shared_ptr<Readers> m_readers;
-    Reader m_reader;
+    Published<SiteIndex>::Reader m_reader;
     std::vector<SiteIndex::Hit> m_hits;
 };
 
-LiveSites::LiveSites(std::unique_ptr<SiteListSource> source,
-                     std::function<void(const std::string&)> log)
-    : m_source(std::move(source)), m_log(std::move(log))
+// What Follow keeps from one look at the storage to the next.
+struct LiveSites::Following
+{
+    bool storageAway = false;                  // told, until the storage answers again
+    std::optional<std::int64_t> failedVersion; // the list whose reload failed last, told
+    std::chrono::seconds pause = FirstRetryPause;
+    std::chrono::steady_clock::time_point retryAt;
+};
+
+LiveSites::LiveSites(Storage& storage, std::unique_ptr<SiteListSource> source,
+                     std::function<void(const std::string&)> log, LoadedSites first)
+    : m_storage(storage), m_source(std::move(source)), m_log(std::move(log)),
+      m_list(std::move(first.index)), m_version(first.version)
 {
 }
 
-LiveSites::~LiveSites()
-{
-    m_stop = true;
-    if (m_thread.joinable())
-        m_thread.join();
-}
+LiveSites::~LiveSites() = default;
 
 Result<std::unique_ptr<LiveSites>> LiveSites::Start(Storage& storage,
                                                     std::function<void(const std::string&)> log)
@@ -92,10 +93,14 @@ Result<std::unique_ptr<LiveSites>> LiveSites::Start(Storage& storage,
     auto source = storage.OpenSiteListSource();
     if (!source)
         return source.Failed();
-    std::unique_ptr<LiveSites> live(new LiveSites(std::move(*source), std::move(log)));
-    if (auto loaded = live->Load("site list loaded, "); !loaded)
-        return Fail("sites: " + loaded.Error());
-    live->m_thread = std::thread(&LiveSites::Follow, live.get());
+    auto first = ReadList(*source, [] { return false; });
+    if (!first)
+        return Fail("sites: " + first.Error());
+    Tell(log, "site list loaded, ", *first, first->index->Size());
+    std::unique_ptr<LiveSites> live(
+        new LiveSites(storage, std::move(*source), std::move(log), std::move(*first)));
+    live->m_follower =
+        std::jthread([live = live.get()](std::stop_token stop) { live->Follow(stop); });
     return live;
 }
 
@@ -104,60 +109,77 @@ std::unique_ptr<SiteQueries> LiveSites::Queries() const
     return std::make_unique<ThreadQueries>(*this);
 }
 
-Result<void> LiveSites::Load(const char* told)
+Result<void> LiveSites::Reload(const std::stop_token& stop)
 {
-    auto loaded = m_source->Read([this] { return m_stop.load(); });
+    auto loaded = ReadList(m_source, [&stop] { return stop.stop_requested(); });
     if (!loaded)
         return loaded.Failed();
-    // Not the user's to mend: the rows give the same list, only slower.
-    if (!loaded->imageRefused.empty())
-        m_log("kelvo-service: the site list's image was not used, the sites were read one by "
-              "one instead: " +
-              loaded->imageRefused);
-    const std::size_t size = loaded->index->Size();
+    const std::size_t sites = loaded->index->Size();
     // The old list goes here unless an answer still holds it; its memory back to the system,
     // so that a server's footprint after a reload is one list's again.
-    const SiteIndex* index = loaded->index.get();
-    std::shared_ptr<const SiteIndex> old = m_current.exchange(std::move(loaded->index));
-    m_currentIndex.store(index);
-    {
-        std::lock_guard lock(m_readers->mutex);
-        for (const Reader* reader : m_readers->marks)
-            while (old && reader->inUse.load() == old.get())
-                std::this_thread::yield(); // an answer's time at most
-    }
-    old.reset();
+    m_list.Publish(std::move(loaded->index)).reset();
     malloc_trim(0);
     m_version = loaded->version;
-    m_log("kelvo-service: " + std::string(told) + std::to_string(size) + " sites" +
-          (loaded->fromImage ? " (from its image)" : ""));
+    Tell(m_log, "site list reloaded, ", *loaded, sites);
     return {};
 }
 
-void LiveSites::Follow()
+void LiveSites::FollowOnce(const std::stop_token& stop, Following& state)
 {
-    bool failing = false;
-    while (!m_stop) {
-        auto version = m_source->NextVersion(CheckEvery);
-        if (m_stop)
-            break;
-        if (version && *version == m_version) {
-            failing = false;
-            continue;
-        }
-        if (!version) // the storage is away: do not spin on it
+    // The storage is away: told once, and not spun on.
+    const auto away = [this, &state](const std::string& error) {
+        if (!state.storageAway)
+            m_log("kelvo-service: cannot reload the site list: " + error);
+        state.storageAway = true;
+        std::this_thread::sleep_for(CheckEvery);
+    };
+    if (!m_source) {
+        auto opened = m_storage.OpenSiteListSource();
+        if (!opened)
+            return away(opened.Error());
+        m_source = std::move(*opened);
+    }
+    const auto version = m_source->NextVersion(CheckEvery);
+    if (stop.stop_requested())
+        return;
+    if (!version)
+        return away(version.Error());
+    state.storageAway = false;
+    if (*version == m_version)
+        return;
+    const bool again = state.failedVersion == *version;
+    if (again && std::chrono::steady_clock::now() < state.retryAt)
+        return;
+    auto reloaded = Reload(stop);
+    if (stop.stop_requested())
+        return;
+    if (reloaded) {
+        state.failedVersion.reset();
+        state.pause = FirstRetryPause;
+        return;
+    }
+    // The list in memory keeps serving meanwhile. Told once for each list that fails; the same
+    // list tried again later, less and less often, for a failure may pass (memory freed, a
+    // connection back), and at once when another import replaces it.
+    if (!again)
+        m_log("kelvo-service: cannot reload the site list: " + reloaded.Error());
+    state.pause = again ? std::min(state.pause * 2, std::chrono::seconds(MaxRetryPause))
+                        : std::chrono::seconds(FirstRetryPause);
+    state.failedVersion = *version;
+    state.retryAt = std::chrono::steady_clock::now() + state.pause;
+}
+
+void LiveSites::Follow(const std::stop_token& stop)
+{
+    Following state;
+    while (!stop.stop_requested()) {
+        try {
+            FollowOnce(stop, state);
+        } catch (const std::exception&) {
+            // Memory for a log line or the like: nothing to tell it with, and the next look
+            // tries again.
             std::this_thread::sleep_for(CheckEvery);
-        auto loaded = version ? Load("site list reloaded, ") : Result<void>(version.Failed());
-        if (m_stop)
-            break;
-        if (loaded) {
-            failing = false;
-            continue;
         }
-        // Told once until it works again; the list in memory keeps serving meanwhile.
-        if (!failing)
-            m_log("kelvo-service: cannot reload the site list: " + loaded.Error());
-        failing = true;
     }
 }
 

@@ -2,23 +2,24 @@
 // The site list a running server answers from: one immutable SiteIndex at a time, loaded from
 // the storage at start and loaded again whole, on a thread of its own, when an import (by this
 // or another process) replaces the list: from the index image the import stored with the list
-// when there is a sound one, else row by row. The new index takes the old one's place in one atomic
-// swap, so that no answer ever mixes the two lists.
+// when there is a sound one, else row by row. The new index is published in place of the old
+// one (Published.h), so that no answer ever mixes the two lists. A reload that fails, for want
+// of memory or of the database, is logged, and the old list keeps serving.
 
+#include "server/Published.h"
 #include "server/Result.h"
 #include "server/SiteIndex.h"
 #include "server/SiteQueries.h"
 #include "server/Storage.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace kelvo {
 
@@ -28,9 +29,13 @@ public:
     /// How often the storage is asked whether the list changed, when it cannot say by itself:
     /// a one-row read, and the time it adds to seeing an import counts against its 2 s.
     static constexpr std::chrono::milliseconds CheckEvery{100};
+    /// After a failed reload, how long until the same list is tried again at first; the pause
+    /// doubles on each failure up to MaxRetryPause. A newer list is tried at once.
+    static constexpr std::chrono::seconds FirstRetryPause{1};
+    static constexpr std::chrono::seconds MaxRetryPause{60};
 
     /// Loads the list from `storage` and follows it from then on; `log` tells of a reload and
-    /// of a failed one (the old list keeps serving).
+    /// of a failed one (the old list keeps serving). `storage` and `log` outlive the LiveSites.
     static Result<std::unique_ptr<LiveSites>> Start(Storage& storage,
                                                     std::function<void(const std::string&)> log);
     ~LiveSites();
@@ -38,41 +43,31 @@ public:
     LiveSites& operator=(const LiveSites&) = delete;
 
     /// The list as it stands; it never changes under the holder.
-    std::shared_ptr<const SiteIndex> Current() const { return m_current.load(); }
+    std::shared_ptr<const SiteIndex> Current() const { return m_list.Current(); }
 
-    /// Queries for one server thread, each answered from the list current at the time.
+    /// Queries for one server thread, each answered from the list current at the time. They
+    /// read this LiveSites, which must outlive them.
     std::unique_ptr<SiteQueries> Queries() const;
 
 private:
     class ThreadQueries;
 
-    // Where one thread marks the list it is answering from. A count on the list taken by every
-    // answer would be one cache line moving between the threads' cores on each; a mark is the
-    // thread's own line, and a swap waits for the marks on the old list to go instead.
-    struct alignas(64) Reader
-    {
-        std::atomic<const SiteIndex*> inUse{nullptr};
-    };
+    LiveSites(Storage& storage, std::unique_ptr<SiteListSource> source,
+              std::function<void(const std::string&)> log, LoadedSites first);
+    struct Following;
 
-    LiveSites(std::unique_ptr<SiteListSource> source, std::function<void(const std::string&)> log);
-    /// Reads the list and puts it in place, then logs `told` and the count.
-    Result<void> Load(const char* told);
-    void Follow();
+    /// Reads the list anew and publishes it in place of the one served until now.
+    Result<void> Reload(const std::stop_token& stop);
+    /// One look at the storage, and a reload when the list there is one to load.
+    void FollowOnce(const std::stop_token& stop, Following& state);
+    void Follow(const std::stop_token& stop);
 
-    std::unique_ptr<SiteListSource> m_source;
+    Storage& m_storage;
+    std::unique_ptr<SiteListSource> m_source; // null after a read broke off: opened again
     std::function<void(const std::string&)> m_log;
-    std::atomic<std::shared_ptr<const SiteIndex>> m_current;
-    std::atomic<const SiteIndex*> m_currentIndex{nullptr}; // what m_current holds, for the readers
-    // Shared with the queries, which may outlive this (a server's handlers go after its list).
-    struct Readers
-    {
-        std::mutex mutex;
-        std::vector<const Reader*> marks;
-    };
-    std::shared_ptr<Readers> m_readers = std::make_shared<Readers>();
+    Published<SiteIndex> m_list;
     std::int64_t m_version = 0;
-    std::atomic<bool> m_stop = false;
-    std::thread m_thread;
+    std::jthread m_follower; // last: it runs on the rest, and ends before they go
 };
 
 } // namespace kelvo

@@ -157,43 +157,45 @@ private:
         if (snapshot.empty() ||
             snapshot.find_first_not_of("0123456789ABCDEFabcdef-") != std::string::npos)
             return Fail("unexpected snapshot name " + snapshot);
-        ImageBytes image(static_cast<std::size_t>(total));
+        auto image = ImageBytes::Allocate(static_cast<std::size_t>(total));
+        if (!image)
+            return Fail("site index image: " + image.Error());
         const std::size_t readers = std::min<std::size_t>(ImageReaders, n);
         if (auto read = ReadShares(readers,
                                    [&](std::size_t share, std::size_t shares) {
                                        return ReadParts(snapshot, where, starts, share, shares,
-                                                        image, cancelled);
+                                                        *image, cancelled);
                                    });
             !read)
             return read.Failed();
-        return std::optional<ImageBytes>(std::move(image));
+        return std::optional<ImageBytes>(std::move(*image));
     }
 
     // Parts first, first + step, ... of the image into `image` at `starts`, over a connection of
-    // its own in `snapshot`; what went wrong, or empty.
-    std::string ReadParts(const std::string& snapshot, const std::string& where,
-                          const std::vector<std::size_t>& starts, std::size_t first,
-                          std::size_t step, ImageBytes& image,
-                          const std::function<bool()>& cancelled) const
+    // its own in `snapshot`.
+    Result<void> ReadParts(const std::string& snapshot, const std::string& where,
+                           const std::vector<std::size_t>& starts, std::size_t first,
+                           std::size_t step, ImageBytes& image,
+                           const std::function<bool()>& cancelled) const
     {
         PgConnection conn(m_url, {}, "SET client_min_messages = warning;");
         if (auto ensured = conn.Ensure(); !ensured)
-            return ensured.Error();
+            return ensured;
         if (auto begun = conn.Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY;"
                                    "SET TRANSACTION SNAPSHOT '" +
                                    snapshot + "'");
             !begun)
-            return begun.Error();
+            return begun;
         for (std::size_t row = first; row + 1 < starts.size(); row += step) {
             if (cancelled())
-                return "stopped";
+                return Fail("stopped");
             auto part = conn.Query("SELECT bytes" + where + " AND part = " + std::to_string(row));
             if (!part)
-                return part.Error();
+                return part.Failed();
             const std::size_t size = starts[row + 1] - starts[row];
             if (PQntuples(part->get()) != 1 ||
                 static_cast<std::size_t>(PQgetlength(part->get(), 0, 0)) != size)
-                return "site index image: a part changed while it was read";
+                return Fail("site index image: a part changed while it was read");
             std::memcpy(image.Data() + starts[row], PQgetvalue(part->get(), 0, 0), size);
         }
         (void)conn.Exec("COMMIT"); // only ends the read

@@ -7,7 +7,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <stop_token>
+#include <string>
 #include <thread>
 
 namespace kelvo {
@@ -17,16 +20,12 @@ namespace kelvo {
 class WriteQueue final
 {
 public:
-    WriteQueue() : m_thread([this] { Run(); }) {}
-    ~WriteQueue()
+    explicit WriteQueue(Logger& logger)
+        : m_logger(logger), m_thread([this](std::stop_token stop) { Run(stop); })
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_ready.notify_one();
-        m_thread.join(); // after the tasks already given
     }
+    // Stops the thread after the tasks already given.
+    ~WriteQueue() = default;
     WriteQueue(const WriteQueue&) = delete;
     WriteQueue& operator=(const WriteQueue&) = delete;
 
@@ -40,34 +39,39 @@ public:
     }
 
 private:
-    void Run()
+    void Run(const std::stop_token& stop)
     {
         for (;;) {
             std::function<void()> task;
             {
                 std::unique_lock lock(m_mutex);
-                m_ready.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
+                m_ready.wait(lock, stop, [this] { return !m_tasks.empty(); });
                 if (m_tasks.empty())
-                    return;
+                    return; // stopped, and nothing left to do
                 task = std::move(m_tasks.front());
                 m_tasks.pop_front();
             }
-            task();
+            // A task answers its failures itself; what it throws must not end the thread.
+            try {
+                task();
+            } catch (const std::exception& e) {
+                m_logger.Line(std::string("kelvo-service: an account write failed: ") + e.what());
+            }
         }
     }
 
+    Logger& m_logger;
     std::mutex m_mutex;
-    std::condition_variable m_ready;
+    std::condition_variable_any m_ready;
     std::deque<std::function<void()>> m_tasks;
-    bool m_stopping = false;
-    std::thread m_thread; // last: starts once the rest is made
+    std::jthread m_thread; // last: starts once the rest is made, and ends before it goes
 };
 
 namespace {
 
 // The accounts where the storage keeps them; their database calls counted when `metrics` is set.
 Result<std::unique_ptr<Accounts>> MakeAccounts(Storage& storage, const AccountPolicy& policy,
-                                               HttpServer& server, Metrics* metrics)
+                                               Logger& logger, Metrics* metrics)
 {
     const AccountKeeping keeping = storage.Accounts();
     if (keeping.shared) {
@@ -78,14 +82,14 @@ Result<std::unique_ptr<Accounts>> MakeAccounts(Storage& storage, const AccountPo
     auto loaded = store->LoadAccounts();
     if (!loaded)
         return Fail("accounts: " + loaded.Error());
-    auto save = [store, &server, metrics](const AccountRecord& record) -> Result<void> {
+    auto save = [store, &logger, metrics](const AccountRecord& record) -> Result<void> {
         // Refused, not answered: an account only this process knew would be lost at a restart.
         auto saved = store->SaveAccount(record);
         if (!saved) {
             if (metrics)
                 metrics->DatabaseError();
-            server.Log("kelvo-service: guest account " + std::to_string(record.id) +
-                       " not saved: " + saved.Error());
+            logger.Line("kelvo-service: guest account " + std::to_string(record.id) +
+                        " not saved: " + saved.Error());
         }
         return saved;
     };
@@ -94,14 +98,18 @@ Result<std::unique_ptr<Accounts>> MakeAccounts(Storage& storage, const AccountPo
 
 } // namespace
 
-Service::Service(const ServerConfig& config) : m_server(config) {}
+Service::Service(ServerConfig config)
+    : m_server([this, &config] {
+          config.logger = &m_logger;
+          return std::move(config);
+      }())
+{
+}
 
 Service::~Service()
 {
     Stop();
     Wait();
-    m_sites.reset();  // its thread logs through the server
-    m_writes.reset(); // its answers go to server threads that have ended, and are dropped
 }
 
 Result<std::unique_ptr<Service>> Service::Start(Storage& storage, ServiceSettings settings)
@@ -113,13 +121,13 @@ Result<std::unique_ptr<Service>> Service::Start(Storage& storage, ServiceSetting
     std::unique_ptr<Service> service(new Service(settings.server));
     service->m_metrics = std::move(metrics);
     Metrics* counting = service->m_metrics.get();
-    auto accounts = MakeAccounts(storage, settings.accounts, service->m_server, counting);
+    auto accounts = MakeAccounts(storage, settings.accounts, service->m_logger, counting);
     if (!accounts)
         return accounts.Failed();
     service->m_accounts = std::move(*accounts);
-    HttpServer& server = service->m_server;
+    Logger& logger = service->m_logger;
     auto sites =
-        LiveSites::Start(storage, [&server](const std::string& line) { server.Log(line); });
+        LiveSites::Start(storage, [&logger](const std::string& line) { logger.Line(line); });
     if (!sites)
         return sites.Failed();
     service->m_sites = std::move(*sites);
@@ -133,7 +141,7 @@ Result<std::unique_ptr<Service>> Service::Start(Storage& storage, ServiceSetting
     if (settings.guestRatePerMinute > 0)
         service->m_guestRate = std::make_unique<GuestRateLimit>(settings.guestRatePerMinute,
                                                                 settings.guestRatePerMinute);
-    service->m_writes = std::make_unique<WriteQueue>();
+    service->m_writes = std::make_unique<WriteQueue>(service->m_logger);
     service->m_context = std::unique_ptr<ServiceContext>(new ServiceContext{
         *service->m_accounts, settings.picturesDir, origin, service->m_guestRate.get(),
         settings.trustedProxies, [writes = service->m_writes.get()](std::function<void()> task) {

@@ -6,6 +6,7 @@
 #include "server/Accounts.h"
 #include "server/GuestRate.h"
 #include "server/HttpServer.h"
+#include "server/Logger.h"
 #include "server/Result.h"
 
 #include <cstdint>
@@ -58,17 +59,20 @@ public:
     void Wait();
 
 private:
-    explicit Service(const ServerConfig& config);
+    explicit Service(ServerConfig config);
 
-    // Declared in this order so that the threads end before what they answer from goes; the
-    // account writes end in the destructor, after the server's threads and before the server.
+    // Made in this order and gone in the reverse, once the destructor has ended the server's
+    // threads: each part goes after everything that uses it.
+    Logger m_logger; // every part logs through it
     std::unique_ptr<Metrics> m_metrics;
     std::unique_ptr<Accounts> m_accounts;
-    std::unique_ptr<LiveSites> m_sites;
+    std::unique_ptr<LiveSites> m_sites; // the server's handlers hold queries that read it
     std::unique_ptr<GuestRateLimit> m_guestRate;
     std::unique_ptr<ServiceContext> m_context;
-    std::unique_ptr<WriteQueue> m_writes;
     HttpServer m_server;
+    // Its last writes answer to the server's stopped threads, whose loops hold them unsent, and
+    // use the accounts: after the server's threads, before the server.
+    std::unique_ptr<WriteQueue> m_writes;
     std::unique_ptr<MetricsServer> m_metricsServer;
 };
 

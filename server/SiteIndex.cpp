@@ -2,94 +2,27 @@
 
 #include "server/Geo.h"
 #include "server/Near.h"
+#include "server/SiteIndexImage.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
-#include <span>
 #include <thread>
 #include <utility>
 
 namespace kelvo {
 namespace {
 
-// Sites are kept in Hilbert-curve order, so that neighbours on the earth are neighbours in
-// memory, and a packed R-tree sits over them: each leaf box covers `Fanout` consecutive sites,
-// each box above it `Fanout` consecutive boxes of the level below. Everything is flat arrays,
-// so that the whole index can be written out and read back as it is.
-constexpr std::uint32_t Fanout = 16;
+constexpr std::uint32_t Fanout = SiteIndexImage::Fanout;
 
-// What a near query reads of every candidate, in one place so that a candidate costs one
-// cache line.
-struct Hot
-{
-    double latitude;
-    double longitude;
-    std::int64_t groupId;
-    std::int64_t key;
-};
-
-// Single precision, half the room of a double: the prefilter margin covers the
-// rounding and the exact distance is taken on the stored doubles.
-struct NodeBox
-{
-    float minLon, minLat, maxLon, maxLat;
-};
-
-// A site's position as the tree rounds it (to the nearest float, as the database indexes do):
-// what a leaf's scan reads first, two cache lines for a whole leaf.
+// A site's position as the tree rounds it: what a leaf's scan reads first, two cache lines for
+// a whole leaf. Made from the image's sites, not stored with them.
 struct FloatPoint
 {
     float lon, lat;
 };
-
-// A site's four texts, each prefixed by its length (7 bits a byte, the high bit for "more").
-void AppendText(std::string& out, const std::string& text)
-{
-    auto n = text.size();
-    while (n >= 0x80) {
-        out.push_back(static_cast<char>((n & 0x7f) | 0x80));
-        n >>= 7;
-    }
-    out.push_back(static_cast<char>(n));
-    out += text;
-}
-
-std::string_view ViewText(const char*& p)
-{
-    std::size_t n = 0;
-    int shift = 0;
-    for (;;) {
-        const auto byte = static_cast<unsigned char>(*p++);
-        n |= static_cast<std::size_t>(byte & 0x7f) << shift;
-        if (!(byte & 0x80))
-            break;
-        shift += 7;
-    }
-    const std::string_view text(p, n);
-    p += n;
-    return text;
-}
-
-// The same, on bytes not yet trusted: false when a text runs past `end`.
-bool SkipText(const char*& p, const char* end)
-{
-    std::size_t n = 0;
-    for (int shift = 0;; shift += 7) {
-        if (p == end || shift > 56)
-            return false;
-        const auto byte = static_cast<unsigned char>(*p++);
-        n |= static_cast<std::size_t>(byte & 0x7f) << shift;
-        if (!(byte & 0x80))
-            break;
-    }
-    if (n > static_cast<std::size_t>(end - p))
-        return false;
-    p += n;
-    return true;
-}
 
 float Down(double v)
 {
@@ -105,231 +38,160 @@ float Up(double v)
                                       : f;
 }
 
-NodeBox Empty()
-{
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    return NodeBox{inf, inf, -inf, -inf};
-}
-
-void Extend(NodeBox& box, const NodeBox& other)
-{
-    box.minLon = std::min(box.minLon, other.minLon);
-    box.minLat = std::min(box.minLat, other.minLat);
-    box.maxLon = std::max(box.maxLon, other.maxLon);
-    box.maxLat = std::max(box.maxLat, other.maxLat);
-}
-
-bool Holds(const NodeBox& outer, const NodeBox& inner)
-{
-    return outer.minLon <= inner.minLon && outer.minLat <= inner.minLat &&
-           outer.maxLon >= inner.maxLon && outer.maxLat >= inner.maxLat;
-}
-
-bool Meets(const NodeBox& a, const NodeBox& b)
+bool Meets(const StoredBox& a, const StoredBox& b)
 {
     return a.minLon <= b.maxLon && b.minLon <= a.maxLon && a.minLat <= b.maxLat &&
            b.minLat <= a.maxLat;
 }
 
-FloatPoint Rounded(const Hot& h)
-{
-    return FloatPoint{static_cast<float>(h.longitude), static_cast<float>(h.latitude)};
-}
-
-NodeBox PointBox(const Hot& h)
-{
-    const FloatPoint p = Rounded(h);
-    return NodeBox{p.lon, p.lat, p.lon, p.lat};
-}
-
-bool Inside(const FloatPoint& p, const NodeBox& box)
+bool Inside(const FloatPoint& p, const StoredBox& box)
 {
     return box.minLon <= p.lon && p.lon <= box.maxLon && box.minLat <= p.lat && p.lat <= box.maxLat;
 }
 
-// Where each level of the tree starts among the boxes, leaves first, and the end: fixed by the
-// number of sites alone.
-std::vector<std::size_t> LevelStarts(std::size_t sites)
-{
-    std::vector<std::size_t> starts{0};
-    std::size_t below = sites;
-    while (below > 1 || (below == 1 && starts.size() == 1)) {
-        const std::size_t boxes = (below + Fanout - 1) / Fanout;
-        starts.push_back(starts.back() + boxes);
-        below = boxes;
-    }
-    return starts;
-}
-
-} // namespace
-
-struct SiteIndex::Data
-{
-    // What the queries read: views of the arrays below, or of a loaded image.
-    std::span<const Hot> hot;
-    std::span<const std::uint16_t> wireIds;
-    std::span<const std::uint64_t> textAt; // where each site's texts start in `texts`
-    std::string_view texts;
-    std::span<const std::uint32_t> byGroup; // site numbers by (group, key)
-    std::span<const NodeBox> boxes;         // every level of the tree, the leaves' first
-    std::vector<std::size_t> levels;        // LevelStarts(hot.size())
-    std::vector<FloatPoint> points; // Rounded(hot[i]), made from hot whether built or loaded
-
-    void RoundPoints()
-    {
-        points.resize(hot.size());
-        for (std::size_t i = 0; i < hot.size(); ++i)
-            points[i] = Rounded(hot[i]);
-    }
-
-    // A built index owns these; a loaded one its image.
-    std::vector<Hot> ownHot;
-    std::vector<std::uint16_t> ownWireIds;
-    std::vector<std::uint64_t> ownTextAt;
-    std::string ownTexts;
-    std::vector<std::uint32_t> ownByGroup;
-    std::vector<NodeBox> ownBoxes;
-    ImageBytes image;
-
-    void ViewOwned()
-    {
-        hot = ownHot;
-        wireIds = ownWireIds;
-        textAt = ownTextAt;
-        texts = ownTexts;
-        byGroup = ownByGroup;
-        boxes = ownBoxes;
-        levels = LevelStarts(hot.size());
-        RoundPoints();
-    }
-};
-
-SiteIndex::SiteIndex() : m_data(std::make_unique<Data>()) {}
-SiteIndex::~SiteIndex() = default;
-
-SiteIndex::Builder::Builder() : m_index(new SiteIndex) {}
-SiteIndex::Builder::~Builder() = default;
-
-void SiteIndex::Builder::Reserve(std::size_t count)
-{
-    Data& d = *m_index->m_data;
-    d.ownHot.reserve(count);
-    d.ownWireIds.reserve(count);
-    d.ownTextAt.reserve(count);
-}
-
-void SiteIndex::Builder::Add(const Site& site)
-{
-    Data& d = *m_index->m_data;
-    d.ownHot.push_back(Hot{site.latitude, site.longitude, site.groupId, site.key});
-    d.ownWireIds.push_back(static_cast<std::uint16_t>(site.wireId));
-    d.ownTextAt.push_back(d.ownTexts.size());
-    AppendText(d.ownTexts, site.title);
-    AppendText(d.ownTexts, site.description);
-    AppendText(d.ownTexts, site.imageName);
-    AppendText(d.ownTexts, site.devKeys);
-}
-
-namespace {
-
-// `values` put in `order`, one array at a time, so that only one extra copy is ever held.
-template <typename T> void Permute(std::vector<T>& values, const std::vector<std::uint32_t>& order)
-{
-    std::vector<T> sorted;
-    sorted.reserve(order.size());
-    for (const std::uint32_t i : order)
-        sorted.push_back(values[i]);
-    values = std::move(sorted);
-}
-
-} // namespace
-
-namespace {
-
 // The sites' numbers in (group, key) order. Sorted by value, not through the numbers: at 10^7
 // sites that is several times faster than a comparison that looks each site up.
-std::vector<std::uint32_t> GroupOrder(const std::vector<Hot>& hot)
+std::vector<std::uint32_t> GroupOrder(const std::vector<StoredSite>& sites)
 {
     struct Entry
     {
         std::int64_t groupId, key;
         std::uint32_t site;
     };
-    std::vector<Entry> entries(hot.size());
-    for (std::uint32_t i = 0; i < hot.size(); ++i)
-        entries[i] = {hot[i].groupId, hot[i].key, i};
+    std::vector<Entry> entries(sites.size());
+    for (std::uint32_t i = 0; i < sites.size(); ++i)
+        entries[i] = {sites[i].groupId, sites[i].key, i};
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return a.groupId != b.groupId ? a.groupId < b.groupId : a.key < b.key;
     });
-    std::vector<std::uint32_t> order(hot.size());
-    for (std::uint32_t i = 0; i < hot.size(); ++i)
+    std::vector<std::uint32_t> order(sites.size());
+    for (std::uint32_t i = 0; i < sites.size(); ++i)
         order[i] = entries[i].site;
     return order;
 }
 
-// The sites' numbers along the Hilbert curve, ties by key.
-std::vector<std::uint32_t> CurveOrder(const std::vector<Hot>& hot)
+// The sites' numbers along the Hilbert curve, ties by key, so that neighbours on the earth are
+// neighbours in memory.
+std::vector<std::uint32_t> CurveOrder(const std::vector<StoredSite>& sites)
 {
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> curve(hot.size());
-    for (std::uint32_t i = 0; i < hot.size(); ++i)
-        curve[i] = {HilbertIndex(hot[i].latitude, hot[i].longitude), i};
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> curve(sites.size());
+    for (std::uint32_t i = 0; i < sites.size(); ++i)
+        curve[i] = {HilbertIndex(sites[i].latitude, sites[i].longitude), i};
     std::sort(curve.begin(), curve.end(), [&](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first < b.first : hot[a.second].key < hot[b.second].key;
+        return a.first != b.first ? a.first < b.first : sites[a.second].key < sites[b.second].key;
     });
-    std::vector<std::uint32_t> order(hot.size());
-    for (std::uint32_t i = 0; i < hot.size(); ++i)
+    std::vector<std::uint32_t> order(sites.size());
+    for (std::uint32_t i = 0; i < sites.size(); ++i)
         order[i] = curve[i].second;
     return order;
 }
 
+template <typename T> void Release(std::vector<T>& values)
+{
+    std::vector<T>().swap(values);
+}
+
 } // namespace
+
+struct SiteIndex::Data
+{
+    explicit Data(SiteIndexImage from) : image(std::move(from))
+    {
+        points.reserve(image.Sites().size());
+        for (const StoredSite& site : image.Sites()) {
+            const StoredBox box = PointBox(site);
+            points.push_back(FloatPoint{box.minLon, box.minLat});
+        }
+    }
+
+    SiteIndexImage image;
+    std::vector<FloatPoint> points; // where the tree puts image.Sites()[i]
+};
+
+// The sites as they were added, until Finish puts them in the image's order.
+struct SiteIndex::Builder::Added
+{
+    std::vector<StoredSite> sites;
+    std::vector<std::uint16_t> wireIds;
+    std::vector<std::uint64_t> textAt;
+    std::string texts;
+};
+
+SiteIndex::SiteIndex(SiteIndexImage image) : m_data(std::make_unique<Data>(std::move(image))) {}
+SiteIndex::~SiteIndex() = default;
+
+SiteIndex::Builder::Builder() : m_added(std::make_unique<Added>()) {}
+SiteIndex::Builder::~Builder() = default;
+
+void SiteIndex::Builder::Reserve(std::size_t count)
+{
+    m_added->sites.reserve(count);
+    m_added->wireIds.reserve(count);
+    m_added->textAt.reserve(count);
+}
+
+void SiteIndex::Builder::Add(const Site& site)
+{
+    Added& a = *m_added;
+    a.sites.push_back(StoredSite{site.latitude, site.longitude, site.groupId, site.key});
+    a.wireIds.push_back(static_cast<std::uint16_t>(site.wireId));
+    a.textAt.push_back(a.texts.size());
+    AppendStoredText(a.texts, site.title);
+    AppendStoredText(a.texts, site.description);
+    AppendStoredText(a.texts, site.imageName);
+    AppendStoredText(a.texts, site.devKeys);
+}
 
 std::shared_ptr<const SiteIndex> SiteIndex::Builder::Finish()
 {
-    Data& d = *m_index->m_data;
-    const auto count = static_cast<std::uint32_t>(d.ownHot.size());
+    Added& a = *m_added;
+    const auto count = static_cast<std::uint32_t>(a.sites.size());
     // The two orders are independent: the group order is sorted meanwhile, on the sites as they
     // were added, and renumbered afterwards.
     std::vector<std::uint32_t> byGroup;
-    std::thread groups([&] { byGroup = GroupOrder(d.ownHot); });
-    const std::vector<std::uint32_t> order = CurveOrder(d.ownHot);
-    groups.join();
+    std::vector<std::uint32_t> order;
+    std::exception_ptr groupsFailed; // out of memory there is thrown here, not off its thread
     {
+        const std::jthread groups([&] {
+            try {
+                byGroup = GroupOrder(a.sites);
+            } catch (...) {
+                groupsFailed = std::current_exception();
+            }
+        });
+        order = CurveOrder(a.sites); // joined however this ends
+    }
+    if (groupsFailed)
+        std::rethrow_exception(groupsFailed);
+    // Each array goes into the image in the curve's order and is dropped once there, so that at
+    // most one array is held twice.
+    SiteIndexImage image = SiteIndexImage::Write(count, a.texts.size(), [&](const auto& out) {
+        for (std::uint32_t i = 0; i < count; ++i)
+            out.sites[i] = a.sites[order[i]];
+        Release(a.sites);
+        for (std::uint32_t i = 0; i < count; ++i)
+            out.wireIds[i] = a.wireIds[order[i]];
+        Release(a.wireIds);
+        // The texts follow in the same order, so that a site's neighbours' texts are near its own.
+        std::size_t at = 0;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t site = order[i];
+            const std::size_t end = site + 1 < count ? a.textAt[site + 1] : a.texts.size();
+            const std::size_t length = end - a.textAt[site];
+            out.textAt[i] = at;
+            std::memcpy(out.texts.data() + at, a.texts.data() + a.textAt[site], length);
+            at += length;
+        }
+        Release(a.textAt);
+        a.texts = std::string();
         std::vector<std::uint32_t> placeOf(count);
         for (std::uint32_t i = 0; i < count; ++i)
             placeOf[order[i]] = i;
-        for (std::uint32_t& site : byGroup)
-            site = placeOf[site];
-        d.ownByGroup = std::move(byGroup);
-    }
-    Permute(d.ownHot, order);
-    Permute(d.ownWireIds, order);
-    {
-        // The texts follow in the same order, so that a site's neighbours' texts are near its own.
-        std::string texts;
-        texts.reserve(d.ownTexts.size());
-        std::vector<std::uint64_t> textAt(count);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint32_t site = order[i];
-            const std::size_t end = site + 1 < count ? d.ownTextAt[site + 1] : d.ownTexts.size();
-            textAt[i] = texts.size();
-            texts.append(d.ownTexts, d.ownTextAt[site], end - d.ownTextAt[site]);
-        }
-        d.ownTexts = std::move(texts);
-        d.ownTextAt = std::move(textAt);
-    }
-    const std::vector<std::size_t> levels = LevelStarts(count);
-    d.ownBoxes.assign(levels.back(), Empty());
-    for (std::uint32_t i = 0; i < count; ++i)
-        Extend(d.ownBoxes[i / Fanout], PointBox(d.ownHot[i]));
-    for (std::size_t level = 1; level + 1 < levels.size(); ++level) {
-        for (std::size_t j = levels[level - 1]; j < levels[level]; ++j)
-            Extend(d.ownBoxes[levels[level] + (j - levels[level - 1]) / Fanout], d.ownBoxes[j]);
-    }
-    d.ViewOwned();
-    std::shared_ptr<const SiteIndex> index(m_index.release());
-    m_index.reset(new SiteIndex);
-    return index;
+        for (std::uint32_t i = 0; i < count; ++i)
+            out.byGroup[i] = placeOf[byGroup[i]];
+    });
+    m_added = std::make_unique<Added>();
+    return std::shared_ptr<const SiteIndex>(new SiteIndex(std::move(image)));
 }
 
 Site SiteIndex::SiteAt(std::uint32_t i) const
@@ -350,29 +212,34 @@ Site SiteIndex::SiteAt(std::uint32_t i) const
 
 SiteIndex::View SiteIndex::ViewAt(std::uint32_t i) const
 {
-    const Data& d = *m_data;
+    const SiteIndexImage& image = m_data->image;
+    const StoredSite& stored = image.Sites()[i];
     View site;
-    site.key = d.hot[i].key;
-    site.wireId = d.wireIds[i];
-    site.groupId = d.hot[i].groupId;
-    site.latitude = d.hot[i].latitude;
-    site.longitude = d.hot[i].longitude;
-    const char* p = d.texts.data() + d.textAt[i];
-    site.title = ViewText(p);
-    site.description = ViewText(p);
-    site.imageName = ViewText(p);
-    site.devKeys = ViewText(p);
+    site.key = stored.key;
+    site.wireId = image.WireIds()[i];
+    site.groupId = stored.groupId;
+    site.latitude = stored.latitude;
+    site.longitude = stored.longitude;
+    const char* p = image.Texts().data() + image.TextAt()[i];
+    site.title = ReadStoredText(p);
+    site.description = ReadStoredText(p);
+    site.imageName = ReadStoredText(p);
+    site.devKeys = ReadStoredText(p);
     return site;
 }
 
 void SiteIndex::FindNearHits(double lat, double lon, double feet, std::int64_t groupId,
                              std::vector<Hit>& out) const
 {
-    const Data& d = *m_data;
+    const SiteIndexImage& image = m_data->image;
+    const std::span<const StoredSite> sites = image.Sites();
+    const std::span<const StoredBox> boxes = image.Boxes();
+    const std::vector<std::size_t>& levels = image.Levels();
+    const FloatPoint* points = m_data->points.data();
     out.clear();
-    if (d.hot.empty())
+    if (sites.empty())
         return;
-    const std::size_t top = d.levels.size() - 2;
+    const std::size_t top = levels.size() - 2;
     // Depth-first; a level holds at most Fanout - 1 boxes still to look at, and the top one box.
     struct Pending
     {
@@ -382,38 +249,38 @@ void SiteIndex::FindNearHits(double lat, double lon, double feet, std::int64_t g
     // The rule rounds to whole feet, so a site up to half a foot beyond `feet` is in; near a
     // pole the degree margin is worth far less than that across the meridians.
     for (const Box& box : BoundingBoxes(lat, lon, feet + 0.5, PrefilterMarginDegrees)) {
-        const NodeBox query{Down(box.minLon), Down(box.minLat), Up(box.maxLon), Up(box.maxLat)};
+        const StoredBox query{Down(box.minLon), Down(box.minLat), Up(box.maxLon), Up(box.maxLat)};
         // Only boxes that meet the query go on the stack.
         std::size_t depth = 0;
-        for (std::size_t j = d.levels[top]; j < d.levels[top + 1]; ++j)
-            if (Meets(d.boxes[j], query))
-                stack[depth++] = {top, j - d.levels[top]};
+        for (std::size_t j = levels[top]; j < levels[top + 1]; ++j)
+            if (Meets(boxes[j], query))
+                stack[depth++] = {top, j - levels[top]};
         while (depth > 0) {
             const auto [level, j] = stack[--depth];
             if (level > 0) {
-                const NodeBox* below = d.boxes.data() + d.levels[level - 1];
+                const StoredBox* below = boxes.data() + levels[level - 1];
                 const std::size_t last =
-                    std::min(d.levels[level] - d.levels[level - 1], (j + 1) * Fanout);
+                    std::min(levels[level] - levels[level - 1], (j + 1) * Fanout);
                 for (std::size_t child = j * Fanout; child < last; ++child)
                     if (Meets(below[child], query))
                         stack[depth++] = {level - 1, child};
                 continue;
             }
-            const auto last = static_cast<std::uint32_t>(std::min(d.hot.size(), (j + 1) * Fanout));
+            const auto last = static_cast<std::uint32_t>(std::min(sites.size(), (j + 1) * Fanout));
             for (auto i = static_cast<std::uint32_t>(j * Fanout); i < last; ++i) {
-                if (!Inside(d.points[i], query))
+                if (!Inside(points[i], query))
                     continue;
-                const Hot& h = d.hot[i];
-                if (h.groupId != groupId)
+                const StoredSite& s = sites[i];
+                if (s.groupId != groupId)
                     continue;
                 const std::int64_t distance =
-                    NearDistanceFeet(lat, lon, feet, h.latitude, h.longitude);
+                    NearDistanceFeet(lat, lon, feet, s.latitude, s.longitude);
                 if (distance >= 0) {
                     out.push_back(Hit{i, distance});
                     // What ViewAt reads of it lies elsewhere in memory: fetched while the rest
                     // of the search goes on, the answer does not wait on it.
-                    __builtin_prefetch(&d.wireIds[i]);
-                    __builtin_prefetch(&d.textAt[i]);
+                    __builtin_prefetch(&image.WireIds()[i]);
+                    __builtin_prefetch(&image.TextAt()[i]);
                 }
             }
         }
@@ -422,7 +289,7 @@ void SiteIndex::FindNearHits(double lat, double lon, double feet, std::int64_t g
     std::sort(out.begin(), out.end(), [&](const Hit& a, const Hit& b) {
         if (a.distanceFeet != b.distanceFeet)
             return a.distanceFeet > b.distanceFeet;
-        return d.hot[a.site].key > d.hot[b.site].key;
+        return sites[a.site].key > sites[b.site].key;
     });
     out.erase(std::unique(out.begin(), out.end(),
                           [](const Hit& a, const Hit& b) { return a.site == b.site; }),
@@ -444,16 +311,17 @@ std::vector<NearSite> SiteIndex::FindNear(double lat, double lon, double feet,
 std::vector<Site> SiteIndex::GroupBatch(std::int64_t groupId, std::int64_t afterKey,
                                         int limit) const
 {
-    const Data& d = *m_data;
+    const std::span<const StoredSite> sites = m_data->image.Sites();
+    const std::span<const std::uint32_t> byGroup = m_data->image.ByGroup();
     std::vector<Site> out;
     auto it = std::upper_bound(
-        d.byGroup.begin(), d.byGroup.end(), std::pair(groupId, afterKey),
+        byGroup.begin(), byGroup.end(), std::pair(groupId, afterKey),
         [&](const std::pair<std::int64_t, std::int64_t>& value, std::uint32_t i) {
-            const Hot& h = d.hot[i];
-            return value.first != h.groupId ? value.first < h.groupId : value.second < h.key;
+            const StoredSite& s = sites[i];
+            return value.first != s.groupId ? value.first < s.groupId : value.second < s.key;
         });
-    for (; it != d.byGroup.end() && static_cast<int>(out.size()) < limit; ++it) {
-        if (d.hot[*it].groupId != groupId)
+    for (; it != byGroup.end() && static_cast<int>(out.size()) < limit; ++it) {
+        if (sites[*it].groupId != groupId)
             break;
         out.push_back(SiteAt(*it));
     }
@@ -462,166 +330,36 @@ std::vector<Site> SiteIndex::GroupBatch(std::int64_t groupId, std::int64_t after
 
 std::size_t SiteIndex::Size() const
 {
-    return m_data->hot.size();
+    return m_data->image.Sites().size();
 }
 
 std::size_t SiteIndex::MemoryBytes() const
 {
-    const Data& d = *m_data;
-    if (d.image.Size() > 0)
-        return d.image.Size() + d.points.capacity() * sizeof(FloatPoint);
-    return d.ownHot.capacity() * sizeof(Hot) + d.ownWireIds.capacity() * sizeof(std::uint16_t) +
-           d.ownTextAt.capacity() * sizeof(std::uint64_t) + d.ownTexts.capacity() +
-           d.ownByGroup.capacity() * sizeof(std::uint32_t) +
-           d.ownBoxes.capacity() * sizeof(NodeBox) + d.points.capacity() * sizeof(FloatPoint);
+    return m_data->image.Bytes().Size() + m_data->points.capacity() * sizeof(FloatPoint);
 }
-
-// The image: a header, then the arrays as they lie in memory, each at an offset that keeps its
-// alignment. It is read on the machine that wrote it or on one of the same make (the header
-// says which), and checked whole before use, so that damaged bytes are refused rather than
-// followed.
-namespace {
-
-constexpr std::string_view ImageMagic = "kelvo-site-index 1\n";
-constexpr std::uint32_t ByteOrderMark = 0x01020304;
-
-struct ImageHeader
-{
-    char magic[ImageMagic.size()];
-    std::uint32_t byteOrder;
-    std::uint32_t hotBytes; // sizeof(Hot), sizeof(NodeBox) in the high half
-    std::uint64_t sites;
-    std::uint64_t textBytes;
-};
-
-constexpr std::size_t Aligned(std::size_t n)
-{
-    return (n + 7) / 8 * 8;
-}
-
-std::uint32_t Shapes()
-{
-    return static_cast<std::uint32_t>(sizeof(Hot) | sizeof(NodeBox) << 16);
-}
-
-// Where each array starts in an image of `sites` sites, and its end.
-struct Layout
-{
-    std::size_t hot, wireIds, textAt, byGroup, boxes, texts, end;
-
-    Layout(std::uint64_t sites, std::uint64_t textBytes, std::size_t boxCount)
-    {
-        hot = Aligned(sizeof(ImageHeader));
-        wireIds = hot + Aligned(sites * sizeof(Hot));
-        textAt = wireIds + Aligned(sites * sizeof(std::uint16_t));
-        byGroup = textAt + Aligned(sites * sizeof(std::uint64_t));
-        boxes = byGroup + Aligned(sites * sizeof(std::uint32_t));
-        texts = boxes + Aligned(boxCount * sizeof(NodeBox));
-        end = texts + textBytes;
-    }
-};
-
-template <typename T> void Place(std::string& out, std::size_t at, std::span<const T> values)
-{
-    if (!values.empty())
-        std::memcpy(out.data() + at, values.data(), values.size_bytes());
-}
-
-template <typename T>
-std::span<const T> Span(const ImageBytes& image, std::size_t at, std::size_t n)
-{
-    return {reinterpret_cast<const T*>(image.Data() + at), n};
-}
-
-} // namespace
 
 void SiteIndex::AppendImage(std::string& out) const
 {
-    const Data& d = *m_data;
-    const Layout layout(d.hot.size(), d.texts.size(), d.boxes.size());
+    const std::string_view bytes = m_data->image.Bytes().View();
     const std::size_t start = out.size();
-    out.resize(start + layout.end);
-    ImageHeader header{};
-    std::memcpy(header.magic, ImageMagic.data(), ImageMagic.size());
-    header.byteOrder = ByteOrderMark;
-    header.hotBytes = Shapes();
-    header.sites = d.hot.size();
-    header.textBytes = d.texts.size();
-    std::memcpy(out.data() + start, &header, sizeof header);
-    Place(out, start + layout.hot, d.hot);
-    Place(out, start + layout.wireIds, d.wireIds);
-    Place(out, start + layout.textAt, d.textAt);
-    Place(out, start + layout.byGroup, d.byGroup);
-    Place(out, start + layout.boxes, d.boxes);
-    Place(out, start + layout.texts, std::span<const char>(d.texts));
+    out.resize(start + bytes.size());
+    std::memcpy(out.data() + start, bytes.data(), bytes.size());
 }
 
 Result<std::shared_ptr<const SiteIndex>> SiteIndex::FromImage(std::string_view image)
 {
-    return FromImage(ImageBytes::Copy(image));
+    auto copy = ImageBytes::Copy(image);
+    if (!copy)
+        return Fail("site index image: " + copy.Error());
+    return FromImage(std::move(*copy));
 }
 
 Result<std::shared_ptr<const SiteIndex>> SiteIndex::FromImage(ImageBytes image)
 {
-    ImageHeader header{};
-    if (image.Size() < sizeof header)
-        return Fail("site index image: too short");
-    std::memcpy(&header, image.Data(), sizeof header);
-    if (std::string_view(header.magic, ImageMagic.size()) != ImageMagic)
-        return Fail("site index image: not one of this version");
-    if (header.byteOrder != ByteOrderMark || header.hotBytes != Shapes())
-        return Fail("site index image: written on a machine of another make");
-    if (header.sites > std::numeric_limits<std::uint32_t>::max() || header.textBytes > image.Size())
-        return Fail("site index image: bad sizes");
-    const auto sites = static_cast<std::size_t>(header.sites);
-    std::vector<std::size_t> levels = LevelStarts(sites);
-    const Layout layout(sites, header.textBytes, levels.back());
-    if (layout.end != image.Size())
-        return Fail("site index image: its size does not match its sites");
-    // Arrays are read in place; the allocator's alignment is the image's.
-    if (reinterpret_cast<std::uintptr_t>(image.Data()) % alignof(Hot) != 0)
-        return Fail("site index image: misaligned");
-
-    std::unique_ptr<SiteIndex> index(new SiteIndex);
-    Data& d = *index->m_data;
-    d.image = std::move(image);
-    const ImageBytes& bytes = d.image;
-    d.hot = Span<Hot>(bytes, layout.hot, sites);
-    d.wireIds = Span<std::uint16_t>(bytes, layout.wireIds, sites);
-    d.textAt = Span<std::uint64_t>(bytes, layout.textAt, sites);
-    d.byGroup = Span<std::uint32_t>(bytes, layout.byGroup, sites);
-    d.boxes = Span<NodeBox>(bytes, layout.boxes, levels.back());
-    d.texts = std::string_view(bytes.Data() + layout.texts, header.textBytes);
-    d.levels = std::move(levels);
-
-    // Every place a query follows must be inside the image, and every box must hold what lies
-    // under it, or a query could miss a site. (Damage that leaves every place inside, such as a
-    // changed text, gives wrong answers as a damaged row would; the database's own checks are
-    // there for that.)
-    // The texts lie one site after another, in the sites' order.
-    const char* textEnd = d.texts.data() + d.texts.size();
-    const char* p = d.texts.data();
-    for (std::size_t i = 0; i < sites; ++i) {
-        if (d.textAt[i] != static_cast<std::size_t>(p - d.texts.data()))
-            return Fail("site index image: the texts are out of place");
-        for (int t = 0; t < 4; ++t)
-            if (!SkipText(p, textEnd))
-                return Fail("site index image: a text outside the image");
-        if (!std::isfinite(d.hot[i].latitude) || !std::isfinite(d.hot[i].longitude) ||
-            !Holds(d.boxes[i / Fanout], PointBox(d.hot[i])))
-            return Fail("site index image: a site outside its box");
-        if (d.byGroup[i] >= sites)
-            return Fail("site index image: a site number outside the list");
-    }
-    for (std::size_t level = 1; level + 1 < d.levels.size(); ++level) {
-        for (std::size_t j = d.levels[level - 1]; j < d.levels[level]; ++j) {
-            const std::size_t parent = d.levels[level] + (j - d.levels[level - 1]) / Fanout;
-            if (!Holds(d.boxes[parent], d.boxes[j]))
-                return Fail("site index image: a box outside its parent");
-        }
-    }
-    d.RoundPoints();
-    return std::shared_ptr<const SiteIndex>(std::move(index));
+    auto checked = SiteIndexImage::Check(std::move(image));
+    if (!checked)
+        return checked.Failed();
+    return std::shared_ptr<const SiteIndex>(new SiteIndex(std::move(*checked)));
 }
 
 } // namespace kelvo

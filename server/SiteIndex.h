@@ -1,7 +1,8 @@
 #pragma once
 // The whole site list packed in memory for answering: the sites in flat arrays along a Hilbert
-// curve under a packed R-tree, the texts in one buffer. Immutable once built, so a server can
-// share one between its threads and swap in a new one whole when the list changes.
+// curve under a packed R-tree, the texts in one buffer, laid out as SiteIndexImage stores them,
+// whether just built or read back. Immutable once built, so a server can share one between its
+// threads and swap in a new one whole when the list changes.
 
 #include "server/ImageBytes.h"
 #include "server/Result.h"
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace kelvo {
+
+class SiteIndexImage;
 
 class SiteIndex final
 {
@@ -35,7 +38,8 @@ public:
         std::shared_ptr<const SiteIndex> Finish();
 
     private:
-        std::unique_ptr<SiteIndex> m_index;
+        struct Added;
+        std::unique_ptr<Added> m_added;
     };
 
     /// A site as the index holds it, its texts pointing into the index (valid while it lives).
@@ -88,7 +92,7 @@ public:
     std::size_t MemoryBytes() const;
 
 private:
-    SiteIndex();
+    explicit SiteIndex(SiteIndexImage image);
     Site SiteAt(std::uint32_t i) const;
 
     struct Data;

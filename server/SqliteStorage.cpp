@@ -236,10 +236,11 @@ private:
     Result<std::optional<ImageBytes>> Image(std::int64_t version,
                                             const std::function<bool()>& cancelled);
     // Parts first, first + step, ... of the image of `version` into `image` at `starts`, on
-    // `db` (in its read) or, when null, on a connection of its own; what went wrong, or empty.
-    std::string ReadParts(sqlite3* db, std::int64_t version, const std::vector<std::size_t>& starts,
-                          std::size_t first, std::size_t step, ImageBytes& image,
-                          const std::function<bool()>& cancelled) const;
+    // `db` (in its read) or, when null, on a connection of its own.
+    Result<void> ReadParts(sqlite3* db, std::int64_t version,
+                           const std::vector<std::size_t>& starts, std::size_t first,
+                           std::size_t step, ImageBytes& image,
+                           const std::function<bool()>& cancelled) const;
     Result<void> Rows(SiteIndex::Builder& builder, const std::function<bool()>& cancelled);
 
     std::string m_path;
@@ -586,47 +587,49 @@ Result<std::optional<ImageBytes>> SqliteListSource::Image(std::int64_t version,
     // from. The other connections' reads are not this one, but a part never changes once
     // written, so under (version, part) they find the same bytes; a part that an import has
     // deleted since fails the load, and the rows are read instead.
-    ImageBytes image(static_cast<std::size_t>(total));
+    auto image = ImageBytes::Allocate(static_cast<std::size_t>(total));
+    if (!image)
+        return Fail("site index image: " + image.Error());
     const std::size_t readers = std::min(ImageReaders, count);
     // The first share on this connection, in its read.
     if (auto read = ReadShares(readers,
                                [&](std::size_t share, std::size_t shares) {
                                    return ReadParts(share == 0 ? db : nullptr, version, starts,
-                                                    share, shares, image, cancelled);
+                                                    share, shares, *image, cancelled);
                                });
         !read)
         return read.Failed();
-    return std::optional<ImageBytes>(std::move(image));
+    return std::optional<ImageBytes>(std::move(*image));
 }
 
-std::string SqliteListSource::ReadParts(sqlite3* db, std::int64_t version,
-                                        const std::vector<std::size_t>& starts, std::size_t first,
-                                        std::size_t step, ImageBytes& image,
-                                        const std::function<bool()>& cancelled) const
+Result<void> SqliteListSource::ReadParts(sqlite3* db, std::int64_t version,
+                                         const std::vector<std::size_t>& starts, std::size_t first,
+                                         std::size_t step, ImageBytes& image,
+                                         const std::function<bool()>& cancelled) const
 {
     Connection own;
     if (!db) {
         auto opened = OpenConnection(m_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
         if (!opened)
-            return opened.Error();
+            return opened.Failed();
         own = std::move(*opened);
         db = own.get();
         if (auto begun = Exec(db, "BEGIN"); !begun)
-            return begun.Error();
+            return begun;
     }
-    const auto failed = [db] { return ErrorOf(db, "site index image"); };
+    const auto failed = [db] { return Fail(ErrorOf(db, "site index image")); };
     auto row = Prepare(db, "SELECT rowid FROM site_image WHERE version = ?1 AND part = ?2");
     if (!row)
-        return row.Error();
+        return row.Failed();
     for (std::size_t part = first; part + 1 < starts.size(); part += step) {
         if (cancelled())
-            return "stopped";
+            return Fail("stopped");
         sqlite3_stmt* stmt = row->get();
         ResetGuard guard{stmt};
         if (!Bind(stmt, version, static_cast<std::int64_t>(part)))
             return failed();
         if (sqlite3_step(stmt) != SQLITE_ROW)
-            return "site index image: a part went while it was read";
+            return Fail("site index image: a part went while it was read");
         const std::size_t size = starts[part + 1] - starts[part];
         sqlite3_blob* blob = nullptr;
         const bool read = sqlite3_blob_open(db, "main", "site_image", "bytes",

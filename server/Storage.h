@@ -49,7 +49,8 @@ public:
 /// The index of the list of `version` from `image` (what the storage holds beside the list:
 /// nullopt when nothing, a failure when what it holds is not whole), else when it has none or
 /// SiteIndex refuses it, from `readRows`, which adds every site to the builder. Both are read
-/// in the caller's one transaction, so that the index is always of that version's list.
+/// in the caller's one transaction, so that the index is always of that version's list. A list
+/// too large for the memory left is a failure, not an exception.
 Result<LoadedSites> LoadSites(std::int64_t version, Result<std::optional<ImageBytes>> image,
                               const std::function<Result<void>(SiteIndex::Builder&)>& readRows);
 
@@ -62,11 +63,11 @@ inline constexpr std::size_t ImagePartBytes = std::size_t(16) << 20;
 inline constexpr std::size_t ImageReaders = 4;
 
 /// Runs read(share, shares) for every share of an image's parts, 0 to shares - 1, at once: the
-/// first on this thread, each other on a thread of its own. Each returns what went wrong, or
-/// empty; the first failure is the result.
+/// first on this thread, each other on a thread of its own (or on this one after the first, when
+/// no thread can be had). The first failure is the result.
 Result<void>
 ReadShares(std::size_t shares,
-           const std::function<std::string(std::size_t share, std::size_t shares)>& read);
+           const std::function<Result<void>(std::size_t share, std::size_t shares)>& read);
 
 /// A replacement of the sites, kept beside them so that the metrics need not count them.
 struct ImportRecord

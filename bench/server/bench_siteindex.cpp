@@ -109,10 +109,14 @@ int main(int argc, char** argv)
         const double writeSeconds = Seconds(at);
         const double bytes = static_cast<double>(image.size());
         // Into the room a server reads an image into, as it lies after the read.
-        kelvo::ImageBytes read = kelvo::ImageBytes::Copy(image);
+        auto read = kelvo::ImageBytes::Copy(image);
+        if (!read) {
+            std::fprintf(stderr, "kelvo-bench-index: %s\n", read.Error().c_str());
+            return 1;
+        }
         image = std::string();
         at = Clock::now();
-        const auto loaded = kelvo::SiteIndex::FromImage(std::move(read));
+        const auto loaded = kelvo::SiteIndex::FromImage(std::move(*read));
         std::printf("image: %.0f MiB, written in %.2f s, checked and loaded in %.2f s%s\n",
                     bytes / 1048576.0, writeSeconds, Seconds(at), loaded ? "" : " (refused!)");
     }

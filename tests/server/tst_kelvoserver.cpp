@@ -122,7 +122,7 @@ private slots:
     void limits();
     void keepAliveServesSeveralRequests();
     void slowClientDoesNotHoldUpOthers();
-    void handlerThatThrowsAnswersAnInternalError();
+    void handlerThatFailsAnswersAnInternalError();
     void portAnotherServerHoldsIsRefused_data();
     void portAnotherServerHoldsIsRefused();
 
@@ -608,9 +608,9 @@ void tst_KelvoServer::slowClientDoesNotHoldUpOthers()
         QTRY_VERIFY_WITH_TIMEOUT(socket->state() == QAbstractSocket::UnconnectedState, 8000);
 }
 
-void tst_KelvoServer::handlerThatThrowsAnswersAnInternalError()
+void tst_KelvoServer::handlerThatFailsAnswersAnInternalError()
 {
-    // The HTTP server alone, handed a handler: a handler's exception is the one request's
+    // The HTTP server alone, handed a handler: a handler's failure is the one request's
     // internal error, and the thread serves the next request.
     kelvo::ServerConfig config;
     config.port = 0;
@@ -619,17 +619,19 @@ void tst_KelvoServer::handlerThatThrowsAnswersAnInternalError()
     const auto bound = server.Bind();
     QVERIFY2(bound, bound.Error().c_str());
     const auto started = server.Start([]() -> kelvo::Result<kelvo::RequestHandler> {
-        return kelvo::RequestHandler([](std::string_view target, const kelvo::RequestClient&) {
-            if (target == "/throw")
-                throw std::runtime_error("handler failed");
-            kelvo::Reply reply;
-            reply.contentType = "text/plain";
-            reply.body = std::string(target);
-            return reply;
-        });
+        return kelvo::RequestHandler(
+            [](std::string_view target,
+               const kelvo::RequestClient&) -> kelvo::Result<kelvo::Reply> {
+                if (target == "/fail")
+                    return kelvo::Fail("handler failed");
+                kelvo::Reply reply;
+                reply.contentType = "text/plain";
+                reply.body = std::string(target);
+                return reply;
+            });
     });
     QVERIFY2(started, started.Error().c_str());
-    const HttpAnswer failed = Get(server.Port(), "/throw");
+    const HttpAnswer failed = Get(server.Port(), "/fail");
     QCOMPARE(failed.status, 200);
     QCOMPARE(failed.body, QByteArray::fromStdString(kelvo::ErrorEnvelope(
                               kelvo::ReturnCode::InternalError, "internal error")));

@@ -18,7 +18,10 @@
 
 #include <pugixml.hpp>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <random>
 
@@ -297,6 +300,7 @@ public:
         return m_process.start(QStringList{"--listen", "127.0.0.1:0", "--db", db.Target()} + more);
     }
     quint16 Port() const { return m_process.port(); }
+    qint64 Pid() { return m_process.process().processId(); }
 
     // Waits up to `ms` for a log line that starts with `start`; the whole line, or empty.
     QByteArray AwaitLine(const QByteArray& start, int ms = 30000)
@@ -335,6 +339,7 @@ private slots:
     void slowGroupAnswerKeepsItsList_data();
     void slowGroupAnswerKeepsItsList();
     void olderSqliteDatabaseServes();
+    void reloadWithoutMemoryKeepsTheOldList();
 };
 
 void tst_LiveSites::importReachesRunningServers_data()
@@ -607,6 +612,57 @@ void tst_LiveSites::olderSqliteDatabaseServes()
     QCOMPARE(
         SqliteValue(db.Target(), "SELECT count(*) FROM sqlite_master WHERE name LIKE 'sites_box%'"),
         QByteArray("0"));
+}
+
+// A list too large for the memory a running server may still take: the reload fails and says
+// why, the server goes on answering from the old list, and the next import that fits is
+// served. The limit is the kernel's, on the address space of the real process.
+void tst_LiveSites::reloadWithoutMemoryKeepsTheOldList()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    QSKIP("a sanitized process reserves far more address space than it uses, and its allocator "
+          "ends the process where memory runs out");
+#endif
+    // About 60 MB of descriptions: neither its image nor its rows fit in the room left.
+    std::vector<Site> big = MakeList("big", 200000, 20000, 9);
+    for (Site& s : big)
+        s.description.assign(3000, 'd');
+    const std::vector<Site> before = MakeList("old", 1, GroupSize, 10);
+    const std::vector<Site> after = MakeList("new", 100000, GroupSize + 77, 11);
+    Database db;
+    QVERIFY(db.Make(Backend::Sqlite));
+    QVERIFY(db.Import(before, "before"));
+    Server server;
+    QVERIFY(server.Start(db, {"--threads", "2"}));
+    QVERIFY(!server.AwaitLine("kelvo-service: site list loaded").isEmpty());
+    const Guest guest = IssueAndLogonAt(server.Port());
+    QVERIFY(guest.userId > 0);
+
+    // What the process has mapped now, and 32 MB more at most.
+    QFile status(QStringLiteral("/proc/%1/status").arg(server.Pid()));
+    QVERIFY(status.open(QIODevice::ReadOnly));
+    qint64 mappedKiB = -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmSize:"))
+            mappedKiB = line.mid(7).trimmed().split(' ').front().toLongLong();
+    QVERIFY(mappedKiB > 0);
+    const rlim_t limit = static_cast<rlim_t>(mappedKiB + 32 * 1024) * 1024;
+    const rlimit room{limit, limit};
+    QVERIFY2(prlimit(static_cast<pid_t>(server.Pid()), RLIMIT_AS, &room, nullptr) == 0,
+             std::strerror(errno));
+
+    QVERIFY(db.Import(big, "big"));
+    const QByteArray failed = server.AwaitLine("kelvo-service: cannot reload the site list");
+    QVERIFY2(!failed.isEmpty(), server.Log().constData());
+    QVERIFY2(failed.contains("memory"), failed.constData());
+    const QByteArray differ = AnswersDiffer(before, {{server.Port(), guest}}, 12, 20);
+    QVERIFY2(differ.isEmpty(), differ.constData());
+
+    QVERIFY(db.Import(after, "after"));
+    QCOMPARE(server.AwaitLine("kelvo-service: site list reloaded"),
+             QByteArray("kelvo-service: site list reloaded, 1577 sites (from its image)"));
+    const QByteArray differAfter = AnswersDiffer(after, {{server.Port(), guest}}, 13, 20);
+    QVERIFY2(differAfter.isEmpty(), differAfter.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_LiveSites)

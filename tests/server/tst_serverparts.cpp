@@ -6,7 +6,9 @@
 #include "server/Geo.h"
 #include "server/GuestRate.h"
 #include "server/HttpServer.h"
+#include "server/ImageBytes.h"
 #include "server/SiteCsv.h"
+#include "server/Storage.h"
 #include "server/Wire.h"
 #include "server/WireIds.h"
 
@@ -14,7 +16,11 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <limits>
 #include <random>
+#include <stdexcept>
 
 class tst_ServerParts final : public QObject
 {
@@ -43,6 +49,10 @@ private slots:
     void clientAddress_data();
     void clientAddress();
     void guestRateLimit();
+    void imageRoomNotToBeHadIsAFailure_data();
+    void imageRoomNotToBeHadIsAFailure();
+    void readSharesGivesEachShareOnceAndItsFailure_data();
+    void readSharesGivesEachShareOnceAndItsFailure();
 };
 
 void tst_ServerParts::readRequest_data()
@@ -582,6 +592,79 @@ void tst_ServerParts::guestRateLimit()
     for (int i = 0; i < 3; ++i)
         QVERIFY(limit.Take("192.0.2.7"));
     QVERIFY(!limit.Take("192.0.2.7"));
+}
+
+void tst_ServerParts::imageRoomNotToBeHadIsAFailure_data()
+{
+    QTest::addColumn<quint64>("size");
+    QTest::newRow("beyond the address space") << (quint64(1) << 60);
+    QTest::newRow("the largest size") << quint64(std::numeric_limits<std::size_t>::max());
+    QTest::newRow("just under the largest")
+        << quint64(std::numeric_limits<std::size_t>::max() - 4096);
+}
+
+// A list's image larger than the room the process can have is a failure that says so, as a
+// reload under a memory limit meets it, not an exception.
+void tst_ServerParts::imageRoomNotToBeHadIsAFailure()
+{
+    QFETCH(quint64, size);
+    const auto room = kelvo::ImageBytes::Allocate(static_cast<std::size_t>(size));
+    QVERIFY(!room);
+    QVERIFY2(room.Error().starts_with("no room for " + std::to_string(size) + " bytes"),
+             room.Error().c_str());
+    // Room that can be had, small (the allocator's) and large (mapped), is all there.
+    for (const std::size_t fits : {std::size_t(100), std::size_t(5) << 20}) {
+        auto bytes = kelvo::ImageBytes::Allocate(fits);
+        QVERIFY2(bytes, bytes.Error().c_str());
+        QCOMPARE(bytes->Size(), fits);
+        bytes->Data()[0] = 'a';
+        bytes->Data()[fits - 1] = 'z';
+    }
+}
+
+void tst_ServerParts::readSharesGivesEachShareOnceAndItsFailure_data()
+{
+    QTest::addColumn<int>("shares");
+    QTest::addColumn<int>("failing"); // the share that fails; -1: none
+    QTest::addColumn<bool>("throws"); // it throws instead of giving a failure back
+    QTest::newRow("one share") << 1 << -1 << false;
+    QTest::newRow("four shares") << 4 << -1 << false;
+    QTest::newRow("the first fails") << 4 << 0 << false;
+    QTest::newRow("one on a thread fails") << 4 << 2 << false;
+    QTest::newRow("one on a thread throws") << 4 << 3 << true;
+    QTest::newRow("the first throws") << 3 << 0 << true;
+}
+
+// Each share of an image read exactly once, whatever another does; what one throws, on its
+// thread or this one, is its failure and ends no thread.
+void tst_ServerParts::readSharesGivesEachShareOnceAndItsFailure()
+{
+    QFETCH(int, shares);
+    QFETCH(int, failing);
+    QFETCH(bool, throws);
+    std::vector<std::atomic<int>> reads(static_cast<std::size_t>(shares));
+    const auto read = kelvo::ReadShares(
+        static_cast<std::size_t>(shares),
+        [&](std::size_t share, std::size_t of) -> kelvo::Result<void> {
+            reads[share].fetch_add(1);
+            if (of != static_cast<std::size_t>(shares))
+                return kelvo::Fail("told the wrong number of shares");
+            if (static_cast<int>(share) != failing)
+                return {};
+            if (throws)
+                throw std::runtime_error("share " + std::to_string(share) + " threw");
+            return kelvo::Fail("share " + std::to_string(share) + " failed");
+        });
+    for (const auto& count : reads)
+        QCOMPARE(count.load(), 1);
+    if (failing < 0) {
+        QVERIFY2(read, read.Error().c_str());
+        return;
+    }
+    QVERIFY(!read);
+    QVERIFY2(read.Error().ends_with("share " + std::to_string(failing) +
+                                    (throws ? " threw" : " failed")),
+             read.Error().c_str());
 }
 
 QTEST_GUILESS_MAIN(tst_ServerParts)

@@ -4,19 +4,27 @@
 // random lists go through a SQLite database too: the list a server loads from its rows gives the
 // same answers, down to the bytes of the service's FindNear answer written from it and from the
 // scan; so does the index read back from its image. A damaged image is refused, never followed
-// out of bounds.
+// out of bounds. A checked-in image (tests/server/data) pins the stored layout: it must read back
+// to its checked-in answers, and its sites must build to exactly its bytes; an image of another
+// format version or byte order is refused, and the list is read from its rows instead.
 
 #include "server/Accounts.h"
 #include "server/Geo.h"
 #include "server/Handlers.h"
 #include "server/LiveSites.h"
 #include "server/SiteIndex.h"
+#include "server/SiteIndexImage.h"
 #include "server/Storage.h"
 #include "server/Wire.h"
 #include "tests/server/ExactScan.h"
+#include "tests/server/data/SiteIndexFixture.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cstring>
 
 #include <random>
 
@@ -58,6 +66,52 @@ QStringList Describe(const std::vector<NearSite>& near)
     for (const NearSite& n : near)
         out << QString::number(n.distanceFeet) + " ft " + Describe(n.site);
     return out;
+}
+
+QByteArray FixtureFile(const char* name)
+{
+    QFile file(QDir(qEnvironmentVariable("ULVANE_SOURCE_DIR"))
+                   .filePath(QStringLiteral("tests/server/data/") + QLatin1String(name)));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", qPrintable(file.fileName()));
+    return file.readAll();
+}
+
+std::string CheckedInImage()
+{
+    return FixtureFile("site-index.bin").toStdString();
+}
+
+// The fixture's answers from `index`, a group's sites taken a few at a time as pages are.
+QStringList FixtureAnswers(const SiteIndex& index)
+{
+    const std::string text = kelvo::fixture::SiteIndexAnswers(
+        [&](const kelvo::fixture::NearQuery& q) {
+            return index.FindNear(q.latitude, q.longitude, q.feet, q.groupId);
+        },
+        [&](std::int64_t group) {
+            std::vector<Site> all;
+            for (std::int64_t after = std::numeric_limits<std::int64_t>::min();;) {
+                const auto page = index.GroupBatch(group, after, 4);
+                all.insert(all.end(), page.begin(), page.end());
+                if (page.size() < 4)
+                    return all;
+                after = page.back().key;
+            }
+        });
+    return QString::fromStdString(text).split('\n');
+}
+
+// The first line where the answers differ, or an empty text.
+QString FirstDifference(const QStringList& actual, const QStringList& expected)
+{
+    for (qsizetype i = 0; i < std::max(actual.size(), expected.size()); ++i) {
+        const QString a = actual.value(i, QStringLiteral("(none)"));
+        const QString e = expected.value(i, QStringLiteral("(none)"));
+        if (a != e)
+            return QStringLiteral("line %1:\n   actual: %2\n expected: %3").arg(i + 1).arg(a, e);
+    }
+    return {};
 }
 
 std::string RandomText(std::mt19937_64& random)
@@ -112,6 +166,10 @@ private slots:
     void groupPagesByKey();
     void emptyList();
     void damagedImageRefused();
+    void checkedInImageAnswers();
+    void builderWritesTheCheckedInImage();
+    void otherImagesReadFromTheRows_data();
+    void otherImagesReadFromTheRows();
 };
 
 void tst_SiteIndex::sameAsTheExactRule_data()
@@ -405,6 +463,96 @@ void tst_SiteIndex::damagedImageRefused()
         }
     }
     QVERIFY(refused > 0);
+}
+
+// The checked-in image read as it lies gives the answers checked in beside it (which come from
+// the exact rule, not from an index): a reader that takes a field from another place fails here.
+void tst_SiteIndex::checkedInImageAnswers()
+{
+    const auto index = SiteIndex::FromImage(CheckedInImage());
+    QVERIFY2(index, index ? "" : index.Error().c_str());
+    QCOMPARE((*index)->Size(), kelvo::fixture::SiteIndexSites().size());
+    const QStringList expected = QString::fromUtf8(FixtureFile("site-index.answers")).split('\n');
+    QVERIFY(expected.size() > 100);
+    const QString difference = FirstDifference(FixtureAnswers(**index), expected);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+}
+
+// The fixture's sites build to the checked-in image byte for byte: a change of the stored layout
+// (a field moved, an array added, another order) fails here even when the reader follows it.
+void tst_SiteIndex::builderWritesTheCheckedInImage()
+{
+    const std::string expected = CheckedInImage();
+    std::string image;
+    Build(kelvo::fixture::SiteIndexSites())->AppendImage(image);
+    QCOMPARE(image.size(), expected.size());
+    const auto differ = std::mismatch(image.begin(), image.end(), expected.begin());
+    QVERIFY2(differ.first == image.end(),
+             qPrintable(QStringLiteral("the first byte that differs is at %1 of %2")
+                            .arg(differ.first - image.begin())
+                            .arg(image.size())));
+}
+
+void tst_SiteIndex::otherImagesReadFromTheRows_data()
+{
+    QTest::addColumn<int>("offset"); // where four bytes of the checked-in image's header change
+    QTest::addColumn<quint32>("value");
+    QTest::addColumn<QString>("refusal");
+
+    QTest::newRow("another format version")
+        << 16 << quint32(kelvo::SiteIndexImage::FormatVersion + 1)
+        << QStringLiteral(
+               "site index image: format version %1, where this service reads version %2")
+               .arg(kelvo::SiteIndexImage::FormatVersion + 1)
+               .arg(kelvo::SiteIndexImage::FormatVersion);
+    QTest::newRow("an older format version")
+        << 16 << quint32(1)
+        << QStringLiteral("site index image: format version 1, where this service reads version %1")
+               .arg(kelvo::SiteIndexImage::FormatVersion);
+    QTest::newRow("another byte order") << 20 << quint32(0x04030201)
+                                        << QStringLiteral("site index image: written on a machine "
+                                                          "of another byte order");
+    QTest::newRow("not an image") << 0 << quint32(0x21212121)
+                                  << QStringLiteral("site index image: not one");
+    QTest::newRow("a site more than it holds")
+        << 24 << quint32(kelvo::fixture::SiteIndexSites().size() + 1)
+        << QStringLiteral("site index image: its size does not match its sites");
+}
+
+// An image this service does not read is refused with its reason, and the list comes from its
+// rows, as when the image is missing or cut short.
+void tst_SiteIndex::otherImagesReadFromTheRows()
+{
+    QFETCH(int, offset);
+    QFETCH(quint32, value);
+    QFETCH(QString, refusal);
+
+    std::string image = CheckedInImage();
+    std::memcpy(image.data() + offset, &value, sizeof value);
+    const auto refused = SiteIndex::FromImage(image);
+    QVERIFY(!refused);
+    QCOMPARE(QString::fromStdString(refused.Error()), refusal);
+
+    const auto sites = kelvo::fixture::SiteIndexSites();
+    int rowsRead = 0;
+    auto copy = kelvo::ImageBytes::Copy(image);
+    QVERIFY(copy);
+    const auto loaded = kelvo::LoadSites(7, std::optional(std::move(*copy)),
+                                         [&](SiteIndex::Builder& builder) -> kelvo::Result<void> {
+                                             ++rowsRead;
+                                             for (const Site& s : sites)
+                                                 builder.Add(s);
+                                             return {};
+                                         });
+    QVERIFY(loaded);
+    QCOMPARE(rowsRead, 1);
+    QVERIFY(!loaded->fromImage);
+    QCOMPARE(QString::fromStdString(loaded->imageRefused), refusal);
+    QCOMPARE(loaded->version, std::int64_t(7));
+    const QString difference =
+        FirstDifference(FixtureAnswers(*loaded->index),
+                        QString::fromUtf8(FixtureFile("site-index.answers")).split('\n'));
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
 }
 
 QTEST_APPLESS_MAIN(tst_SiteIndex)
