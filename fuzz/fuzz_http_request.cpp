@@ -1,11 +1,13 @@
 // Raw bytes from a client through the service's request handling: the reading and refusals
 // every connection applies (kelvo::ReadRequest), then the router from the target to an answer,
-// against a small site database in a scratch folder. Requests that keep the connection alive
-// are followed by the next one in the same bytes, as a pipelining client would send them.
+// from the list a server loads out of a small site database in a scratch folder. Requests that keep
+// the connection alive are followed by the next one in the same bytes, as a pipelining client would
+// send them.
 
 #include "server/Accounts.h"
 #include "server/Handlers.h"
 #include "server/HttpServer.h"
+#include "server/LiveSites.h"
 #include "server/Storage.h"
 #include "server/Wire.h"
 
@@ -35,6 +37,7 @@ struct Fixture
 {
     fs::path dir;
     std::unique_ptr<kelvo::Storage> db;
+    std::unique_ptr<kelvo::LiveSites> live;
     std::unique_ptr<kelvo::SiteQueries> reader;
     std::unique_ptr<kelvo::Accounts> accounts;
     std::unique_ptr<kelvo::ServiceContext> context;
@@ -70,6 +73,7 @@ void removeFixture()
     if (!g_fixture)
         return;
     g_fixture->reader.reset();
+    g_fixture->live.reset();
     g_fixture->db.reset();
     std::error_code ec;
     fs::remove_all(g_fixture->dir, ec);
@@ -104,10 +108,11 @@ void setUp()
     };
     if (const auto stored = fixture.db->ReplaceSites(sites, {}); !stored)
         fail("sites: " + stored.Error());
-    auto reader = fixture.db->OpenQueries();
-    if (!reader)
-        fail("reader: " + reader.Error());
-    fixture.reader = std::move(*reader);
+    auto live = kelvo::LiveSites::Start(*fixture.db, [](const std::string&) {});
+    if (!live)
+        fail("site list: " + live.Error());
+    fixture.live = std::move(*live);
+    fixture.reader = fixture.live->Queries();
 
     if (sodium_init() < 0)
         fail("libsodium");
@@ -187,15 +192,9 @@ void route(std::string_view target)
     kelvo::Reply reply = kelvo::Answer(*g_fixture->context, *g_fixture->reader, target);
     std::string body = std::move(reply.body);
     if (reply.stream) {
-        for (int pieces = 0;; ++pieces) {
-            const auto more = reply.stream->Next(body);
-            if (!more)
-                fail("database error while streaming a group: " + more.Error());
-            if (!*more)
-                break;
+        for (int pieces = 0; reply.stream->Next(body); ++pieces)
             if (pieces > 1000)
                 fail("a group answer that does not end");
-        }
     }
     static const bool show = std::getenv("KELVO_FUZZ_SHOW") != nullptr; // for writing seeds
     if (show)

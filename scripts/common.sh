@@ -10,7 +10,8 @@ ULVANE_PACKAGES=(
   # The spoken warning; Debian's Qt6TextToSpeech CMake package needs Qt6QmlIntegration.
   qt6-speech-dev qt6-declarative-dev qt6-speech-speechd-plugin qt6-speech-flite-plugin
 )
-# The PostgreSQL + PostGIS cases run on a private cluster (scripts/pg-cluster.sh).
+# The PostgreSQL cases run on a private cluster of plain PostgreSQL (scripts/pg-cluster.sh);
+# PostGIS only for the one case that an older database, which has the extension, still serves.
 ULVANE_TEST_PACKAGES=(xvfb xauth xdotool desktop-file-utils postgresql-15 postgresql-15-postgis-3
   dbus dunst libxml2-utils) # a private session bus with a real notification daemon; GPX schema checks
 ULVANE_TEST_PACKAGES+=(gpsd gpsd-clients) # a real gpsd, started by the tests on ports of their own
@@ -40,14 +41,14 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# no_test_database REASON: outside CI the PostGIS cases are skipped; in CI (CI set) a run
+# no_test_database REASON: outside CI the PostgreSQL cases are skipped; in CI (CI set) a run
 # without them must not pass, so the caller fails.
 no_test_database() {
   if [ -n "${CI:-}" ]; then
-    echo "$1: CI runs the PostGIS test cases, so this run fails" >&2
+    echo "$1: CI runs the PostgreSQL test cases, so this run fails" >&2
     return 1
   fi
-  echo "$1: the PostGIS test cases are skipped" >&2
+  echo "$1: the PostgreSQL test cases are skipped" >&2
   return 0
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# A private, throw-away PostgreSQL cluster with PostGIS, for the tests and the benchmarks:
-# listening on 127.0.0.1 only, on a free port, trust authentication on loopback only (nothing
-# but this machine's own users can reach it), database "kelvo" with the postgis extension.
+# A private, throw-away PostgreSQL cluster, for the tests and the benchmarks: listening on
+# 127.0.0.1 only, on a free port, trust authentication on loopback only (nothing but this
+# machine's own users can reach it), database "kelvo" with no extension (plain PostgreSQL).
 #
 #   scripts/pg-cluster.sh start  [DIR]   makes the cluster when DIR holds none, starts it, prints its URL
 #   scripts/pg-cluster.sh stop   [DIR]   stops the server, keeps the data
@@ -24,7 +24,7 @@ find_bin() {
     [ -x "$d/initdb" ] && { echo "$d"; return 0; }
   done
   command -v initdb >/dev/null && { dirname "$(command -v initdb)"; return 0; }
-  echo "pg-cluster.sh: PostgreSQL's initdb is not installed (apt-get install postgresql-15 postgresql-15-postgis-3)" >&2
+  echo "pg-cluster.sh: PostgreSQL's initdb is not installed (apt-get install postgresql-15)" >&2
   return 1
 }
 
@@ -75,8 +75,6 @@ EOF
     as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/log" -w -t 30 start >/dev/null
     as_owner "$bin/psql" -h "$dir/socket" -p "$(cat "$dir/port")" -U "$owner" -d postgres -q -v ON_ERROR_STOP=1 \
       -c "CREATE DATABASE $database" >/dev/null
-    as_owner "$bin/psql" -h "$dir/socket" -p "$(cat "$dir/port")" -U "$owner" -d "$database" -q -v ON_ERROR_STOP=1 \
-      -c "CREATE EXTENSION postgis" >/dev/null
   elif ! as_owner "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
     as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/log" -w -t 30 start >/dev/null
   fi

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds into build/, and runs every test; the PostGIS cases on
+# Installs what the build needs, builds into build/, and runs every test; the PostgreSQL cases on
 # a private PostgreSQL cluster, started here and removed on exit.
 set -euo pipefail
 ULVANE_ROOT=$(cd "$(dirname "$0")/.." && pwd)

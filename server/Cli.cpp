@@ -369,7 +369,7 @@ for up to --stop-grace seconds, then exits 0.
 Options:
   --db PATH              SQLite database file, created when missing (required), or
   --db postgresql://USER@HOST:PORT/DBNAME
-                         a PostgreSQL database with PostGIS, shared by any number of
+                         a PostgreSQL database (no extension needed), shared by any number of
                          instances (accounts included); the tables are made when missing.
                          Keep the password in ~/.pgpass or PGPASSWORD, not in the URL
   --listen ADDR:PORT     address to listen on (default 127.0.0.1:8765; port 0 picks a free one)

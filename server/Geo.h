@@ -44,8 +44,8 @@ private:
 /// holds a pole. Widened by `marginDegrees` on every side.
 Boxes BoundingBoxes(double lat, double lon, double feet, double marginDegrees);
 
-/// The margin both backends add to their index boxes: SQLite's R*Tree and PostGIS's GiST keep
-/// 32-bit floats, about 4 m apart at 180 degrees; the exact distance decides.
+/// The margin the site index adds to its boxes: it keeps 32-bit floats, about 4 m apart at 180
+/// degrees; the exact distance decides.
 inline constexpr double PrefilterMarginDegrees = 1e-4;
 
 /// The point's place along a Hilbert curve over a 65536 x 65536 grid of longitude and latitude:

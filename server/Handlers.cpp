@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 
 namespace kelvo {
@@ -34,18 +36,25 @@ location service that comes with Ulvane.</p>
 </html>
 )html";
 
-Reply Xml(std::string body)
+// A <kelvo> answer: `body` is the envelope of `code`.
+Reply Xml(ReturnCode code, std::string body)
 {
     Reply r;
+    r.returnCode = code;
     r.contentType = XmlType;
     r.body = std::move(body);
     r.noStore = true;
     return r;
 }
 
+Reply Ok(std::string_view content)
+{
+    return Xml(ReturnCode::Ok, Envelope(ReturnCode::Ok, content));
+}
+
 Reply Error(ReturnCode code, std::string_view message)
 {
-    return Xml(ErrorEnvelope(code, message));
+    return Xml(code, ErrorEnvelope(code, message));
 }
 
 Reply Status(unsigned status, std::string_view text)
@@ -192,27 +201,39 @@ Reply IssueGuest(const ServiceContext& context)
     AppendElement(content, "id", (*issued)->name);
     AppendElement(content, "password", (*issued)->password);
     content += "</account>";
-    return Xml(Envelope(ReturnCode::Ok, content));
+    return Ok(content);
 }
 
-Reply GetGuestAccount(const ServiceContext& context, const RequestClient& client)
+// What a method's handler is given.
+struct Call
 {
-    if (context.guestRate && !context.guestRate->Take(ClientAddress(
-                                 client.peer, client.forwardedFor, context.trustedProxies)))
+    const ServiceContext& context;
+    SiteQueries& reader;
+    const Query& params;
+    const RequestClient& client;
+};
+
+Reply GetGuestAccount(const Call& call)
+{
+    const ServiceContext& context = call.context;
+    if (context.guestRate &&
+        !context.guestRate->Take(
+            ClientAddress(call.client.peer, call.client.forwardedFor, context.trustedProxies)))
         return Error(ReturnCode::NoAccountFree,
                      "too many new guest accounts from this address: try again in a minute");
     return AfterWrite(context, [&context] { return IssueGuest(context); });
 }
 
-Reply Logon(const ServiceContext& context, const Query& params)
+Reply Logon(const Call& call)
 {
-    const auto name = Required(params, "username");
+    const auto name = Required(call.params, "username");
     if (!name)
         return Error(ReturnCode::BadParameter, name.Error());
-    const auto password = Required(params, "password");
+    const auto password = Required(call.params, "password");
     if (!password)
         return Error(ReturnCode::BadParameter, password.Error());
     // The first logon is saved; it may run after the query's text is gone.
+    const ServiceContext& context = call.context;
     return AfterWrite(context, [&context, name = std::string(name->View()),
                                 password = std::string(password->View())] {
         const auto id = context.accounts.Logon(name, password);
@@ -221,13 +242,14 @@ Reply Logon(const ServiceContext& context, const Query& params)
         if (!*id)
             return Error(ReturnCode::NotLoggedOn,
                          "logon refused: unknown or expired account, or wrong password");
-        return Xml(Envelope(ReturnCode::Ok, "<user id=\"" + IntText(**id) + "\"/>"));
+        return Ok("<user id=\"" + IntText(**id) + "\"/>");
     });
 }
 
-Reply FindNear(const ServiceContext& context, SiteQueries& reader, const Query& params)
+Reply FindNear(const Call& call)
 {
-    if (auto refused = CheckCredentials(context, params))
+    const Query& params = call.params;
+    if (auto refused = CheckCredentials(call.context, params))
         return std::move(*refused);
     const auto lat = NumberIn(params, "latitude", -90.0, 90.0);
     if (!lat)
@@ -247,48 +269,45 @@ Reply FindNear(const ServiceContext& context, SiteQueries& reader, const Query& 
     body.reserve(NearAnswerBytes);
     AppendEnvelopeHead(body, ReturnCode::Ok);
     body += "<locations>";
-    const auto visited =
-        reader.VisitNear(*lat, *lon, *feet, *group,
-                         [&body, &context](const SiteIndex::View& site, std::int64_t distanceFeet) {
-                             AppendLocation(body, context, site, &distanceFeet);
-                         });
-    if (!visited)
-        return Error(ReturnCode::InternalError, "internal error");
+    call.reader.VisitNear(
+        *lat, *lon, *feet, *group,
+        [&body, &context = call.context](const SiteIndex::View& site, std::int64_t distanceFeet) {
+            AppendLocation(body, context, site, &distanceFeet);
+        });
     body += "</locations>";
     AppendEnvelopeTail(body);
-    return Xml(std::move(body));
+    return Xml(ReturnCode::Ok, std::move(body));
 }
 
-// Pages through the group by key, a batch per piece, so a huge group never sits in memory whole
-// and no read transaction stays open while a slow client takes its time. Queries that can keep
-// to one list (Pinned) do, so that an import meanwhile never mixes two lists in one answer.
+// Pages through the group by key, a batch per piece, so that a slow client never makes the
+// server hold the whole answer. Every page comes from the list the answer began with, so that
+// an import meanwhile never mixes two lists in one answer.
 class GroupStream final : public BodySource
 {
 public:
-    GroupStream(const ServiceContext& context, SiteQueries& reader, std::int64_t group,
-                std::string head)
-        : m_context(context), m_pinned(reader.Pinned()), m_reader(m_pinned ? *m_pinned : reader),
-          m_group(group), m_head(std::move(head))
+    GroupStream(const ServiceContext& context, std::shared_ptr<const SiteIndex> list,
+                std::int64_t group)
+        : m_context(context), m_list(std::move(list)), m_group(group)
     {
     }
 
-    Result<bool> Next(std::string& out) override
+    bool Next(std::string& out) override
     {
         if (m_done)
             return false;
-        if (!m_head.empty()) {
-            out += m_head;
-            m_head.clear();
+        if (!m_begun) {
+            AppendEnvelopeHead(out, ReturnCode::Ok);
+            out += "<locations>";
+            m_begun = true;
         }
-        const auto batch = m_reader.GroupBatch(m_group, m_after, GroupBatchRows);
-        if (!batch)
-            return batch.Failed();
-        for (const Site& site : *batch)
+        const auto batch = m_list->GroupBatch(m_group, m_after, GroupBatchRows);
+        for (const Site& site : batch)
             AppendLocation(out, m_context, ViewOf(site), nullptr);
-        if (!batch->empty())
-            m_after = batch->back().key;
-        if (static_cast<int>(batch->size()) < GroupBatchRows) {
-            out += "</locations></kelvo>\n";
+        if (!batch.empty())
+            m_after = batch.back().key;
+        if (static_cast<int>(batch.size()) < GroupBatchRows) {
+            out += "</locations>";
+            AppendEnvelopeTail(out);
             m_done = true;
         }
         return true;
@@ -296,32 +315,46 @@ public:
 
 private:
     const ServiceContext& m_context;
-    std::shared_ptr<SiteQueries> m_pinned;
-    SiteQueries& m_reader;
+    std::shared_ptr<const SiteIndex> m_list;
     std::int64_t m_group;
-    std::string m_head;
     std::int64_t m_after = std::numeric_limits<std::int64_t>::min();
+    bool m_begun = false;
     bool m_done = false;
 };
 
-Reply GetLocationsByGroup(const ServiceContext& context, SiteQueries& reader, const Query& params)
+Reply GetLocationsByGroup(const Call& call)
 {
-    if (auto refused = CheckCredentials(context, params))
+    if (auto refused = CheckCredentials(call.context, call.params))
         return std::move(*refused);
-    const auto group = GroupIn(params);
+    const auto group = GroupIn(call.params);
     if (!group)
         return Error(ReturnCode::BadParameter, group.Error());
-    // The first batch decides whether the database answers at all, while an error envelope can
-    // still be sent.
-    if (!reader.GroupBatch(*group, std::numeric_limits<std::int64_t>::min(), 1))
-        return Error(ReturnCode::InternalError, "internal error");
-    Reply r = Xml({});
-    std::string head = Envelope(ReturnCode::Ok);
-    head.resize(head.size() - std::string_view("</kelvo>\n").size());
-    head += "<locations>";
-    r.stream = std::make_unique<GroupStream>(context, reader, *group, std::move(head));
+    Reply r = Xml(ReturnCode::Ok, {});
+    r.stream = std::make_unique<GroupStream>(call.context, call.reader.List(), *group);
     return r;
 }
+
+// Every method once: its name, which is the path after MethodPrefix and its label in the
+// metrics, and its handler.
+struct Route
+{
+    std::string_view name;
+    Reply (*handler)(const Call& call);
+};
+
+constexpr Route Methods[] = {
+    {"GetGuestAccount", GetGuestAccount},
+    {"logon", Logon},
+    {"GetLocationsByGroup", GetLocationsByGroup},
+    {"FindNear", FindNear},
+};
+
+// The labels of what is not a method.
+constexpr std::string_view UnknownLabel = "unknown";
+constexpr std::string_view AboutLabel = "about";
+constexpr std::string_view PictureLabel = "picture";
+constexpr std::string_view HealthLabel = "health";
+constexpr std::string_view OtherLabel = "other";
 
 Reply Picture(const ServiceContext& context, std::string_view encodedName)
 {
@@ -362,6 +395,20 @@ Reply Picture(const ServiceContext& context, std::string_view encodedName)
     return r;
 }
 
+// `reply` labelled `method`, and so is the answer it waits for when it waits (AfterWrite).
+Reply Labelled(std::string_view method, Reply reply)
+{
+    reply.method = method;
+    if (reply.later)
+        reply.later = [method, later = std::move(reply.later)](std::function<void(Reply)> done) {
+            later([method, done = std::move(done)](Reply answer) {
+                answer.method = method;
+                done(std::move(answer));
+            });
+        };
+    return reply;
+}
+
 } // namespace
 
 Reply Answer(const ServiceContext& context, SiteQueries& reader, std::string_view target,
@@ -373,34 +420,47 @@ Reply Answer(const ServiceContext& context, SiteQueries& reader, std::string_vie
         q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
 
     if (path.starts_with(MethodPrefix)) {
-        const std::string_view method = path.substr(MethodPrefix.size());
+        const std::string_view name = path.substr(MethodPrefix.size());
+        const auto route = std::find_if(std::begin(Methods), std::end(Methods),
+                                        [name](const Route& r) { return r.name == name; });
+        if (route == std::end(Methods))
+            return Labelled(UnknownLabel, Error(ReturnCode::UnknownMethod, "unknown method"));
         const auto params = Query::Parse(query);
-        const bool known = method == "GetGuestAccount" || method == "logon" ||
-                           method == "GetLocationsByGroup" || method == "FindNear";
-        if (!known)
-            return Error(ReturnCode::UnknownMethod, "unknown method");
         if (!params)
-            return Error(ReturnCode::BadParameter,
-                         "malformed query: a % is not followed by two hex digits");
-        if (method == "GetGuestAccount")
-            return GetGuestAccount(context, client);
-        if (method == "logon")
-            return Logon(context, *params);
-        if (method == "GetLocationsByGroup")
-            return GetLocationsByGroup(context, reader, *params);
-        return FindNear(context, reader, *params);
+            return Labelled(route->name,
+                            Error(ReturnCode::BadParameter,
+                                  "malformed query: a % is not followed by two hex digits"));
+        return Labelled(route->name, route->handler(Call{context, reader, *params, client}));
     }
     if (path == "/menu/Ulvane.aspx") {
         Reply r;
+        r.method = AboutLabel;
         r.contentType = "text/html; charset=utf-8";
         r.body = std::string(AboutPage);
         return r;
     }
     if (path.starts_with(PicturePrefix))
-        return Picture(context, path.substr(PicturePrefix.size()));
+        return Labelled(PictureLabel, Picture(context, path.substr(PicturePrefix.size())));
     if (path == "/health")
-        return Status(200, "ok");
-    return Status(404, "not found");
+        return Labelled(HealthLabel, Status(200, "ok"));
+    return Labelled(OtherLabel, Status(404, "not found"));
+}
+
+std::vector<std::string_view> AnswerMethods()
+{
+    std::vector<std::string_view> labels;
+    for (const Route& route : Methods)
+        labels.push_back(route.name);
+    labels.insert(labels.end(), {UnknownLabel, AboutLabel, PictureLabel, HealthLabel, OtherLabel});
+    return labels;
+}
+
+std::string_view GuestAccountMethod()
+{
+    for (const Route& route : Methods)
+        if (route.handler == GetGuestAccount)
+            return route.name;
+    return {};
 }
 
 } // namespace kelvo

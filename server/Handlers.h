@@ -5,7 +5,7 @@
 #include "server/Accounts.h"
 #include "server/GuestRate.h"
 #include "server/Reply.h"
-#include "server/Storage.h"
+#include "server/SiteQueries.h"
 
 #include <cstdint>
 #include <functional>
@@ -30,9 +30,16 @@ struct ServiceContext
     std::function<void(std::function<void()>)> writeLater;
 };
 
-/// Answers one GET request. `reader` is the calling thread's own connection.
+/// Answers one GET request, labelled with what answered it (Reply::method). `reader` is the
+/// calling thread's own.
 Reply Answer(const ServiceContext& context, SiteQueries& reader, std::string_view target,
              const RequestClient& client = {});
+
+/// Every label Answer gives (its methods', then the pages'), in a fixed order: the metrics'
+/// series.
+std::vector<std::string_view> AnswerMethods();
+/// The method that gives out guest accounts, whose answers the metrics count apart.
+std::string_view GuestAccountMethod();
 
 /// The largest picture served, in bytes.
 inline constexpr std::size_t MaxPictureBytes = 8u << 20;

@@ -273,6 +273,7 @@ private:
         if (!answered) {
             m_server.Log("kelvo-service: internal error: " + answered.Error());
             Reply failed;
+            failed.returnCode = ReturnCode::InternalError;
             failed.contentType = "text/xml; charset=utf-8";
             failed.body = ErrorEnvelope(ReturnCode::InternalError, "internal error");
             answered = std::move(failed);
@@ -300,8 +301,7 @@ private:
     void Send(std::string_view target, Reply reply, std::chrono::steady_clock::time_point began)
     {
         if (m_server.config.observer)
-            m_server.config.observer->Answered(target, reply,
-                                               std::chrono::steady_clock::now() - began);
+            m_server.config.observer->Answered(reply, std::chrono::steady_clock::now() - began);
         if (m_server.config.accessLog)
             m_server.Log("GET " + RedactTarget(target) + " " + std::to_string(reply.status));
         if (reply.stream)
@@ -331,7 +331,7 @@ private:
         if (m_version == 0)
             m_version = 11;
         if (m_server.config.observer)
-            m_server.config.observer->Answered({}, reply, {});
+            m_server.config.observer->Answered(reply, {});
         SendReply(std::move(reply), false);
     }
 
@@ -372,16 +372,11 @@ private:
     void SendChunk()
     {
         m_chunk.clear();
-        Result<bool> more = true;
-        while (more && *more && m_chunk.empty())
+        bool more = true;
+        while (more && m_chunk.empty())
             more = m_source->Next(m_chunk);
-        if (!more) {
-            // The status line is gone; cutting the connection is the only way to say it failed.
-            m_server.Log("kelvo-service: database error while streaming a group: " + more.Error());
-            return Close();
-        }
         m_stream.expires_after(m_server.config.requestTimeout);
-        if (!*more) {
+        if (!more) {
             net::async_write(m_stream, http::make_chunk_last(),
                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                  self->m_source.reset();

@@ -24,10 +24,9 @@ class ServerObserver
 {
 public:
     virtual ~ServerObserver() = default;
-    /// An answer made: the routed target (empty for a request refused before routing), the
-    /// answer, and the time from the request read to the answer made.
-    virtual void Answered(std::string_view target, const Reply& reply,
-                          std::chrono::steady_clock::duration took) = 0;
+    /// An answer made (its method empty for a request refused before routing), and the time
+    /// from the request read to the answer made.
+    virtual void Answered(const Reply& reply, std::chrono::steady_clock::duration took) = 0;
     virtual void ConnectionOpened() = 0;
     virtual void ConnectionClosed() = 0;
 };

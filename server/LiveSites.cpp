@@ -11,49 +11,6 @@
 namespace kelvo {
 namespace {
 
-// FindNear's answer from `index` with its sites lent, `hits` kept by the caller so that its room
-// serves every query.
-Result<void> VisitNearIn(const SiteIndex& index, std::vector<SiteIndex::Hit>& hits, double lat,
-                         double lon, double feet, std::int64_t groupId,
-                         const SiteQueries::NearVisitor& visit)
-{
-    index.FindNearHits(lat, lon, feet, groupId, hits);
-    for (const SiteIndex::Hit& hit : hits)
-        visit(index.ViewAt(hit.site), hit.distanceFeet);
-    return {};
-}
-
-// Answers from one list, for the pages of one answer however long the client takes.
-class PinnedQueries final : public SiteQueries
-{
-public:
-    explicit PinnedQueries(std::shared_ptr<const SiteIndex> index) : m_index(std::move(index)) {}
-
-    Result<std::vector<NearSite>> FindNear(double lat, double lon, double feet,
-                                           std::int64_t groupId) override
-    {
-        return m_index->FindNear(lat, lon, feet, groupId);
-    }
-    Result<void> VisitNear(double lat, double lon, double feet, std::int64_t groupId,
-                           const NearVisitor& visit) override
-    {
-        return VisitNearIn(*m_index, m_hits, lat, lon, feet, groupId, visit);
-    }
-    Result<std::vector<Site>> GroupBatch(std::int64_t groupId, std::int64_t afterKey,
-                                         int limit) override
-    {
-        return m_index->GroupBatch(groupId, afterKey, limit);
-    }
-    std::shared_ptr<SiteQueries> Pinned() override
-    {
-        return std::make_shared<PinnedQueries>(m_index);
-    }
-
-private:
-    std::shared_ptr<const SiteIndex> m_index;
-    std::vector<SiteIndex::Hit> m_hits;
-};
-
 // The whole list from `source`. A read that ends in an exception (memory ran out where no
 // failure is given back) leaves the source's connection in an unknown state, in a transaction
 // perhaps: it is dropped, and the next read opens another.
@@ -87,34 +44,24 @@ void Tell(const std::function<void(const std::string&)>& log, const char* what,
 
 } // namespace
 
-// One server thread's: each call answers from the list current at the time, which it holds
-// only for that call, so that an old list goes as soon as the last answer from it is sent.
+// One server thread's: each near answer comes from the list current at the time, marked only
+// for that call, and a group answer holds the list it began with until it is sent, so that an
+// old list goes as soon as the last answer from it is done.
 class LiveSites::ThreadQueries final : public SiteQueries
 {
 public:
     explicit ThreadQueries(const LiveSites& live) : m_live(live), m_reader(live.m_list) {}
 
-    Result<std::vector<NearSite>> FindNear(double lat, double lon, double feet,
-                                           std::int64_t groupId) override
+    void VisitNear(double lat, double lon, double feet, std::int64_t groupId,
+                   const NearVisitor& visit) override
     {
         const auto lease = m_reader.Read();
-        return lease->FindNear(lat, lon, feet, groupId);
+        // `m_hits` keeps its room from one query to the next.
+        lease->FindNearHits(lat, lon, feet, groupId, m_hits);
+        for (const SiteIndex::Hit& hit : m_hits)
+            visit(lease->ViewAt(hit.site), hit.distanceFeet);
     }
-    Result<void> VisitNear(double lat, double lon, double feet, std::int64_t groupId,
-                           const NearVisitor& visit) override
-    {
-        const auto lease = m_reader.Read();
-        return VisitNearIn(*lease, m_hits, lat, lon, feet, groupId, visit);
-    }
-    Result<std::vector<Site>> GroupBatch(std::int64_t groupId, std::int64_t afterKey,
-                                         int limit) override
-    {
-        return m_live.Current()->GroupBatch(groupId, afterKey, limit);
-    }
-    std::shared_ptr<SiteQueries> Pinned() override
-    {
-        return std::make_shared<PinnedQueries>(m_live.Current());
-    }
+    std::shared_ptr<const SiteIndex> List() override { return m_live.Current(); }
 
 private:
     const LiveSites& m_live;

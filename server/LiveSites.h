@@ -9,6 +9,7 @@
 #include "server/Published.h"
 #include "server/Result.h"
 #include "server/SiteIndex.h"
+#include "server/SiteQueries.h"
 #include "server/Storage.h"
 
 #include <chrono>

@@ -2,20 +2,17 @@
 
 #include "common/Version.h"
 #include "server/AccountStore.h"
-#include "server/Storage.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 
 namespace kelvo {
 namespace {
 
-constexpr std::string_view MethodPrefix = "/KelvoLocationService/location.asmx/";
-
-// Index 0 is a request refused before it was routed (a bad request, a method other than GET,
-// an oversized one).
-constexpr std::array<std::string_view, Metrics::MethodCount> MethodNames = {
-    "refused", "GetGuestAccount", "logon", "GetLocationsByGroup", "FindNear", "unknown", "about",
-    "picture", "health",          "other"};
+// A request refused before it was routed (a bad request, a method other than GET, an
+// oversized one): it carries no method.
+constexpr std::string_view Refused = "refused";
 
 constexpr std::array<unsigned, Metrics::StatusCount - 1> Statuses = {200, 400, 404, 405, 413,
                                                                      414, 431, 500, 503};
@@ -23,19 +20,11 @@ constexpr std::array<unsigned, Metrics::StatusCount - 1> Statuses = {200, 400, 4
 constexpr std::array<double, Metrics::BucketCount> BucketBounds = {
     0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1.0};
 
-int MethodIndex(std::string_view name)
-{
-    for (int i = 0; i < Metrics::MethodCount; ++i)
-        if (MethodNames[i] == name)
-            return i;
-    return Metrics::MethodCount - 1;
-}
-
-int StatusIndex(unsigned status)
+std::size_t StatusIndex(unsigned status)
 {
     for (std::size_t i = 0; i < Statuses.size(); ++i)
         if (Statuses[i] == status)
-            return static_cast<int>(i);
+            return i;
     return Metrics::StatusCount - 1;
 }
 
@@ -58,45 +47,6 @@ void Single(std::string& out, std::string_view name, std::string_view type, std:
     Family(out, name, type, help);
     out.append(name).append(" ").append(value).append("\n");
 }
-
-class CountingQueries final : public SiteQueries
-{
-public:
-    CountingQueries(std::unique_ptr<SiteQueries> inner, Metrics& metrics)
-        : m_inner(std::move(inner)), m_metrics(metrics)
-    {
-    }
-
-    Result<std::vector<NearSite>> FindNear(double lat, double lon, double feet,
-                                           std::int64_t groupId) override
-    {
-        return Counted(m_inner->FindNear(lat, lon, feet, groupId));
-    }
-    Result<void> VisitNear(double lat, double lon, double feet, std::int64_t groupId,
-                           const NearVisitor& visit) override
-    {
-        return Counted(m_inner->VisitNear(lat, lon, feet, groupId, visit));
-    }
-
-    Result<std::vector<Site>> GroupBatch(std::int64_t groupId, std::int64_t afterKey,
-                                         int limit) override
-    {
-        return Counted(m_inner->GroupBatch(groupId, afterKey, limit));
-    }
-    // The pages of one answer keep to one list: with the metrics on as without.
-    std::shared_ptr<SiteQueries> Pinned() override { return m_inner->Pinned(); }
-
-private:
-    template <typename T> T Counted(T result)
-    {
-        if (!result)
-            m_metrics.DatabaseError();
-        return result;
-    }
-
-    std::unique_ptr<SiteQueries> m_inner;
-    Metrics& m_metrics;
-};
 
 class CountingAccountStore final : public SharedAccountStore
 {
@@ -145,60 +95,40 @@ private:
 
 } // namespace
 
-Metrics::Metrics() = default;
-
-std::string_view Metrics::MethodOf(std::string_view target)
+Metrics::Metrics(std::vector<std::string_view> methods, std::string_view guestAccounts)
+    : m_methods(std::move(methods))
 {
-    if (target.empty())
-        return MethodNames[0];
-    const std::string_view path = target.substr(0, target.find('?'));
-    if (path.starts_with(MethodPrefix)) {
-        const std::string_view method = path.substr(MethodPrefix.size());
-        for (int i = 1; i <= 4; ++i)
-            if (MethodNames[i] == method)
-                return MethodNames[i];
-        return "unknown";
-    }
-    if (path == "/menu/Ulvane.aspx")
-        return "about";
-    if (path.starts_with("/pictures/"))
-        return "picture";
-    if (path == "/health")
-        return "health";
-    return "other";
+    m_methods.insert(m_methods.begin(), Refused);
+    m_guestAccounts = MethodIndex(guestAccounts);
+    m_requests = std::vector<Counter>(m_methods.size() * StatusCount * ReturnCodeCount);
+    m_buckets = std::vector<Counter>(m_methods.size() * (BucketCount + 1));
+    m_latencyNanos = std::vector<Counter>(m_methods.size());
 }
 
-std::optional<int> Metrics::ReturnCodeOf(const Reply& reply)
+std::size_t Metrics::MethodIndex(std::string_view method) const
 {
-    if (!reply.contentType.starts_with("text/xml"))
-        return std::nullopt;
-    // Only a site list that the database has begun to give is streamed.
-    if (reply.stream)
+    if (method.empty())
         return 0;
-    constexpr std::string_view Mark = "<kelvo returncode=\"";
-    const auto at = reply.body.find(Mark);
-    const auto digit = at == std::string::npos ? at : at + Mark.size();
-    if (digit == std::string::npos || digit >= reply.body.size() || reply.body[digit] < '0' ||
-        reply.body[digit] > '9')
-        return std::nullopt;
-    return reply.body[digit] - '0';
+    for (std::size_t i = 1; i < m_methods.size(); ++i)
+        if (m_methods[i] == method)
+            return i;
+    return m_methods.size() - 1;
 }
 
-void Metrics::Answered(std::string_view target, const Reply& reply,
-                       std::chrono::steady_clock::duration took)
+void Metrics::Answered(const Reply& reply, std::chrono::steady_clock::duration took)
 {
-    const int method = MethodIndex(MethodOf(target));
-    const auto code = ReturnCodeOf(reply);
-    const int codeIndex =
-        code && *code >= 0 && *code < ReturnCodeCount - 1 ? *code : ReturnCodeCount - 1;
+    const std::size_t method = MethodIndex(reply.method);
+    // The last index stands for an answer that is not a <kelvo> envelope.
+    const std::size_t codeIndex =
+        reply.returnCode
+            ? std::min(static_cast<std::size_t>(*reply.returnCode), ReturnCodeCount - 1)
+            : ReturnCodeCount - 1;
     const std::size_t series =
-        (static_cast<std::size_t>(method) * StatusCount + StatusIndex(reply.status)) *
-            ReturnCodeCount +
-        codeIndex;
+        (method * StatusCount + StatusIndex(reply.status)) * ReturnCodeCount + codeIndex;
     m_requests[series].fetch_add(1, std::memory_order_relaxed);
 
     const double seconds = std::chrono::duration<double>(took).count();
-    int bucket = 0;
+    std::size_t bucket = 0;
     while (bucket < BucketCount && seconds > BucketBounds[bucket])
         ++bucket;
     m_buckets[method * (BucketCount + 1) + bucket].fetch_add(1, std::memory_order_relaxed);
@@ -207,9 +137,9 @@ void Metrics::Answered(std::string_view target, const Reply& reply,
             std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()),
         std::memory_order_relaxed);
 
-    if (MethodNames[method] == "GetGuestAccount" && code == 0)
+    if (method == m_guestAccounts && reply.returnCode == ReturnCode::Ok)
         m_issued.fetch_add(1, std::memory_order_relaxed);
-    else if (MethodNames[method] == "GetGuestAccount" && code == 4)
+    else if (method == m_guestAccounts && reply.returnCode == ReturnCode::NoAccountFree)
         m_refused.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -238,16 +168,14 @@ std::string Metrics::Render(const MetricsSample& sample) const
     Family(out, "kelvo_requests_total", "counter",
            "Requests answered, by method, HTTP status and the answer's return code (none: not "
            "a <kelvo> answer).");
-    for (int m = 0; m < MethodCount; ++m)
-        for (int s = 0; s < StatusCount; ++s)
-            for (int c = 0; c < ReturnCodeCount; ++c) {
-                const auto n =
-                    m_requests[(static_cast<std::size_t>(m) * StatusCount + s) * ReturnCodeCount +
-                               c]
-                        .load(std::memory_order_relaxed);
+    for (std::size_t m = 0; m < m_methods.size(); ++m)
+        for (std::size_t s = 0; s < StatusCount; ++s)
+            for (std::size_t c = 0; c < ReturnCodeCount; ++c) {
+                const auto n = m_requests[(m * StatusCount + s) * ReturnCodeCount + c].load(
+                    std::memory_order_relaxed);
                 if (n == 0)
                     continue;
-                out.append("kelvo_requests_total{method=\"").append(MethodNames[m]);
+                out.append("kelvo_requests_total{method=\"").append(m_methods[m]);
                 out.append("\",status=\"")
                     .append(s < StatusCount - 1 ? std::to_string(Statuses[s]) : "other");
                 out.append("\",returncode=\"")
@@ -258,18 +186,18 @@ std::string Metrics::Render(const MetricsSample& sample) const
     Family(out, "kelvo_request_duration_seconds", "histogram",
            "Time from a request read to its answer made (a streamed site list: to its start), by "
            "method.");
-    for (int m = 0; m < MethodCount; ++m) {
+    for (std::size_t m = 0; m < m_methods.size(); ++m) {
         std::array<std::uint64_t, BucketCount + 1> counts{};
         std::uint64_t total = 0;
-        for (int b = 0; b <= BucketCount; ++b) {
+        for (std::size_t b = 0; b <= BucketCount; ++b) {
             counts[b] = m_buckets[m * (BucketCount + 1) + b].load(std::memory_order_relaxed);
             total += counts[b];
         }
         if (total == 0)
             continue;
-        const std::string label = std::string("method=\"").append(MethodNames[m]).append("\"");
+        const std::string label = std::string("method=\"").append(m_methods[m]).append("\"");
         std::uint64_t cumulative = 0;
-        for (int b = 0; b <= BucketCount; ++b) {
+        for (std::size_t b = 0; b <= BucketCount; ++b) {
             cumulative += counts[b];
             out.append("kelvo_request_duration_seconds_bucket{").append(label);
             out.append(",le=\"").append(b < BucketCount ? Number(BucketBounds[b]) : "+Inf");
@@ -308,12 +236,6 @@ std::string Metrics::Render(const MetricsSample& sample) const
                "When the database's sites were last replaced, in seconds since the epoch.",
                std::to_string(*sample.lastImport));
     return out;
-}
-
-std::unique_ptr<SiteQueries> CountingFailures(std::unique_ptr<SiteQueries> queries,
-                                              Metrics& metrics)
-{
-    return std::make_unique<CountingQueries>(std::move(queries), metrics);
 }
 
 std::shared_ptr<SharedAccountStore> CountingFailures(std::shared_ptr<SharedAccountStore> store,

@@ -7,7 +7,6 @@
 #include "server/Reply.h"
 #include "server/Result.h"
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,10 +15,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvo {
 
-class SiteQueries;
 class SharedAccountStore;
 
 /// What is read at the moment of a scrape rather than counted; a failed reading leaves its
@@ -35,10 +34,12 @@ struct MetricsSample
 class Metrics final : public ServerObserver
 {
 public:
-    Metrics();
+    /// Counts answers by their method: `methods` are every label a routed answer carries (the
+    /// last one stands for any other), `guestAccounts` the one whose answers give out guest
+    /// accounts. A request refused before it was routed is counted as "refused".
+    Metrics(std::vector<std::string_view> methods, std::string_view guestAccounts);
 
-    void Answered(std::string_view target, const Reply& reply,
-                  std::chrono::steady_clock::duration took) override;
+    void Answered(const Reply& reply, std::chrono::steady_clock::duration took) override;
     void ConnectionOpened() override;
     void ConnectionClosed() override;
     void DatabaseError();
@@ -46,22 +47,20 @@ public:
     /// The text served at /metrics.
     std::string Render(const MetricsSample& sample) const;
 
-    /// The method label of a request target: one of a fixed few, so that no client can make
-    /// up new series.
-    static std::string_view MethodOf(std::string_view target);
-    /// The return code of a <kelvo returncode="N"> answer; nullopt for any other body.
-    static std::optional<int> ReturnCodeOf(const Reply& reply);
-
-    static constexpr int MethodCount = 10;
-    static constexpr int StatusCount = 10;    // the statuses the service answers, and "other"
-    static constexpr int ReturnCodeCount = 7; // 0..5, and none
-    static constexpr int BucketCount = 12;
+    static constexpr std::size_t StatusCount = 10; // the statuses the service answers, and "other"
+    static constexpr std::size_t ReturnCodeCount = 7; // 0..5, and none
+    static constexpr std::size_t BucketCount = 12;
 
 private:
     using Counter = std::atomic<std::uint64_t>;
-    std::array<Counter, MethodCount * StatusCount * ReturnCodeCount> m_requests{};
-    std::array<Counter, MethodCount*(BucketCount + 1)> m_buckets{}; // the last one is +Inf
-    std::array<Counter, MethodCount> m_latencyNanos{};
+    // The label of each method's series, from a fixed few: no client can make up new series.
+    std::size_t MethodIndex(std::string_view method) const;
+
+    std::vector<std::string_view> m_methods; // "refused" first
+    std::size_t m_guestAccounts = 0;         // the index of the method that gives out accounts
+    std::vector<Counter> m_requests;         // by method, status and return code
+    std::vector<Counter> m_buckets;          // by method, BucketCount + 1 each (the last: +Inf)
+    std::vector<Counter> m_latencyNanos;     // by method
     std::atomic<std::int64_t> m_open{0};
     Counter m_accepted{0};
     Counter m_issued{0};
@@ -69,9 +68,6 @@ private:
     Counter m_databaseErrors{0};
 };
 
-/// `queries` with every failed call counted as a database error.
-std::unique_ptr<SiteQueries> CountingFailures(std::unique_ptr<SiteQueries> queries,
-                                              Metrics& metrics);
 /// `store` with every failed call counted as a database error.
 std::shared_ptr<SharedAccountStore> CountingFailures(std::shared_ptr<SharedAccountStore> store,
                                                      Metrics& metrics);

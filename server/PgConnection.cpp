@@ -57,13 +57,6 @@ void PgParams::Int8(std::int64_t v)
     Add(parts, sizeof parts);
 }
 
-void PgParams::Float8(double v)
-{
-    std::int64_t bits = 0;
-    std::memcpy(&bits, &v, sizeof bits);
-    Int8(bits);
-}
-
 const char* const* PgParams::Values()
 {
     m_pointers.clear();

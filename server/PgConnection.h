@@ -22,7 +22,6 @@ namespace kelvo {
 // Type ids of the parameters sent in binary (pg_type.h).
 inline constexpr Oid Int4Oid = 23;
 inline constexpr Oid Int8Oid = 20;
-inline constexpr Oid Float8Oid = 701;
 inline constexpr Oid ByteaOid = 17;
 
 struct PgResultDeleter
@@ -37,7 +36,6 @@ class PgParams final
 public:
     void Int4(std::int32_t v);
     void Int8(std::int64_t v);
-    void Float8(double v);
     void Bytes(const unsigned char* data, std::size_t size) { Add(data, size); }
 
     int Count() const { return static_cast<int>(m_values.size()); }
@@ -124,8 +122,8 @@ private:
     std::string m_lastError;
 };
 
-/// Serving connections: a generic plan for every execution (the plan does not depend on where a
-/// query point lies), and no query may hold a thread for long.
+/// Serving connections (the accounts'): a generic plan for every execution, and no query may
+/// hold a thread for long.
 inline constexpr const char* ServingSession = "SET plan_cache_mode = force_generic_plan;"
                                               "SET statement_timeout = '10s';"
                                               "SET client_min_messages = warning;";

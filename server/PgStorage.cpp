@@ -1,7 +1,5 @@
 #include "server/PgStorage.h"
 
-#include "server/Geo.h"
-#include "server/Near.h"
 #include "server/PgAccountStore.h"
 #include "server/PgConnection.h"
 
@@ -50,17 +48,7 @@ std::string SitesTableSql(const char* name)
   title text NOT NULL,
   description text NOT NULL,
   imagename text NOT NULL,
-  devkeys text NOT NULL,
-  position geometry(Point, 4326) GENERATED ALWAYS AS (ST_SetSRID(ST_MakePoint(longitude, latitude), 4326)) STORED))sql";
-}
-
-std::string SitesIndexSql(const char* table, const char* suffix)
-{
-    const std::string t = table;
-    const std::string s = suffix;
-    return "ALTER TABLE " + t + " ADD CONSTRAINT kelvo_sites_pkey" + s + " PRIMARY KEY (key);" +
-           "CREATE INDEX kelvo_sites_position" + s + " ON " + t + " USING gist(position);" +
-           "CREATE INDEX kelvo_sites_group" + s + " ON " + t + "(groupid, key);";
+  devkeys text NOT NULL))sql";
 }
 
 constexpr const char* SiteColumns =
@@ -78,85 +66,6 @@ void ReadSite(const PGresult* r, int row, Site& site)
     site.imageName = TextAt(r, row, 7);
     site.devKeys = TextAt(r, row, 8);
 }
-
-class PgQueries final : public SiteQueries
-{
-public:
-    explicit PgQueries(const std::string& url)
-        : m_conn(url,
-                 {{"near",
-                   // "+ 0" keeps the GiST prefilter in charge: a generic plan cannot know that a
-                   // group holds most of the sites, and would otherwise walk the group's index.
-                   std::string("SELECT ") + SiteColumns +
-                       " FROM kelvo_sites WHERE position && ST_MakeEnvelope($1, $2, $3, $4, 4326)"
-                       " AND groupid + 0 = $5",
-                   {Float8Oid, Float8Oid, Float8Oid, Float8Oid, Int8Oid}},
-                  {"group",
-                   std::string("SELECT ") + SiteColumns +
-                       " FROM kelvo_sites WHERE groupid = $1 AND key > $2 ORDER BY key LIMIT $3",
-                   {Int8Oid, Int8Oid, Int4Oid}}},
-                 ServingSession)
-    {
-    }
-
-    Result<void> Open() { return m_conn.Ensure(); }
-
-    Result<std::vector<NearSite>> FindNear(double lat, double lon, double feet,
-                                           std::int64_t groupId) override
-    {
-        // The rule rounds to whole feet: a site up to half a foot beyond `feet` is in.
-        const auto boxes = BoundingBoxes(lat, lon, feet + 0.5, PrefilterMarginDegrees);
-        return m_conn.Run([&]() -> Result<std::vector<NearSite>> {
-            std::vector<NearSite> out;
-            for (const Box& box : boxes) {
-                PgParams p;
-                p.Float8(box.minLon);
-                p.Float8(box.minLat);
-                p.Float8(box.maxLon);
-                p.Float8(box.maxLat);
-                p.Int8(groupId);
-                auto r = m_conn.Prepared("near", p);
-                if (!r)
-                    return r.Failed();
-                for (int row = 0; row < PQntuples(r->get()); ++row) {
-                    const double siteLat = Float8At(r->get(), row, 3);
-                    const double siteLon = Float8At(r->get(), row, 4);
-                    const std::int64_t distance =
-                        NearDistanceFeet(lat, lon, feet, siteLat, siteLon);
-                    if (distance < 0)
-                        continue;
-                    NearSite near;
-                    ReadSite(r->get(), row, near.site);
-                    near.distanceFeet = distance;
-                    out.push_back(std::move(near));
-                }
-            }
-            SortNear(out);
-            return out;
-        });
-    }
-
-    Result<std::vector<Site>> GroupBatch(std::int64_t groupId, std::int64_t afterKey,
-                                         int limit) override
-    {
-        return m_conn.Run([&]() -> Result<std::vector<Site>> {
-            PgParams p;
-            p.Int8(groupId);
-            p.Int8(afterKey);
-            p.Int4(limit);
-            auto r = m_conn.Prepared("group", p);
-            if (!r)
-                return r.Failed();
-            std::vector<Site> out(static_cast<std::size_t>(PQntuples(r->get())));
-            for (std::size_t row = 0; row < out.size(); ++row)
-                ReadSite(r->get(), static_cast<int>(row), out[row]);
-            return out;
-        });
-    }
-
-private:
-    PgConnection m_conn;
-};
 
 // A connection of its own that reads the whole list and listens for imports; it polls the
 // version too, in case a notice went by while the connection was down.
@@ -389,22 +298,10 @@ public:
                                       std::to_string(SchemaLock) + ")");
             !locked)
             return Abort(locked);
-        auto postgis = m_conn.Query("SELECT 1 FROM pg_extension WHERE extname = 'postgis'");
-        if (!postgis)
-            return Abort(postgis.Failed());
-        if (PQntuples(postgis->get()) == 0)
-            if (auto added = m_conn.Exec("CREATE EXTENSION IF NOT EXISTS postgis"); !added)
-                return Abort(Fail(m_shown + " has no PostGIS, and it cannot be added here (" +
-                                  added.Error() +
-                                  "): run CREATE EXTENSION postgis; in that database as its "
-                                  "owner"));
         for (const std::string& sql :
              {SitesTableSql("kelvo_sites"),
-              std::string("CREATE UNIQUE INDEX IF NOT EXISTS kelvo_sites_pkey ON kelvo_sites(key);"
-                          "CREATE INDEX IF NOT EXISTS kelvo_sites_position ON kelvo_sites USING "
-                          "gist(position);"
-                          "CREATE INDEX IF NOT EXISTS kelvo_sites_group ON kelvo_sites(groupid, "
-                          "key);"),
+              std::string(
+                  "CREATE UNIQUE INDEX IF NOT EXISTS kelvo_sites_pkey ON kelvo_sites(key);"),
               std::string("CREATE TABLE IF NOT EXISTS kelvo_site_list(id integer PRIMARY KEY "
                           "CHECK (id = 1), version bigint NOT NULL);"
                           "INSERT INTO kelvo_site_list VALUES (1, 0) ON CONFLICT DO NOTHING;"),
@@ -468,7 +365,9 @@ public:
             return Abort(begun);
         if (auto copied = Copy(sites, progress); !copied)
             return Abort(copied);
-        if (auto indexed = m_conn.Exec(SitesIndexSql("kelvo_sites_next", "_next")); !indexed)
+        if (auto indexed = m_conn.Exec("ALTER TABLE kelvo_sites_next ADD CONSTRAINT "
+                                       "kelvo_sites_pkey_next PRIMARY KEY (key)");
+            !indexed)
             return Abort(indexed);
         // The new version, and the image under it in place of the one before: readers see
         // either only at the commit. Only imports write the version, one at a time (the lock
@@ -483,8 +382,6 @@ public:
             "DROP TABLE kelvo_sites;"
             "ALTER TABLE kelvo_sites_next RENAME TO kelvo_sites;"
             "ALTER INDEX kelvo_sites_pkey_next RENAME TO kelvo_sites_pkey;"
-            "ALTER INDEX kelvo_sites_position_next RENAME TO kelvo_sites_position;"
-            "ALTER INDEX kelvo_sites_group_next RENAME TO kelvo_sites_group;"
             "DELETE FROM kelvo_imports;"
             "INSERT INTO kelvo_imports(at, sites) VALUES(extract(epoch FROM now())::bigint, " +
             std::to_string(sites.size()) +
@@ -500,14 +397,6 @@ public:
 
     AccountKeeping Accounts() override { return {nullptr, m_accounts}; }
     std::uint64_t Reconnects() const override { return PgReconnects(); }
-
-    Result<std::unique_ptr<SiteQueries>> OpenQueries() override
-    {
-        auto queries = std::make_unique<PgQueries>(m_url);
-        if (auto opened = queries->Open(); !opened)
-            return opened.Failed();
-        return std::unique_ptr<SiteQueries>(std::move(queries));
-    }
 
     Result<std::unique_ptr<SiteListSource>> OpenSiteListSource() override
     {

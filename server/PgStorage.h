@@ -1,7 +1,7 @@
 #pragma once
-// The service's PostgreSQL + PostGIS database (`--db postgresql://...`): the sites with a GiST
-// index on their geometry, and the guest accounts shared by every instance over the database.
-// One connection per server thread (PgConnection.h).
+// The service's PostgreSQL database (`--db postgresql://...`, plain PostgreSQL 15; a database
+// that has PostGIS serves as well): the sites with their index image, and the guest accounts
+// shared by every instance over the database (PgConnection.h, PgAccountStore.h).
 
 #include "server/Storage.h"
 
@@ -10,8 +10,8 @@
 
 namespace kelvo {
 
-/// Connects to `url`, checks that PostGIS is there and creates the tables when missing. Fails
-/// when the database is unreachable, has no PostGIS, or gives no rights.
+/// Connects to `url` and creates the tables when missing. Fails when the database is
+/// unreachable or gives no rights.
 Result<std::unique_ptr<Storage>> OpenPgStorage(const std::string& url);
 
 } // namespace kelvo

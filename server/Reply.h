@@ -2,11 +2,13 @@
 // An HTTP answer as the service's handlers give it and the HTTP server sends it, and who the
 // request came from.
 
-#include "server/Result.h"
+#include "server/Wire.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,9 +19,8 @@ class BodySource
 {
 public:
     virtual ~BodySource() = default;
-    /// Appends the next piece to `out`; false at the end. A failure is a database error, after
-    /// which the connection is cut (the answer cannot be completed).
-    virtual Result<bool> Next(std::string& out) = 0;
+    /// Appends the next piece to `out`; false at the end (nothing appended).
+    virtual bool Next(std::string& out) = 0;
 };
 
 /// Who sent a request, as the connection saw it.
@@ -31,6 +32,11 @@ struct RequestClient
 
 struct Reply
 {
+    // What answered, as the metrics label it: a route's name (static text); empty for a request
+    // refused before it was routed.
+    std::string_view method;
+    // The envelope's return code; none when the body is not a <kelvo> answer.
+    std::optional<ReturnCode> returnCode;
     unsigned status = 200;
     std::string contentType;
     std::string body;

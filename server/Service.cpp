@@ -114,7 +114,9 @@ Service::~Service()
 
 Result<std::unique_ptr<Service>> Service::Start(Storage& storage, ServiceSettings settings)
 {
-    auto metrics = settings.metricsListener ? std::make_unique<Metrics>() : nullptr;
+    auto metrics = settings.metricsListener
+                       ? std::make_unique<Metrics>(AnswerMethods(), GuestAccountMethod())
+                       : nullptr;
     settings.server.observer = metrics.get();
     std::unique_ptr<Service> service(new Service(settings.server));
     service->m_metrics = std::move(metrics);
@@ -148,10 +150,8 @@ Result<std::unique_ptr<Service>> Service::Start(Storage& storage, ServiceSetting
 
     const ServiceContext& context = *service->m_context;
     const LiveSites& live = *service->m_sites;
-    auto started = service->m_server.Start([&live, &context, counting]() -> Result<RequestHandler> {
-        std::unique_ptr<SiteQueries> queries = live.Queries();
-        std::shared_ptr<SiteQueries> reader =
-            counting ? CountingFailures(std::move(queries), *counting) : std::move(queries);
+    auto started = service->m_server.Start([&live, &context]() -> Result<RequestHandler> {
+        std::shared_ptr<SiteQueries> reader = live.Queries();
         return RequestHandler(
             [&context, reader](std::string_view target, const RequestClient& client) {
                 return Answer(context, *reader, target, client);

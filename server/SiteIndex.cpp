@@ -285,7 +285,7 @@ void SiteIndex::FindNearHits(double lat, double lon, double feet, std::int64_t g
             }
         }
     }
-    // The near rule's order (SortNear): farthest first, ties by key, a site two boxes gave once.
+    // The near rule's order: farthest first, ties by key, a site two boxes gave once.
     std::sort(out.begin(), out.end(), [&](const Hit& a, const Hit& b) {
         if (a.distanceFeet != b.distanceFeet)
             return a.distanceFeet > b.distanceFeet;

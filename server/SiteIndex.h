@@ -76,8 +76,7 @@ public:
     SiteIndex(const SiteIndex&) = delete;
     SiteIndex& operator=(const SiteIndex&) = delete;
 
-    /// Sites of `groupId` within `feet` of the point in answer order, by the near rule both
-    /// backends apply (NearDistanceFeet, SortNear).
+    /// Sites of `groupId` within `feet` of the point in answer order, by the near rule (Near.h).
     std::vector<NearSite> FindNear(double lat, double lon, double feet, std::int64_t groupId) const;
 
     /// The same as FindNear, without copying a site: `out` is cleared, then holds the answer.

@@ -1,14 +1,9 @@
 #include "server/SqliteStorage.h"
 
-#include "server/Geo.h"
-#include "server/Near.h"
-
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <numeric>
@@ -30,10 +25,6 @@ int WaitForLock(void*, int tries)
     return 1;
 }
 
-// An import builds the new list in tables of their own and renames them into place, so the
-// group index of the sites carries one of two names, whichever the list before did not.
-constexpr const char* GroupIndexNames[] = {"sites_by_group", "sites_by_group_b"};
-
 // How long one transaction of an import that builds the new list holds the write lock, and
 // how long it then lets go of it, so that the accounts of a running service are saved in
 // between without waiting long.
@@ -44,50 +35,19 @@ constexpr auto ImportPause = std::chrono::milliseconds(2);
 constexpr std::string_view DropOtherImagesSql =
     "DELETE FROM site_image WHERE version <> (SELECT version FROM site_list);";
 
-constexpr const char* BoxTableSql =
-    "CREATE VIRTUAL TABLE IF NOT EXISTS sites_box USING rtree(key, minlat, maxlat, minlon, maxlon)";
+// The R*Tree an older kelvo-service kept beside the sites, and what an import of it cut off left
+// behind: nothing reads them, and the next import drops them.
+constexpr std::string_view DropBoxTablesSql = "DROP TABLE IF EXISTS sites_box; "
+                                              "DROP TABLE IF EXISTS sites_box_next; "
+                                              "DROP TABLE IF EXISTS sites_box_old; ";
 
-// The position's place along a Hilbert curve over a 65536 x 65536 grid of the earth: sites
-// close on the curve are close on the ground, so R*Tree inserts in this order keep touching the
-// same few nodes.
-std::uint64_t HilbertOrder(double lat, double lon)
-{
-    constexpr std::uint32_t Side = 1u << 16;
-    const auto cell = [](double v, double low, double span) {
-        const double scaled = (v - low) / span * Side;
-        return static_cast<std::uint32_t>(std::clamp(scaled, 0.0, double(Side - 1)));
-    };
-    std::uint32_t x = cell(lon, -180.0, 360.0), y = cell(lat, -90.0, 180.0);
-    std::uint64_t d = 0;
-    for (std::uint32_t s = Side / 2; s > 0; s /= 2) {
-        const std::uint32_t rx = (x & s) ? 1 : 0, ry = (y & s) ? 1 : 0;
-        d += std::uint64_t(s) * s * ((3 * rx) ^ ry);
-        if (ry == 0) { // rotate the quadrant
-            if (rx == 1) {
-                x = s - 1 - x;
-                y = s - 1 - y;
-            }
-            std::swap(x, y);
-        }
-    }
-    return d;
-}
-
-// The order to insert `sites` in: by `key` (their table's rowid), or along the Hilbert curve.
-std::vector<std::uint32_t> InsertOrder(const std::vector<Site>& sites, bool byPlace)
+// The sites in key order (their table's rowid), the order the rows go in fastest.
+std::vector<std::uint32_t> KeyOrder(const std::vector<Site>& sites)
 {
     std::vector<std::uint32_t> order(sites.size());
     std::iota(order.begin(), order.end(), 0u);
-    if (!byPlace) {
-        std::sort(order.begin(), order.end(),
-                  [&](std::uint32_t a, std::uint32_t b) { return sites[a].key < sites[b].key; });
-        return order;
-    }
-    std::vector<std::uint64_t> place(sites.size());
-    for (std::size_t i = 0; i < sites.size(); ++i)
-        place[i] = HilbertOrder(sites[i].latitude, sites[i].longitude);
     std::sort(order.begin(), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return place[a] < place[b]; });
+              [&](std::uint32_t a, std::uint32_t b) { return sites[a].key < sites[b].key; });
     return order;
 }
 
@@ -257,235 +217,6 @@ Result<void> Exec(sqlite3* db, const char* sql)
     return {};
 }
 
-// The name of the group index `table` has; empty when it has none.
-Result<std::string> GroupIndexOf(sqlite3* db, const char* table)
-{
-    auto stmt = Prepare(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND "
-                            "tbl_name = ?1 AND name IN ('sites_by_group', 'sites_by_group_b')");
-    if (!stmt)
-        return stmt.Failed();
-    if (sqlite3_bind_text(stmt->get(), 1, table, -1, SQLITE_STATIC) != SQLITE_OK)
-        return Fail(ErrorOf(db, "schema"));
-    const int rc = sqlite3_step(stmt->get());
-    if (rc == SQLITE_ROW)
-        return TextAt(stmt->get(), 0);
-    if (rc != SQLITE_DONE)
-        return Fail(ErrorOf(db, "schema"));
-    return std::string();
-}
-
-// The R*Tree of `sites` (in Hilbert order) written whole into the virtual table's own tables,
-// packed bottom-up: each node full, its box the union of its cells'. What SQLite's rtree module
-// would have built by inserting row by row (in the file format it reads and keeps up to date:
-// big-endian cells of an id and float bounds rounded outwards, the depth in the root's first two
-// bytes), in a fraction of the time. The table must be new and empty.
-class BoxPacker
-{
-public:
-    static Result<void> Fill(sqlite3* db, const std::string& table, const std::vector<Site>& sites,
-                             const std::vector<std::uint32_t>& order,
-                             const std::function<void()>& step)
-    {
-        BoxPacker packer(db, table);
-        if (auto ready = packer.Prepare(); !ready)
-            return ready;
-        if (sites.empty())
-            return {};
-        std::vector<Cell> level;
-        level.reserve(sites.size());
-        for (const std::uint32_t i : order) {
-            const Site& s = sites[i];
-            const float lat0 = Down(s.latitude), lat1 = Up(s.latitude);
-            const float lon0 = Down(s.longitude), lon1 = Up(s.longitude);
-            level.push_back({s.key, {lat0, lat1, lon0, lon1}});
-        }
-        int depth = 0;
-        for (;;) {
-            const bool root = level.size() <= packer.m_perNode;
-            std::vector<Cell> above;
-            for (std::size_t first = 0; first < level.size(); first += packer.m_perNode) {
-                const std::size_t last = std::min(level.size(), first + packer.m_perNode);
-                const std::int64_t node = root ? 1 : packer.m_nextNode++;
-                if (auto written =
-                        packer.WriteNode(node, root ? depth : 0, level, first, last, depth == 0);
-                    !written)
-                    return written;
-                above.push_back({node, Union(level, first, last)});
-            }
-            if (depth == 0) {
-                if (auto placed = packer.WriteLeafOf(step); !placed)
-                    return placed;
-            }
-            if (root)
-                return {};
-            if (auto parents = packer.WriteParents(above); !parents)
-                return parents;
-            level = std::move(above);
-            ++depth;
-        }
-    }
-
-private:
-    struct Cell
-    {
-        std::int64_t id;          // the site's key in a leaf, the child node's number above
-        std::array<float, 4> box; // minlat, maxlat, minlon, maxlon
-    };
-
-    BoxPacker(sqlite3* db, std::string table) : m_db(db), m_table(std::move(table)) {}
-
-    static float Down(double v)
-    {
-        const float f = static_cast<float>(v);
-        return f > v ? std::nextafter(f, -INFINITY) : f;
-    }
-    static float Up(double v)
-    {
-        const float f = static_cast<float>(v);
-        return f < v ? std::nextafter(f, INFINITY) : f;
-    }
-    static std::array<float, 4> Union(const std::vector<Cell>& cells, std::size_t first,
-                                      std::size_t last)
-    {
-        std::array<float, 4> box = cells[first].box;
-        for (std::size_t i = first + 1; i < last; ++i) {
-            const auto& b = cells[i].box;
-            box = {std::min(box[0], b[0]), std::max(box[1], b[1]), std::min(box[2], b[2]),
-                   std::max(box[3], b[3])};
-        }
-        return box;
-    }
-    static void Put(unsigned char* at, std::uint64_t value, int bytes)
-    {
-        for (int i = bytes - 1; i >= 0; --i, value >>= 8)
-            at[i] = static_cast<unsigned char>(value);
-    }
-
-    Result<void> Prepare()
-    {
-        // The node size the module chose at creation (from the page size) is the root's length.
-        auto size =
-            kelvo::Prepare(m_db, "SELECT length(data) FROM " + m_table + "_node WHERE nodeno = 1");
-        if (!size)
-            return size.Failed();
-        if (sqlite3_step(size->get()) != SQLITE_ROW)
-            return Fail(ErrorOf(m_db, (m_table + " root").c_str()));
-        m_nodeBytes = static_cast<std::size_t>(sqlite3_column_int(size->get(), 0));
-        if (m_nodeBytes < 4 + 2 * CellBytes)
-            return Fail(m_table + ": unexpected node size " + std::to_string(m_nodeBytes));
-        m_perNode = (m_nodeBytes - 4) / CellBytes;
-        for (auto [stmt, sql] :
-             {std::pair{&m_node,
-                        "INSERT OR REPLACE INTO " + m_table + "_node(nodeno, data) VALUES(?1, ?2)"},
-              std::pair{&m_rowid,
-                        "INSERT INTO " + m_table + "_rowid(rowid, nodeno) VALUES(?1, ?2)"},
-              std::pair{&m_parent,
-                        "INSERT INTO " + m_table + "_parent(nodeno, parentnode) VALUES(?1, ?2)"}}) {
-            auto prepared = kelvo::Prepare(m_db, sql);
-            if (!prepared)
-                return prepared.Failed();
-            *stmt = std::move(*prepared);
-        }
-        return {};
-    }
-
-    Result<void> WriteNode(std::int64_t node, int depth, const std::vector<Cell>& cells,
-                           std::size_t first, std::size_t last, bool leaf)
-    {
-        std::vector<unsigned char> data(m_nodeBytes, 0);
-        Put(data.data(), static_cast<std::uint64_t>(depth), 2);
-        Put(data.data() + 2, last - first, 2);
-        unsigned char* at = data.data() + 4;
-        for (std::size_t i = first; i < last; ++i, at += CellBytes) {
-            Put(at, static_cast<std::uint64_t>(cells[i].id), 8);
-            for (int c = 0; c < 4; ++c) {
-                std::uint32_t bits = 0;
-                std::memcpy(&bits, &cells[i].box[c], sizeof bits);
-                Put(at + 8 + 4 * c, bits, 4);
-            }
-            if (leaf)
-                m_leafOf.emplace_back(cells[i].id, node);
-        }
-        sqlite3_stmt* stmt = m_node.get();
-        if (!Bind(stmt, node, Blob{data.data(), data.size()}) ||
-            sqlite3_step(stmt) != SQLITE_DONE) {
-            sqlite3_reset(stmt);
-            return Fail(ErrorOf(m_db, "site box node"));
-        }
-        sqlite3_reset(stmt);
-        return {};
-    }
-
-    // Which leaf holds each site, written in key order: the leaves come along the curve, and
-    // rows in random key order would touch pages all over the table in every short transaction
-    // of the import, which the log would take again and again (tens of GB at 10^7 sites).
-    Result<void> WriteLeafOf(const std::function<void()>& step)
-    {
-        std::sort(m_leafOf.begin(), m_leafOf.end());
-        for (const auto& [key, node] : m_leafOf) {
-            if (!Run(m_rowid.get(), key, node))
-                return Fail(ErrorOf(m_db, "site box"));
-            step();
-        }
-        m_leafOf = {};
-        return {};
-    }
-
-    Result<void> WriteParents(const std::vector<Cell>& nodes)
-    {
-        // Each node of this level is a cell of the next one up; its parent is known once that
-        // level is laid out the same way: block i / perNode, numbered from m_nextNode on, or the
-        // root when one block holds them all.
-        const bool root = nodes.size() <= m_perNode;
-        for (std::size_t i = 0; i < nodes.size(); ++i) {
-            const std::int64_t parent =
-                root ? 1 : m_nextNode + static_cast<std::int64_t>(i / m_perNode);
-            if (!Run(m_parent.get(), nodes[i].id, parent))
-                return Fail(ErrorOf(m_db, "site box parent"));
-        }
-        return {};
-    }
-
-    static bool Run(sqlite3_stmt* stmt, std::int64_t a, std::int64_t b)
-    {
-        const bool ok = Bind(stmt, a, b) && sqlite3_step(stmt) == SQLITE_DONE;
-        sqlite3_reset(stmt);
-        return ok;
-    }
-
-    static constexpr std::size_t CellBytes = 8 + 4 * 4;
-
-    sqlite3* m_db;
-    std::string m_table; // the rtree virtual table; its own tables carry its name
-    std::size_t m_nodeBytes = 0;
-    std::size_t m_perNode = 0;
-    std::int64_t m_nextNode = 2;
-    std::vector<std::pair<std::int64_t, std::int64_t>> m_leafOf; // (site key, leaf node)
-    Statement m_node, m_rowid, m_parent;
-};
-
-// A read-only connection with its statements prepared once; one per server thread.
-class SqliteQueries final : public SiteQueries
-{
-public:
-    static Result<std::unique_ptr<SiteQueries>> Open(const std::string& path);
-
-    Result<std::vector<NearSite>> FindNear(double lat, double lon, double feet,
-                                           std::int64_t groupId) override;
-    Result<std::vector<Site>> GroupBatch(std::int64_t groupId, std::int64_t afterKey,
-                                         int limit) override;
-
-private:
-    SqliteQueries(Connection db, Statement near, Statement group)
-        : m_db(std::move(db)), m_near(std::move(near)), m_group(std::move(group))
-    {
-    }
-
-    Connection m_db; // declared first: the statements go before their connection
-    Statement m_near;
-    Statement m_group;
-};
-
 // A read-only connection of its own that reads the whole list and polls its version: a read of
 // one row, a few times a second.
 class SqliteListSource final : public SiteListSource
@@ -530,11 +261,6 @@ public:
                               const std::function<std::string_view()>& image,
                               const std::function<void(std::size_t)>& progress) override;
     AccountKeeping Accounts() override { return {this, nullptr}; }
-    /// A read-only connection on the same file.
-    Result<std::unique_ptr<SiteQueries>> OpenQueries() override
-    {
-        return SqliteQueries::Open(m_path);
-    }
     Result<std::unique_ptr<SiteListSource>> OpenSiteListSource() override
     {
         return SqliteListSource::Open(m_path);
@@ -597,16 +323,8 @@ Result<std::unique_ptr<Storage>> SqliteStorage::Open(const std::string& path)
         OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
     if (!db)
         return db.Failed();
-    for (const char* sql :
-         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", SchemaSql, BoxTableSql})
+    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", SchemaSql})
         if (const auto done = Exec(db->get(), sql); !done)
-            return Fail(path + ": " + done.Error());
-    const auto index = GroupIndexOf(db->get(), "sites");
-    if (!index)
-        return Fail(path + ": " + index.Error());
-    if (index->empty())
-        if (const auto done = Exec(db->get(), "CREATE INDEX sites_by_group ON sites(groupid, key)");
-            !done)
             return Fail(path + ": " + done.Error());
     return std::unique_ptr<Storage>(new SqliteStorage(path, std::move(*db)));
 }
@@ -643,8 +361,8 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
 {
     std::lock_guard lock(m_mutex);
     sqlite3* db = m_db.get();
-    // A big cache keeps the R*Tree's pages in memory while a large list goes in, and the log is
-    // folded into the file once, at the end; only speed depends on either.
+    // A big cache keeps the new table's pages in memory while a large list goes in, and the log
+    // is folded into the file once, at the end; only speed depends on either.
     (void)Exec(db, "PRAGMA cache_size=-262144");
     (void)Exec(db, "PRAGMA wal_autocheckpoint=0");
     struct Checkpoint
@@ -657,17 +375,10 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
         }
     } checkpoint{db};
 
-    const auto current = GroupIndexOf(db, "sites");
-    if (!current)
-        return current.Failed();
-    const std::string index =
-        *current == GroupIndexNames[0] ? GroupIndexNames[1] : GroupIndexNames[0];
     // What an import cut off (killed, or the disk full) left behind goes first.
-    const std::string leftovers = "DROP TABLE IF EXISTS sites_next; "
-                                  "DROP TABLE IF EXISTS sites_box_next; "
-                                  "DROP TABLE IF EXISTS sites_old; "
-                                  "DROP TABLE IF EXISTS sites_box_old; " +
-                                  std::string(DropOtherImagesSql);
+    const std::string leftovers =
+        "DROP TABLE IF EXISTS sites_next; DROP TABLE IF EXISTS sites_old; " +
+        std::string(DropBoxTablesSql) + std::string(DropOtherImagesSql);
     if (auto dropped = Exec(db, leftovers.c_str()); !dropped)
         return dropped;
     const auto fail = [db](std::string message) -> Result<void> {
@@ -675,8 +386,7 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
         if (!sqlite3_get_autocommit(db))
             (void)Exec(db, "ROLLBACK");
         const std::string cleanUp =
-            "DROP TABLE IF EXISTS sites_next; DROP TABLE IF EXISTS sites_box_next; " +
-            std::string(DropOtherImagesSql);
+            "DROP TABLE IF EXISTS sites_next; " + std::string(DropOtherImagesSql);
         (void)Exec(db, cleanUp.c_str());
         return Fail(std::move(message));
     };
@@ -684,9 +394,7 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
             Exec(db, "CREATE TABLE sites_next(key INTEGER PRIMARY KEY, groupid INTEGER NOT NULL, "
                      "wireid INTEGER NOT NULL, latitude REAL NOT NULL, longitude REAL NOT NULL, "
                      "title TEXT NOT NULL, description TEXT NOT NULL, imagename TEXT NOT NULL, "
-                     "devkeys TEXT NOT NULL); "
-                     "CREATE VIRTUAL TABLE sites_box_next USING rtree(key, minlat, maxlat, minlon, "
-                     "maxlon);");
+                     "devkeys TEXT NOT NULL);");
         !made)
         return fail(made.Error());
     auto site = Prepare(db, "INSERT INTO sites_next(key, groupid, wireid, latitude, longitude, "
@@ -697,11 +405,11 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
 
     // The new list is built beside the old one in short transactions, each holding the write
     // lock for a moment: a running service goes on answering from the old list and saving its
-    // accounts meanwhile. Progress counts each site twice (its row, then its box).
+    // accounts meanwhile.
     if (auto begun = Exec(db, "BEGIN IMMEDIATE"); !begun)
         return fail(begun.Error());
     auto until = std::chrono::steady_clock::now() + ImportBatchTime;
-    std::size_t steps = 0;
+    std::size_t done = 0;
     Result<void> stepped;
     const auto breathe = [&]() -> Result<void> {
         if (auto committed = Exec(db, "COMMIT"); !committed)
@@ -711,13 +419,13 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
         return Exec(db, "BEGIN IMMEDIATE");
     };
     const auto step = [&] {
-        if (++steps % 8192 == 0 && progress)
-            progress(steps / 2);
-        if (steps % 64 != 0 || !stepped || std::chrono::steady_clock::now() < until)
+        if (++done % 8192 == 0 && progress)
+            progress(done);
+        if (done % 64 != 0 || !stepped || std::chrono::steady_clock::now() < until)
             return;
         stepped = breathe();
     };
-    for (const std::uint32_t i : InsertOrder(sites, false)) {
+    for (const std::uint32_t i : KeyOrder(sites)) {
         const Site& s = sites[i];
         sqlite3_stmt* a = site->get();
         if (!Bind(a, s.key, s.groupId, s.wireId, s.latitude, s.longitude, Text{s.title},
@@ -730,25 +438,15 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
             return fail(stepped.Error());
     }
     site->reset();
-    if (auto boxes = BoxPacker::Fill(db, "sites_box_next", sites, InsertOrder(sites, true), step);
-        !boxes || !stepped)
-        return fail(!stepped ? stepped.Error() : boxes.Error());
     if (auto stored = WriteImage(db, image ? image() : std::string_view(), breathe); !stored)
         return fail(stored.Error());
-    // The group index after the rows, which is several times faster than keeping it up to date
-    // row by row; it takes the lock the while.
-    const std::string indexSql = "CREATE INDEX " + index + " ON sites_next(groupid, key)";
-    if (auto indexed = Exec(db, indexSql.c_str()); !indexed)
-        return fail(indexed.Error());
     if (progress)
         progress(sites.size());
 
     // The swap, with the note of this import: renames only, so the lock is held for a moment.
     // Running servers reload when they see the version move (SqliteListSource).
     const std::string swap = "ALTER TABLE sites RENAME TO sites_old; "
-                             "ALTER TABLE sites_box RENAME TO sites_box_old; "
                              "ALTER TABLE sites_next RENAME TO sites; "
-                             "ALTER TABLE sites_box_next RENAME TO sites_box; "
                              "DELETE FROM imports; INSERT INTO imports(at, sites) VALUES(CAST("
                              "strftime('%s', 'now') AS INTEGER), " +
                              std::to_string(sites.size()) +
@@ -758,8 +456,7 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
     // The old list goes after; were this to fail, the next import drops it. Readers take only
     // the image of the list's version, so an old one left behind is never used.
     const std::string oldList =
-        "DROP TABLE IF EXISTS sites_old; DROP TABLE IF EXISTS sites_box_old; " +
-        std::string(DropOtherImagesSql);
+        "DROP TABLE IF EXISTS sites_old; " + std::string(DropOtherImagesSql);
     (void)Exec(db, oldList.c_str());
     return {};
 }
@@ -807,81 +504,6 @@ Result<void> SqliteStorage::SaveAccount(const AccountRecord& a)
         sqlite3_step(stmt->get()) != SQLITE_DONE)
         return Fail(ErrorOf(m_db.get(), "save account"));
     return {};
-}
-
-Result<std::unique_ptr<SiteQueries>> SqliteQueries::Open(const std::string& path)
-{
-    // One connection per thread: SQLite's own mutex would only cost time.
-    auto db = OpenConnection(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-    if (!db)
-        return db.Failed();
-    // Memory-mapped reads are a speed-up only; without them the reads go through the cache.
-    (void)Exec(db->get(), "PRAGMA mmap_size=268435456");
-    auto near = Prepare(
-        db->get(),
-        std::string("SELECT ") +
-            SiteColumns
-            // CROSS JOIN keeps the R*Tree outermost: left to itself, the planner walks the
-            // group's index and probes the tree once per site of the group.
-            + " FROM sites_box b CROSS JOIN sites s ON s.key = b.key"
-              " WHERE b.minlat <= ?2 AND b.maxlat >= ?1 AND b.minlon <= ?4 AND b.maxlon >= ?3"
-              " AND +s.groupid = ?5");
-    if (!near)
-        return near.Failed();
-    auto group = Prepare(
-        db->get(), std::string("SELECT ") + SiteColumns +
-                       " FROM sites s WHERE s.groupid = ?1 AND s.key > ?2 ORDER BY s.key LIMIT ?3");
-    if (!group)
-        return group.Failed();
-    return std::unique_ptr<SiteQueries>(
-        new SqliteQueries(std::move(*db), std::move(*near), std::move(*group)));
-}
-
-Result<std::vector<NearSite>> SqliteQueries::FindNear(double lat, double lon, double feet,
-                                                      std::int64_t groupId)
-{
-    std::vector<NearSite> out;
-    sqlite3_stmt* stmt = m_near.get();
-    // The rule rounds to whole feet: a site up to half a foot beyond `feet` is in.
-    for (const Box& box : BoundingBoxes(lat, lon, feet + 0.5, PrefilterMarginDegrees)) {
-        ResetGuard guard{stmt};
-        if (!Bind(stmt, box.minLat, box.maxLat, box.minLon, box.maxLon, groupId))
-            return Fail(ErrorOf(m_db.get(), "find near"));
-        int rc;
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-            const double siteLat = sqlite3_column_double(stmt, 3);
-            const double siteLon = sqlite3_column_double(stmt, 4);
-            const std::int64_t distance = NearDistanceFeet(lat, lon, feet, siteLat, siteLon);
-            if (distance < 0)
-                continue;
-            NearSite near;
-            ReadSite(stmt, near.site);
-            near.distanceFeet = distance;
-            out.push_back(std::move(near));
-        }
-        if (rc != SQLITE_DONE)
-            return Fail(ErrorOf(m_db.get(), "find near"));
-    }
-    SortNear(out);
-    return out;
-}
-
-Result<std::vector<Site>> SqliteQueries::GroupBatch(std::int64_t groupId, std::int64_t afterKey,
-                                                    int limit)
-{
-    std::vector<Site> out;
-    sqlite3_stmt* stmt = m_group.get();
-    ResetGuard guard{stmt};
-    if (!Bind(stmt, groupId, afterKey, limit))
-        return Fail(ErrorOf(m_db.get(), "group"));
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        out.emplace_back();
-        ReadSite(stmt, out.back());
-    }
-    if (rc != SQLITE_DONE)
-        return Fail(ErrorOf(m_db.get(), "group"));
-    return out;
 }
 
 Result<std::unique_ptr<SiteListSource>> SqliteListSource::Open(const std::string& path)

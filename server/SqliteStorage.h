@@ -1,7 +1,7 @@
 #pragma once
-// The service's SQLite database (`--db FILE`): the sites (a table plus an R*Tree of their
-// positions) and the guest accounts, kept by this process. One writer connection for set-up,
-// import and accounts, and one read-only connection per server thread.
+// The service's SQLite database (`--db FILE`): the sites with their index image, and the guest
+// accounts, kept by this process. One writer connection for set-up, import and accounts, and
+// read-only ones that follow and load the site list.
 
 #include "server/Storage.h"
 

@@ -1,9 +1,8 @@
 #pragma once
 // The service's storage, whichever engine holds it: the sites, and where the guest accounts are
 // kept. One `Storage` per process (set-up, import, accounts); a server answers from the list in
-// its memory (LiveSites), read through a `SiteListSource`. The database's own `SiteQueries` give
-// the same answers: the exact distance is always the near rule's (Near.h), on the stored
-// coordinates, after an index prefilter with Geo's margin.
+// its memory (LiveSites, SiteQueries.h), which it reads through a `SiteListSource`: the
+// database keeps the list and its index image, and answers no query about sites itself.
 
 #include "server/AccountStore.h"
 #include "server/Result.h"
@@ -20,48 +19,6 @@
 #include <vector>
 
 namespace kelvo {
-
-/// `site` as the index would lend it, its texts pointing into `site`.
-inline SiteIndex::View ViewOf(const Site& site)
-{
-    return {site.key,   site.wireId,      site.groupId,   site.latitude, site.longitude,
-            site.title, site.description, site.imageName, site.devKeys};
-}
-
-/// Answers from the sites; one per thread, never shared between threads.
-class SiteQueries
-{
-public:
-    virtual ~SiteQueries() = default;
-
-    /// Sites of `groupId` within `feet` of the point, farthest first (the nearest last, for the
-    /// client takes the last one); ties by key.
-    virtual Result<std::vector<NearSite>> FindNear(double lat, double lon, double feet,
-                                                   std::int64_t groupId) = 0;
-
-    /// A site of FindNear's answer, lent for the call that is given it.
-    using NearVisitor = std::function<void(const SiteIndex::View& site, std::int64_t distanceFeet)>;
-    /// FindNear's answer, site by site in its order, lent instead of copied where the queries
-    /// hold the sites themselves. By default through FindNear.
-    virtual Result<void> VisitNear(double lat, double lon, double feet, std::int64_t groupId,
-                                   const NearVisitor& visit)
-    {
-        const auto near = FindNear(lat, lon, feet, groupId);
-        if (!near)
-            return near.Failed();
-        for (const NearSite& n : *near)
-            visit(ViewOf(n.site), n.distanceFeet);
-        return {};
-    }
-
-    /// Up to `limit` sites of the group with key > afterKey, by key.
-    virtual Result<std::vector<Site>> GroupBatch(std::int64_t groupId, std::int64_t afterKey,
-                                                 int limit) = 0;
-
-    /// Queries that keep answering from the list as it is now, for the pages of one answer;
-    /// null when these queries already do (each page a read of the database as it stands).
-    virtual std::shared_ptr<SiteQueries> Pinned() { return nullptr; }
-};
 
 /// The site list as a server loads it: its index, and which version of the list it is.
 struct LoadedSites
@@ -160,9 +117,6 @@ public:
     /// Connections to the database made again after one broke, by this process (for the
     /// metrics).
     virtual std::uint64_t Reconnects() const { return 0; }
-
-    /// A new connection that answers from the database itself, for one thread.
-    virtual Result<std::unique_ptr<SiteQueries>> OpenQueries() = 0;
 
     /// A new connection that follows the site list.
     virtual Result<std::unique_ptr<SiteListSource>> OpenSiteListSource() = 0;

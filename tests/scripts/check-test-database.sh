@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test database as CI meets it: the private cluster starts with nothing on PATH but what
 # Debian's packages in scripts/common.sh bring (no python3, which no list installs), and with
-# CI set a cluster that does not start fails the run instead of skipping the PostGIS cases.
+# CI set a cluster that does not start fails the run instead of skipping the PostgreSQL cases.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -44,3 +44,10 @@ url=$(PATH="$work/bin" bash "$root/scripts/pg-cluster.sh" start "$work/cluster")
   fail "the cluster does not start without python3"
 [[ "$url" == postgresql://*@127.0.0.1:*/kelvo ]] || fail "no URL: $url"
 echo "cluster started without python3: $url"
+
+# The suite runs on plain PostgreSQL: the test database has no PostGIS.
+psql=$(ls /usr/lib/postgresql/*/bin/psql | head -n 1)
+postgis=$("$psql" "$url" -tAc "SELECT count(*) FROM pg_extension WHERE extname = 'postgis'") ||
+  fail "cannot ask the test database for its extensions"
+[ "$postgis" = 0 ] || fail "the test database has the PostGIS extension"
+echo "the test database is plain PostgreSQL"

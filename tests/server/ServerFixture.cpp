@@ -58,7 +58,7 @@ bool ServerFixture::Start(const std::vector<kelvo::Site>& sites, kelvo::ServerCo
                           Backend backend)
 {
     std::string target = (m_dir.path() + QStringLiteral("/sites.sqlite")).toStdString();
-    if (backend == Backend::Postgis) {
+    if (backend == Backend::Postgres) {
         if (!m_schema.Create(m_pgUrl.isEmpty() ? PgTestUrl() : m_pgUrl))
             return false;
         target = m_schema.Url().toStdString();

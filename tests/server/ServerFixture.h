@@ -15,16 +15,16 @@
 #include <memory>
 #include <vector>
 
-enum class Backend { Sqlite, Postgis };
+enum class Backend { Sqlite, Postgres };
 
 inline const char* BackendName(Backend backend)
 {
-    return backend == Backend::Sqlite ? "sqlite" : "postgis";
+    return backend == Backend::Sqlite ? "sqlite" : "postgresql";
 }
 
 /// KELVO_TEST_PG_URL, empty when unset.
 QByteArray PgTestUrl();
-/// The message a PostGIS case skips with when there is no test database.
+/// The message a PostgreSQL case skips with when there is no test database.
 inline constexpr const char* NoPgMessage =
     "KELVO_TEST_PG_URL is not set: no PostgreSQL test database (scripts/test.sh starts one)";
 
@@ -69,7 +69,7 @@ public:
     /// `sites` and starts the server.
     bool Start(const std::vector<kelvo::Site>& sites, kelvo::ServerConfig config = {},
                Backend backend = Backend::Sqlite);
-    /// The PostgreSQL database a PostGIS fixture makes its schema in (KELVO_TEST_PG_URL when
+    /// The PostgreSQL database a PostgreSQL fixture makes its schema in (KELVO_TEST_PG_URL when
     /// not set); call before Start.
     void UsePgDatabase(const QByteArray& url) { m_pgUrl = url; }
     /// Serves /metrics on a port of its own (MetricsPort()); call before Start.

@@ -1,7 +1,7 @@
 // kelvo-service over real loopback HTTP: each method with good, missing and bad parameters,
 // credentials, distances at the edge of the radius, the poles and the 180th meridian, the
 // pictures folder, and the limits that keep slow or oversized clients from holding others up.
-// The answers table runs on both storage backends (SQLite, and PostgreSQL + PostGIS when
+// The answers table runs on both storage backends (SQLite, and PostgreSQL when
 // KELVO_TEST_PG_URL names a test database): each row once per backend.
 
 #include "server/Accounts.h"
@@ -88,10 +88,10 @@ HttpAnswer GroupAnswer(ServerFixture& server, int group)
 
 } // namespace
 
-// The row's backend: its service, or a skip when it is PostGIS and there is no test database.
+// The row's backend: its service, or a skip when it is PostgreSQL and there is no test database.
 #define FETCH_SERVICE(service)                                                                     \
     QFETCH(Backend, backend);                                                                      \
-    if (backend == Backend::Postgis && PgTestUrl().isEmpty())                                      \
+    if (backend == Backend::Postgres && PgTestUrl().isEmpty())                                     \
         QSKIP(NoPgMessage);                                                                        \
     Service* service = Fetched(backend);                                                           \
     QVERIFY2(service, "the service did not start")
@@ -99,7 +99,7 @@ HttpAnswer GroupAnswer(ServerFixture& server, int group)
 // The row's backend, for a case with its own fixture.
 #define FETCH_BACKEND()                                                                            \
     QFETCH(Backend, backend);                                                                      \
-    if (backend == Backend::Postgis && PgTestUrl().isEmpty())                                      \
+    if (backend == Backend::Postgres && PgTestUrl().isEmpty())                                     \
     QSKIP(NoPgMessage)
 
 class tst_KelvoServer final : public QObject
@@ -154,7 +154,7 @@ private:
 void tst_KelvoServer::BackendColumn()
 {
     QTest::addColumn<Backend>("backend");
-    for (const Backend b : {Backend::Sqlite, Backend::Postgis})
+    for (const Backend b : {Backend::Sqlite, Backend::Postgres})
         QTest::newRow(BackendName(b)) << b;
 }
 
@@ -162,13 +162,13 @@ void tst_KelvoServer::initTestCase()
 {
     QVERIFY(StartService(m_services[0], Backend::Sqlite));
     if (!PgTestUrl().isEmpty())
-        QVERIFY(StartService(m_services[1], Backend::Postgis));
+        QVERIFY(StartService(m_services[1], Backend::Postgres));
 }
 
 tst_KelvoServer::Service* tst_KelvoServer::Fetched(Backend backend)
 {
     Service& service = m_services[backend == Backend::Sqlite ? 0 : 1];
-    if (backend == Backend::Postgis && PgTestUrl().isEmpty())
+    if (backend == Backend::Postgres && PgTestUrl().isEmpty())
         return nullptr;
     return service.ready ? &service : nullptr;
 }
@@ -244,7 +244,7 @@ void tst_KelvoServer::answers_data()
     QTest::addColumn<QStringList>("distances");
     QTest::addColumn<QByteArray>("contains");
     QTest::addColumn<Backend>("backend");
-    for (const Backend backend : {Backend::Sqlite, Backend::Postgis})
+    for (const Backend backend : {Backend::Sqlite, Backend::Postgres})
         AddAnswerRows(backend);
 }
 

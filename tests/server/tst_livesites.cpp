@@ -4,7 +4,7 @@
 // gives, on both backends. It loads the list from the index image the import stored with it,
 // at start and on a reload; an image that is damaged or missing is passed over for the rows.
 
-#include "server/Near.h"
+#include "tests/server/ExactScan.h"
 #include "tests/server/HttpProbe.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/support/KelvoServiceProcess.h"
@@ -84,15 +84,11 @@ std::optional<std::vector<Location>> Locations(const HttpAnswer& http)
     return out;
 }
 
+// What a near answer of group 2 (every site's) must hold.
 std::vector<Location> Scan(const std::vector<Site>& sites, double lat, double lon, double feet)
 {
-    std::vector<kelvo::NearSite> near;
-    for (const Site& s : sites)
-        if (const auto d = kelvo::NearDistanceFeet(lat, lon, feet, s.latitude, s.longitude); d >= 0)
-            near.push_back({s, d});
-    kelvo::SortNear(near);
     std::vector<Location> out;
-    for (const auto& n : near)
+    for (const auto& n : ExactScan(sites, lat, lon, feet, 2))
         out.push_back({QByteArray::fromStdString(n.site.title), n.distanceFeet});
     return out;
 }
@@ -183,6 +179,23 @@ bool RunSqlite(const QString& path, const char* sql)
     return ok;
 }
 
+// The first value `sql` gives on the SQLite file `path`; empty with a warning.
+QByteArray SqliteValue(const QString& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    QByteArray value;
+    if (sqlite3_open(path.toUtf8().constData(), &db) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    else
+        qWarning("sqlite %s: %s", qPrintable(path), sqlite3_errmsg(db));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return value;
+}
+
 // How an image goes wrong as the import writes it: a trigger the database runs on each part.
 struct Spoiling
 {
@@ -211,7 +224,7 @@ public:
     bool Make(Backend backend)
     {
         m_backend = backend;
-        if (backend == Backend::Postgis) {
+        if (backend == Backend::Postgres) {
             if (!m_schema.Create(PgTestUrl()))
                 return false;
             m_target = QString::fromUtf8(m_schema.Url());
@@ -325,6 +338,7 @@ private slots:
     void loadsAnImageInParts();
     void slowGroupAnswerKeepsItsList_data();
     void slowGroupAnswerKeepsItsList();
+    void olderSqliteDatabaseServes();
     void reloadWithoutMemoryKeepsTheOldList();
 };
 
@@ -333,14 +347,14 @@ void tst_LiveSites::importReachesRunningServers_data()
     QTest::addColumn<Backend>("backend");
     QTest::addColumn<int>("instances");
     QTest::newRow("sqlite") << Backend::Sqlite << 1;
-    QTest::newRow("postgis, two instances") << Backend::Postgis << 2;
+    QTest::newRow("postgresql, two instances") << Backend::Postgres << 2;
 }
 
 void tst_LiveSites::importReachesRunningServers()
 {
     QFETCH(Backend, backend);
     QFETCH(int, instances);
-    if (backend == Backend::Postgis && PgTestUrl().isEmpty())
+    if (backend == Backend::Postgres && PgTestUrl().isEmpty())
         QSKIP(NoPgMessage);
 
     const std::vector<Site> before = MakeList("old", 1, GroupSize, 1);
@@ -411,7 +425,7 @@ void tst_LiveSites::loadsFromTheImage_data()
     QTest::addColumn<int>("instances");
     QTest::addColumn<QByteArray>("spoilt"); // how the second import's image goes wrong, if it does
     for (const auto& [backend, instances] :
-         {std::pair{Backend::Sqlite, 1}, std::pair{Backend::Postgis, 2}})
+         {std::pair{Backend::Sqlite, 1}, std::pair{Backend::Postgres, 2}})
         for (const QByteArray spoilt : {"", "every byte zero", "cut short", "missing"})
             QTest::addRow("%s, image %s", BackendName(backend),
                           spoilt.isEmpty() ? "whole" : spoilt.constData())
@@ -427,7 +441,7 @@ void tst_LiveSites::loadsFromTheImage()
     QFETCH(Backend, backend);
     QFETCH(int, instances);
     QFETCH(QByteArray, spoilt);
-    if (backend == Backend::Postgis && PgTestUrl().isEmpty())
+    if (backend == Backend::Postgres && PgTestUrl().isEmpty())
         QSKIP(NoPgMessage);
 
     const std::vector<Site> before = MakeList("old", 1, GroupSize, 4);
@@ -479,7 +493,7 @@ void tst_LiveSites::loadsAnImageInParts_data()
 {
     QTest::addColumn<Backend>("backend");
     QTest::newRow("sqlite") << Backend::Sqlite;
-    QTest::newRow("postgis") << Backend::Postgis;
+    QTest::newRow("postgresql") << Backend::Postgres;
 }
 
 // An image of several parts is read whole, each part into its place: the answers are exactly a
@@ -487,7 +501,7 @@ void tst_LiveSites::loadsAnImageInParts_data()
 void tst_LiveSites::loadsAnImageInParts()
 {
     QFETCH(Backend, backend);
-    if (backend == Backend::Postgis && PgTestUrl().isEmpty())
+    if (backend == Backend::Postgres && PgTestUrl().isEmpty())
         QSKIP(NoPgMessage);
 
     const std::vector<Site> sites = MakeList("parts", 1, GroupSize, 6);
@@ -553,6 +567,51 @@ void tst_LiveSites::slowGroupAnswerKeepsItsList()
     HttpAnswer answer;
     QVERIFY(ParseAnswer(data, answer));
     QCOMPARE(ListOf(answer, Big, Big + 77), QByteArray("old"));
+}
+
+// A SQLite file that an older kelvo-service made, which kept an R*Tree of the sites beside them
+// and a group index, and stored no image: served from its rows, and the next import drops the
+// tree with the old list.
+void tst_LiveSites::olderSqliteDatabaseServes()
+{
+    const std::vector<Site> before = MakeList("old", 1, GroupSize, 9);
+    const std::vector<Site> after = MakeList("new", 100000, GroupSize + 77, 10);
+    Database db;
+    QVERIFY(db.Make(Backend::Sqlite));
+    QByteArray sql = "CREATE TABLE sites(key INTEGER PRIMARY KEY, groupid INTEGER NOT NULL, "
+                     "wireid INTEGER NOT NULL, latitude REAL NOT NULL, longitude REAL NOT NULL, "
+                     "title TEXT NOT NULL, description TEXT NOT NULL, imagename TEXT NOT NULL, "
+                     "devkeys TEXT NOT NULL);"
+                     "CREATE INDEX sites_by_group ON sites(groupid, key);"
+                     "CREATE VIRTUAL TABLE sites_box USING rtree(key, minlat, maxlat, minlon, "
+                     "maxlon);"
+                     "CREATE TABLE site_list(id INTEGER PRIMARY KEY CHECK (id = 1), "
+                     "version INTEGER NOT NULL);"
+                     "INSERT INTO site_list VALUES(1, 1);";
+    for (const Site& s : before) {
+        const QByteArray key = QByteArray::number(qint64(s.key));
+        const QByteArray lat = QByteArray::number(s.latitude, 'g', 17);
+        const QByteArray lon = QByteArray::number(s.longitude, 'g', 17);
+        sql += "INSERT INTO sites VALUES(" + key + ", 2, " + key + ", " + lat + ", " + lon + ", '" +
+               s.title.c_str() + "', 'd', '', '');INSERT INTO sites_box VALUES(" + key + ", " +
+               lat + ", " + lat + ", " + lon + ", " + lon + ");";
+    }
+    QVERIFY(RunSqlite(db.Target(), sql.constData()));
+
+    Server server;
+    QVERIFY(server.Start(db));
+    QCOMPARE(server.AwaitLine("kelvo-service: site list loaded"),
+             QByteArray("kelvo-service: site list loaded, 1500 sites"));
+    const Guest guest = IssueAndLogonAt(server.Port());
+    QVERIFY(guest.userId > 0);
+    QCOMPARE(AnswersDiffer(before, {{server.Port(), guest}}, 11, 20), QByteArray());
+
+    QVERIFY(db.Import(after, "after"));
+    QVERIFY(!server.AwaitLine("kelvo-service: site list reloaded").isEmpty());
+    QCOMPARE(AnswersDiffer(after, {{server.Port(), guest}}, 12, 20), QByteArray());
+    QCOMPARE(
+        SqliteValue(db.Target(), "SELECT count(*) FROM sqlite_master WHERE name LIKE 'sites_box%'"),
+        QByteArray("0"));
 }
 
 // A list too large for the memory a running server may still take: the reload fails and says

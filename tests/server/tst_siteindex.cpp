@@ -1,23 +1,22 @@
 // The in-memory site index against the exact rule: every near answer must be what a scan of
 // every site with Geo's distance gives (same sites, feet, order), on random lists and at the
 // edges (999/1000/1001 ft, the poles, the 180th meridian); a group pages out whole, by key. The
-// random lists go through a SQLite database too: the list a server loads from it, and the
-// database's own queries over the R*Tree an import packs, give the same answers, down to the
-// bytes of the service's FindNear answer written from each; so does the index read back from
-// its image. A damaged image is refused, never followed out of bounds. A checked-in image
-// (tests/server/data) pins the stored layout: it must read back to its checked-in answers, and
-// its sites must build to exactly its bytes; an image of another format version or byte order is
-// refused, and the list is read from its rows instead.
+// random lists go through a SQLite database too: the list a server loads from its rows gives the
+// same answers, down to the bytes of the service's FindNear answer written from it and from the
+// scan; so does the index read back from its image. A damaged image is refused, never followed
+// out of bounds. A checked-in image (tests/server/data) pins the stored layout: it must read back
+// to its checked-in answers, and its sites must build to exactly its bytes; an image of another
+// format version or byte order is refused, and the list is read from its rows instead.
 
 #include "server/Accounts.h"
 #include "server/Geo.h"
 #include "server/Handlers.h"
 #include "server/LiveSites.h"
-#include "server/Near.h"
 #include "server/SiteIndex.h"
 #include "server/SiteIndexImage.h"
 #include "server/Storage.h"
 #include "server/Wire.h"
+#include "tests/server/ExactScan.h"
 #include "tests/server/data/SiteIndexFixture.h"
 
 #include <QDir>
@@ -39,22 +38,6 @@ struct Region
 {
     double minLat, maxLat, minLon, maxLon;
 };
-
-// What the index must give: every site of the group, measured, in answer order.
-std::vector<NearSite> Scan(const std::vector<Site>& sites, double lat, double lon, double feet,
-                           std::int64_t group)
-{
-    std::vector<NearSite> out;
-    for (const Site& s : sites) {
-        if (s.groupId != group)
-            continue;
-        const auto d = kelvo::NearDistanceFeet(lat, lon, feet, s.latitude, s.longitude);
-        if (d >= 0)
-            out.push_back(NearSite{s, d});
-    }
-    kelvo::SortNear(out);
-    return out;
-}
 
 std::shared_ptr<const SiteIndex> Build(const std::vector<Site>& sites)
 {
@@ -142,12 +125,12 @@ std::string RandomText(std::mt19937_64& random)
     return text;
 }
 
-// The same sites in a SQLite database: its own queries, and those of the list a server loads.
-struct BothQueries
+// The same sites in a SQLite database, stored without an image: the queries of the list a
+// server loads from its rows.
+struct LoadedQueries
 {
     QTemporaryDir dir;
     std::unique_ptr<kelvo::Storage> storage;
-    std::unique_ptr<kelvo::SiteQueries> database;
     std::unique_ptr<kelvo::LiveSites> live;
     std::unique_ptr<kelvo::SiteQueries> loaded;
 
@@ -157,11 +140,9 @@ struct BothQueries
         if (!opened || !(*opened)->ReplaceSites(sites, {}))
             return false;
         storage = std::move(*opened);
-        auto queries = storage->OpenQueries();
         auto started = kelvo::LiveSites::Start(*storage, [](const std::string&) {});
-        if (!queries || !started)
+        if (!started)
             return false;
-        database = std::move(*queries);
         live = std::move(*started);
         loaded = live->Queries();
         return true;
@@ -179,7 +160,7 @@ class tst_SiteIndex final : public QObject
 private slots:
     void sameAsTheExactRule_data();
     void sameAsTheExactRule();
-    void sameAnswerBytesFromTheListAndTheDatabase();
+    void sameAnswerBytesAsTheExactScan();
     void edges_data();
     void edges();
     void groupPagesByKey();
@@ -237,10 +218,8 @@ void tst_SiteIndex::sameAsTheExactRule()
     index->AppendImage(image);
     const auto fromImage = SiteIndex::FromImage(std::move(image));
     QVERIFY2(fromImage, fromImage ? "" : fromImage.Error().c_str());
-    BothQueries both;
-    QVERIFY(both.Open(sites));
-    kelvo::SiteQueries& database = *both.database;
-    kelvo::SiteQueries& loaded = *both.loaded;
+    LoadedQueries list;
+    QVERIFY(list.Open(sites));
 
     // Half the queries at a site, the other half anywhere around the region.
     std::uniform_int_distribution<std::size_t> pick(0, sites.size() - 1);
@@ -253,15 +232,12 @@ void tst_SiteIndex::sameAsTheExactRule()
             kelvo::Destination(s.latitude, s.longitude, bearing(random), along(random), qLat, qLon);
         }
         const std::int64_t g = group(random);
-        const auto expected = Scan(sites, qLat, qLon, feet, g);
+        const auto expected = ExactScan(sites, qLat, qLon, feet, g);
         found += static_cast<int>(expected.size());
-        const auto fromDatabase = database.FindNear(qLat, qLon, feet, g);
-        const auto fromLoaded = loaded.FindNear(qLat, qLon, feet, g);
-        QVERIFY(fromDatabase && fromLoaded);
         for (const auto& [what, actual] :
              {std::pair{"index", index->FindNear(qLat, qLon, feet, g)},
               std::pair{"image", (*fromImage)->FindNear(qLat, qLon, feet, g)},
-              std::pair{"database", *fromDatabase}, std::pair{"loaded", *fromLoaded}})
+              std::pair{"loaded", NearOf(*list.loaded, qLat, qLon, feet, g)}})
             if (Describe(actual) != Describe(expected)) {
                 qWarning("%s: query %.17g,%.17g %g ft group %lld", what, qLat, qLon, feet,
                          static_cast<long long>(g));
@@ -271,7 +247,7 @@ void tst_SiteIndex::sameAsTheExactRule()
     QVERIFY2(found > 0, "the queries found nothing: they do not test the index");
 }
 
-void tst_SiteIndex::sameAnswerBytesFromTheListAndTheDatabase()
+void tst_SiteIndex::sameAnswerBytesAsTheExactScan()
 {
     // A small area, so that answers hold several sites; some share a position (ties by key).
     std::mt19937_64 random(11);
@@ -291,17 +267,16 @@ void tst_SiteIndex::sameAnswerBytesFromTheListAndTheDatabase()
         s.imageName = i % 3 == 0 ? "HTTPS://example.org/" + RandomText(random) : RandomText(random);
         s.devKeys = RandomText(random);
     }
-    BothQueries both;
-    QVERIFY(both.Open(sites));
-    kelvo::SiteQueries& database = *both.database;
-    kelvo::SiteQueries& loaded = *both.loaded;
+    LoadedQueries list;
+    QVERIFY(list.Open(sites));
+    ScanQueries scan(sites);
 
     kelvo::LocalAccounts accounts({}, {});
     const auto guest = accounts.Issue();
     QVERIFY(guest && *guest);
     QVERIFY(*accounts.Logon((*guest)->name, (*guest)->password));
     const kelvo::ServiceContext context{
-        accounts, both.dir.path().toStdString(), "http://h&o:80", nullptr, {}, {}};
+        accounts, list.dir.path().toStdString(), "http://h&o:80", nullptr, {}, {}};
     const std::string credentials = "&userid=" + std::to_string((*guest)->id) +
                                     "&password=" + kelvo::PercentEncode((*guest)->password);
 
@@ -318,12 +293,12 @@ void tst_SiteIndex::sameAnswerBytesFromTheListAndTheDatabase()
             "/KelvoLocationService/location.asmx/FindNear?latitude=" + kelvo::DoubleText(qLat) +
             "&longitude=" + kelvo::DoubleText(qLon) + "&feet=" + kelvo::DoubleText(radii[q % 4]) +
             "&groupid=" + std::to_string(group(random)) + credentials;
-        const kelvo::Reply fromDatabase = kelvo::Answer(context, database, target);
-        const kelvo::Reply fromLoaded = kelvo::Answer(context, loaded, target);
-        QVERIFY2(fromDatabase.body.find("returncode=\"0\"") != std::string::npos,
-                 fromDatabase.body.c_str());
+        const kelvo::Reply fromScan = kelvo::Answer(context, scan, target);
+        const kelvo::Reply fromLoaded = kelvo::Answer(context, *list.loaded, target);
+        QVERIFY2(fromScan.body.find("returncode=\"0\"") != std::string::npos,
+                 fromScan.body.c_str());
         QCOMPARE(QByteArray::fromStdString(fromLoaded.body),
-                 QByteArray::fromStdString(fromDatabase.body));
+                 QByteArray::fromStdString(fromScan.body));
         for (std::size_t at = 0; (at = fromLoaded.body.find("<location>", at)) != std::string::npos;
              ++at)
             ++locations;
@@ -389,7 +364,7 @@ void tst_SiteIndex::edges()
     for (const NearSite& n : actual)
         actualTitles << QString::fromStdString(n.site.title);
     QCOMPARE(actualTitles, titles);
-    QCOMPARE(Describe(actual), Describe(Scan(sites, lat, lon, feet, 2)));
+    QCOMPARE(Describe(actual), Describe(ExactScan(sites, lat, lon, feet, 2)));
     QVERIFY(index->FindNear(lat, lon, feet, 3).empty());
 }
 

@@ -4,8 +4,8 @@
 // after a deliberate change of the stored layout, which also raises its format version:
 //     build/tests/make_site_index_fixture tests/server/data
 
-#include "server/Near.h"
 #include "server/SiteIndex.h"
+#include "tests/server/ExactScan.h"
 #include "tests/server/data/SiteIndexFixture.h"
 
 #include <algorithm>
@@ -44,17 +44,7 @@ int main(int argc, char** argv)
     builder.Finish()->AppendImage(image);
 
     const auto near = [&](const kelvo::fixture::NearQuery& q) {
-        std::vector<kelvo::NearSite> out;
-        for (const kelvo::Site& s : sites) {
-            if (s.groupId != q.groupId)
-                continue;
-            const auto d =
-                kelvo::NearDistanceFeet(q.latitude, q.longitude, q.feet, s.latitude, s.longitude);
-            if (d >= 0)
-                out.push_back(kelvo::NearSite{s, d});
-        }
-        kelvo::SortNear(out);
-        return out;
+        return ExactScan(sites, q.latitude, q.longitude, q.feet, q.groupId);
     };
     const auto group = [&](std::int64_t groupId) {
         std::vector<kelvo::Site> out;

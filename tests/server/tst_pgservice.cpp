@@ -1,7 +1,8 @@
-// kelvo-service over PostgreSQL + PostGIS beyond one instance: guest accounts issued by one
-// instance and used on another, ids that expire and are given out again across instances and
-// never twice at once, the database stopped and started again under a running service, and the
-// real executable's --import and --demo on this backend.
+// kelvo-service over PostgreSQL beyond one instance: guest accounts issued by one instance and
+// used on another, ids that expire and are given out again across instances and never twice at
+// once, the database stopped and started again under a running service, the real executable's
+// --import and --demo on this backend, and a database an older kelvo-service made with PostGIS,
+// which it still serves and imports into.
 
 #include "server/Geo.h"
 #include "tests/server/HttpProbe.h"
@@ -10,12 +11,14 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <libpq-fe.h>
 #include <pugixml.hpp>
 
 #include <mutex>
@@ -91,6 +94,83 @@ QString Script()
     return qEnvironmentVariable("ULVANE_SOURCE_DIR") + QStringLiteral("/scripts/pg-cluster.sh");
 }
 
+// The first value `sql` gives on the database `url` names; empty with a warning on failure.
+QByteArray SqlValue(const QByteArray& url, const QByteArray& sql)
+{
+    PGconn* conn = PQconnectdb(url.constData());
+    QByteArray value;
+    PGresult* r = PQstatus(conn) == CONNECTION_OK ? PQexec(conn, sql.constData()) : nullptr;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0)
+        value = PQgetvalue(r, 0, 0);
+    else
+        qWarning("PostgreSQL %s: %s", url.constData(), PQerrorMessage(conn));
+    PQclear(r);
+    PQfinish(conn);
+    return value;
+}
+
+// `url` naming the database `name` on the same server instead.
+QByteArray OtherDatabase(const QByteArray& url, const QByteArray& name)
+{
+    QString other = QString::fromUtf8(url);
+    other.replace(QRegularExpression("/[^/?]*(\\?|$)"), "/" + QString::fromLatin1(name) + "\\1");
+    return other.toUtf8();
+}
+
+// A database of its own on the test server, dropped at the end: the test database itself has
+// no PostGIS, and must not get it.
+class OwnDatabase final
+{
+public:
+    ~OwnDatabase()
+    {
+        if (!m_name.isEmpty())
+            RunSql(m_baseUrl, "DROP DATABASE IF EXISTS " + m_name + " WITH (FORCE)");
+    }
+    bool Create(const QByteArray& baseUrl)
+    {
+        // Letters and digits only: it goes into SQL as an identifier.
+        const QByteArray name =
+            "kelvo_" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+        if (!RunSql(baseUrl, "CREATE DATABASE " + name))
+            return false;
+        m_baseUrl = baseUrl;
+        m_name = name;
+        return true;
+    }
+    QByteArray Url() const { return OtherDatabase(m_baseUrl, m_name); }
+
+private:
+    QByteArray m_baseUrl;
+    QByteArray m_name;
+};
+
+// What an older kelvo-service, which needed PostGIS, made of a database: the extension, the
+// sites with a generated geometry and its GiST index, and a list of version 1 with no image.
+constexpr const char* PostgisSchemaSql = R"sql(
+CREATE EXTENSION postgis;
+CREATE TABLE kelvo_sites(
+  key bigint NOT NULL,
+  groupid bigint NOT NULL,
+  wireid integer NOT NULL,
+  latitude double precision NOT NULL,
+  longitude double precision NOT NULL,
+  title text NOT NULL,
+  description text NOT NULL,
+  imagename text NOT NULL,
+  devkeys text NOT NULL,
+  position geometry(Point, 4326) GENERATED ALWAYS AS (ST_SetSRID(ST_MakePoint(longitude, latitude), 4326)) STORED);
+CREATE UNIQUE INDEX kelvo_sites_pkey ON kelvo_sites(key);
+CREATE INDEX kelvo_sites_position ON kelvo_sites USING gist(position);
+CREATE INDEX kelvo_sites_group ON kelvo_sites(groupid, key);
+CREATE TABLE kelvo_site_list(id integer PRIMARY KEY CHECK (id = 1), version bigint NOT NULL);
+INSERT INTO kelvo_site_list VALUES (1, 1);
+INSERT INTO kelvo_sites(key, groupid, wireid, latitude, longitude, title, description, imagename,
+                        devkeys)
+  VALUES (1, 2, 1, 10, 20, 'Here', 'About Here', '', ''),
+         (2, 2, 2, 10, 20.002, 'Beside', 'About Beside', '', '');
+)sql";
+
 // A cluster of this test's own, so that stopping it touches no other test; removed at the end.
 class OwnCluster final
 {
@@ -133,7 +213,7 @@ private:
     if (PgTestUrl().isEmpty())                                                                     \
     QSKIP(NoPgMessage)
 
-class tst_PostgisService final : public QObject
+class tst_PgService final : public QObject
 {
     Q_OBJECT
 
@@ -148,17 +228,18 @@ private slots:
     void importAndDemo();
     void unreachableDatabaseAtStart_data();
     void unreachableDatabaseAtStart();
+    void olderPostgisDatabaseServes();
 
 private:
     bool StartPair(ServerFixture& a, ServerFixture& b, kelvo::ServerConfig config = {});
 };
 
-bool tst_PostgisService::StartPair(ServerFixture& a, ServerFixture& b, kelvo::ServerConfig config)
+bool tst_PgService::StartPair(ServerFixture& a, ServerFixture& b, kelvo::ServerConfig config)
 {
-    return a.Start(Sites, config, Backend::Postgis) && b.StartBeside(a, config);
+    return a.Start(Sites, config, Backend::Postgres) && b.StartBeside(a, config);
 }
 
-void tst_PostgisService::guestOfOneInstanceServesOnAnother()
+void tst_PgService::guestOfOneInstanceServesOnAnother()
 {
     REQUIRE_PG();
     ServerFixture a, b;
@@ -182,7 +263,7 @@ void tst_PostgisService::guestOfOneInstanceServesOnAnother()
     QCOMPARE(FindNear(b.Port(), guest).returnCode, 2);
 }
 
-void tst_PostgisService::idsExpireAndReturnAcrossInstances_data()
+void tst_PgService::idsExpireAndReturnAcrossInstances_data()
 {
     QTest::addColumn<bool>("logOn");
     QTest::addColumn<qint64>("idleSeconds");
@@ -194,7 +275,7 @@ void tst_PostgisService::idsExpireAndReturnAcrossInstances_data()
     QTest::newRow("never logged on, 9 min: live") << false << qint64(9 * 60) << false;
 }
 
-void tst_PostgisService::idsExpireAndReturnAcrossInstances()
+void tst_PgService::idsExpireAndReturnAcrossInstances()
 {
     QFETCH(bool, logOn);
     QFETCH(qint64, idleSeconds);
@@ -226,7 +307,7 @@ void tst_PostgisService::idsExpireAndReturnAcrossInstances()
     }
 }
 
-void tst_PostgisService::idlestAccountGivesWayOnlyWhenEveryIdIsHeld()
+void tst_PgService::idlestAccountGivesWayOnlyWhenEveryIdIsHeld()
 {
     REQUIRE_PG();
     ServerFixture a, b;
@@ -255,7 +336,7 @@ void tst_PostgisService::idlestAccountGivesWayOnlyWhenEveryIdIsHeld()
     QCOMPARE(FindNear(a.Port(), second).returnCode, 0);
 }
 
-void tst_PostgisService::useOnOneInstanceKeepsTheIdFromAnother()
+void tst_PgService::useOnOneInstanceKeepsTheIdFromAnother()
 {
     REQUIRE_PG();
     ServerFixture a, b;
@@ -274,7 +355,7 @@ void tst_PostgisService::useOnOneInstanceKeepsTheIdFromAnother()
     QCOMPARE(FindNear(a.Port(), guest).returnCode, 0);
 }
 
-void tst_PostgisService::concurrentIssuesNeverShareAnId()
+void tst_PgService::concurrentIssuesNeverShareAnId()
 {
     REQUIRE_PG();
     ServerFixture a, b;
@@ -301,7 +382,7 @@ void tst_PostgisService::concurrentIssuesNeverShareAnId()
     QCOMPARE(QSet<int>(ids.begin(), ids.end()).size(), ids.size());
 }
 
-void tst_PostgisService::databaseRestartUnderARunningService()
+void tst_PgService::databaseRestartUnderARunningService()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -315,14 +396,13 @@ void tst_PostgisService::databaseRestartUnderARunningService()
         // is then a fault.
         QVERIFY2(PgTestUrl().isEmpty(),
                  "scripts/pg-cluster.sh could not start a cluster of this test's own");
-        QSKIP("no PostgreSQL cluster could be made here (postgresql-15 and postgresql-15-postgis-3 "
-              "installed?)");
+        QSKIP("no PostgreSQL cluster could be made here (postgresql-15 installed?)");
     }
 
     ServerFixture server;
     server.UsePgDatabase(cluster.Url());
     server.UseMetrics();
-    QVERIFY(server.Start(Sites, {}, Backend::Postgis));
+    QVERIFY(server.Start(Sites, {}, Backend::Postgres));
     const Guest guest = server.IssueAndLogon();
     QVERIFY(guest.userId > 0);
     QCOMPARE(FindNear(server.Port(), guest).titles, (QStringList{"Beside", "Here"}));
@@ -372,7 +452,7 @@ void tst_PostgisService::databaseRestartUnderARunningService()
     QCOMPARE(MetricValue(server.MetricsPort(), "kelvo_sites"), double(Sites.size()));
 }
 
-void tst_PostgisService::importAndDemo()
+void tst_PgService::importAndDemo()
 {
     REQUIRE_PG();
     QTemporaryDir dir;
@@ -432,7 +512,7 @@ void tst_PostgisService::importAndDemo()
     QVERIFY(demo.terminate() >= 0);
 }
 
-void tst_PostgisService::unreachableDatabaseAtStart_data()
+void tst_PgService::unreachableDatabaseAtStart_data()
 {
     QTcpServer closed; // a port nothing listens on once this is gone
     QVERIFY(closed.listen(QHostAddress::LocalHost));
@@ -452,13 +532,13 @@ void tst_PostgisService::unreachableDatabaseAtStart_data()
         << "cannot connect to postgresql://127.0.0.1:" + port +
                "/kelvo?password=***&connect_timeout=3";
     if (!PgTestUrl().isEmpty()) {
-        QString other = QString::fromUtf8(PgTestUrl());
-        other.replace(QRegularExpression("/[^/?]*(\\?|$)"), "/no_such_database\\1");
-        QTest::newRow("no such database") << other << "\"no_such_database\" does not exist";
+        QTest::newRow("no such database")
+            << QString::fromUtf8(OtherDatabase(PgTestUrl(), "no_such_database"))
+            << "\"no_such_database\" does not exist";
     }
 }
 
-void tst_PostgisService::unreachableDatabaseAtStart()
+void tst_PgService::unreachableDatabaseAtStart()
 {
     QFETCH(QString, url);
     QFETCH(QString, message);
@@ -469,5 +549,52 @@ void tst_PostgisService::unreachableDatabaseAtStart()
     QVERIFY(f.out.isEmpty());
 }
 
-QTEST_GUILESS_MAIN(tst_PostgisService)
-#include "tst_postgisservice.moc"
+// A database that an older kelvo-service made, with PostGIS, is served as it is, and an import
+// into it replaces the sites with a table of plain columns; the extension stays the owner's.
+void tst_PgService::olderPostgisDatabaseServes()
+{
+    REQUIRE_PG();
+    if (SqlValue(PgTestUrl(), "SELECT count(*) FROM pg_available_extensions "
+                              "WHERE name = 'postgis'") != "1") {
+        // scripts/common.sh installs it for this case: a CI run must have it.
+        QVERIFY2(!qEnvironmentVariableIsSet("CI"), "PostGIS is not installed");
+        QSKIP("PostGIS is not installed (postgresql-15-postgis-3)");
+    }
+    OwnDatabase db;
+    QVERIFY(db.Create(PgTestUrl()));
+    QVERIFY(RunSql(db.Url(), PostgisSchemaSql));
+    const QString url = QString::fromUtf8(db.Url());
+
+    KelvoServiceProcess service;
+    QVERIFY(service.start({"--db", url, "--listen", "127.0.0.1:0", "--threads", "2"}, 30000));
+    const Guest guest = IssueAndLogonAt(service.port());
+    QVERIFY(guest.userId > 0);
+    QCOMPARE(FindNear(service.port(), guest).titles, (QStringList{"Beside", "Here"}));
+
+    QTemporaryDir dir;
+    QFile csv(dir.filePath("new.csv"));
+    QVERIFY(csv.open(QIODevice::WriteOnly));
+    csv.write("id,groupid,latitude,longitude,title,description,imagename,devkeys\n"
+              "1,2,10,20,Here,x,,\n"
+              "3,2,10,20.001,Across,x,,\n");
+    csv.close();
+    const auto imported = KelvoServiceProcess::run({"--db", url, "--import", csv.fileName()});
+    QVERIFY2(imported.exitCode == 0, qPrintable(imported.err));
+    QTRY_COMPARE_WITH_TIMEOUT(FindNear(service.port(), guest).titles,
+                              (QStringList{"Across", "Here"}), 20000);
+    QCOMPARE(SqlValue(db.Url(), "SELECT count(*) FROM information_schema.columns WHERE "
+                                "table_name = 'kelvo_sites' AND column_name = 'position'"),
+             QByteArray("0"));
+    QCOMPARE(SqlValue(db.Url(), "SELECT count(*) FROM pg_extension WHERE extname = 'postgis'"),
+             QByteArray("1"));
+    QCOMPARE(service.terminate(), 0);
+
+    // A service started on it afterwards loads the new list from its image.
+    KelvoServiceProcess again;
+    QVERIFY(again.start({"--db", url, "--listen", "127.0.0.1:0", "--threads", "2"}, 30000));
+    QCOMPARE(FindNear(again.port(), guest).titles, (QStringList{"Across", "Here"}));
+    QCOMPARE(again.terminate(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_PgService)
+#include "tst_pgservice.moc"
