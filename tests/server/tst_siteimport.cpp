@@ -236,7 +236,7 @@ void tst_SiteImport::nulIsRefusedOnEitherBackend_data()
     QTest::addColumn<QByteArray>("row");
     QTest::addColumn<QString>("reason");
     const QByteArray nul(1, '\0');
-    for (const Backend b : {Backend::Sqlite, Backend::Postgis}) {
+    for (const Backend b : {Backend::Sqlite, Backend::Postgres}) {
         const QByteArray name = BackendName(b);
         QTest::newRow(name + ": title") << b << "3,2,1,1,Mi" + nul + "ll,d,,\n"
                                         << "4: title holds a NUL byte";
@@ -256,7 +256,7 @@ void tst_SiteImport::nulIsRefusedOnEitherBackend()
     QTemporaryDir dir;
     PgSchema schema;
     QString db = dir.filePath("nul.sqlite");
-    if (backend == Backend::Postgis) {
+    if (backend == Backend::Postgres) {
         if (PgTestUrl().isEmpty())
             QSKIP(NoPgMessage);
         QVERIFY(schema.Create(PgTestUrl()));
