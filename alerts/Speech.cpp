@@ -12,8 +12,8 @@ namespace {
 constexpr qsizetype MaxKindLength = 200; // a kind of site is a few words; 100 KB is not
 // Warnings waiting beyond this many are old news: the oldest waiting is dropped.
 constexpr qsizetype MaxWaiting = 4;
-// A text not spoken to its end by then is taken as lost (an engine or audio server that hangs):
-// a spoken warning takes well under a second per ten characters.
+// A text neither spoken to its end nor failed by then is taken as an engine that hangs: a spoken
+// warning takes well under a second per ten characters.
 constexpr int StallBaseMs = 15000;
 constexpr int StallPerCharacterMs = 150;
 
@@ -45,12 +45,18 @@ public:
     explicit SpeechWorker(QStringList engines) : m_engines(std::move(engines))
     {
         m_stall->setSingleShot(true);
-        connect(m_stall, &QTimer::timeout, this,
-                [this] { failed(QStringLiteral("the engine did not finish the text in time")); });
+        connect(m_stall, &QTimer::timeout, this, &SpeechWorker::stalled);
     }
 
     void say(const QString& text)
     {
+        if (text.trimmed().isEmpty())
+            return; // nothing to say, and an engine says nothing of it either: no end to wait for
+        if (m_stuck) {
+            emit asked({});
+            emit spoken(text, false);
+            return;
+        }
         if (m_waiting.size() >= MaxWaiting)
             m_waiting.removeFirst();
         m_waiting << text;
@@ -70,6 +76,7 @@ private:
             m_speech = makeEngine();
         if (!m_speech) {
             const QString text = m_waiting.takeFirst();
+            m_retried = false;
             emit asked({});
             logFailure(QStringLiteral("no speech engine could be started"));
             emit spoken(text, false);
@@ -80,8 +87,9 @@ private:
         m_speaking = true;
         m_busy = false;
         m_stall->start(StallBaseMs + StallPerCharacterMs * int(m_current.size()));
+        const QString name = m_speech->engine(); // the engine may fail, and go, inside say
         m_speech->say(m_current);
-        emit asked(m_speech->engine());
+        emit asked(name);
     }
 
     void stateChanged(QTextToSpeech::State state)
@@ -115,8 +123,8 @@ private:
         QTimer::singleShot(0, this, &SpeechWorker::next);
     }
 
-    // The engine is in its error state or stuck: never asked again. The text is tried once more
-    // on a new engine, then given up.
+    // The engine is in its error state: never asked again. The text is tried once more on a new
+    // engine, then given up.
     void failed(const QString& reason)
     {
         if (!m_speaking)
@@ -140,13 +148,30 @@ private:
         done(false);
     }
 
+    // An engine that neither finishes nor fails is caught in an audio stack that hangs, or one
+    // whose server has gone: a new engine would wait on the same stack (and Qt's Flite plugin
+    // crashes when made on one whose server has gone). Speech ends for the run.
+    void stalled()
+    {
+        if (!m_speaking)
+            return;
+        m_stuck = true;
+        logFailure(m_speech->engine() + QStringLiteral(": the engine did not finish a text in "
+                                                       "time; no more warnings are spoken"));
+        m_speech->disconnect(this); // left as it is: it may be caught in a call
+        done(false);
+        for (const QString& text : std::exchange(m_waiting, {}))
+            emit spoken(text, false);
+    }
+
     // Once until a text is spoken again, not at every warning.
     void logFailure(const QString& reason)
     {
         if (m_failureLogged)
             return;
         m_failureLogged = true;
-        qWarning("ulvane: the warning could not be spoken (%s); further failures are not logged",
+        qWarning("ulvane: the warning could not be spoken (%s); not logged again until a warning "
+                 "is spoken",
                  qPrintable(reason.isEmpty() ? QStringLiteral("unknown error") : reason));
     }
 
@@ -185,6 +210,7 @@ private:
     bool m_busy = false;     // the engine has begun on m_current
     bool m_retried = false;  // m_current failed once already
     bool m_failureLogged = false;
+    bool m_stuck = false;               // the engine hung: nothing more is spoken
     QTimer* m_stall = new QTimer(this); // a child, so it moves to the thread with the worker
 };
 

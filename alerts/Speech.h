@@ -5,8 +5,8 @@
 //
 // Warnings are spoken one after another, each to its end: a new text waits for the engine to be
 // ready again instead of cutting short the one being spoken (which loses it, and can leave the
-// engine in its error state). An engine that fails, or that does not finish a text in time, is
-// made anew for the next one.
+// engine in its error state). An engine in its error state is made anew, and the text tried
+// once more; one that neither finishes a text nor fails in time ends speech for the run.
 
 #include "alerts/WorkerThread.h"
 
@@ -33,7 +33,8 @@ public:
     explicit SpeechEngine(QStringList engines = DefaultEngines(), QObject* parent = nullptr);
     ~SpeechEngine() override;
 
-    /// Speaks the text once what was asked before it has been spoken; returns at once.
+    /// Speaks the text once what was asked before it has been spoken (an empty text is nothing
+    /// to say); returns at once.
     void Say(const QString& text);
 
 signals:

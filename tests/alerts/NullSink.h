@@ -78,6 +78,15 @@ public:
 
     QString server() const { return m_serverAddress; }
 
+    /// Ends the server, as an audio server that goes away would.
+    void stopServer()
+    {
+        if (!m_server)
+            return;
+        m_server->kill();
+        m_server->waitForFinished(3000);
+    }
+
     /// Starts recording what the sink plays and waits for it to run; the recording grows as the
     /// test's loop runs.
     bool record()

@@ -7,8 +7,11 @@
 #include "tests/alerts/AlertsFixture.h"
 #include "tests/alerts/NullSink.h"
 
+#include <QSignalSpy>
 #include <QTest>
 #include <QTextToSpeech>
+
+#include <atomic>
 
 using namespace ulvane::alerts;
 
@@ -77,6 +80,41 @@ private slots:
             QVERIFY2(loud >= 1000,
                      qPrintable(QStringLiteral("%1: %2 ms loud").arg(u.text).arg(loud)));
         }
+    }
+
+    // The audio server gone while a warning is spoken (last here: this process's audio stack
+    // does not reach another): the engine stops answering, the warnings still waiting are given
+    // up, and that is one line on stderr, not one per warning; nothing hangs or crashes.
+    void audioServerGoneIsLoggedOnce()
+    {
+        if (!QTextToSpeech::availableEngines().contains(QStringLiteral("flite")))
+            QSKIP("needs Qt's Flite speech plugin (installed with the build's packages)");
+        static std::atomic<int> logged{0};
+        static QtMessageHandler previous = nullptr;
+        previous = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+                if (message.contains(QLatin1String("could not be spoken")))
+                    ++logged;
+                previous(type, context, message);
+            });
+        {
+            SpeechEngine engine({QStringLiteral("flite")});
+            QSignalSpy asked(&engine, &SpeechEngine::asked);
+            QSignalSpy spoken(&engine, &SpeechEngine::spoken);
+            const QStringList texts{"Level crossing site, 300 feet.", "Blind curve site, 90 feet.",
+                                    "Chemical site, 250 feet.", "School site, 120 feet."};
+            for (const QString& text : texts)
+                engine.Say(text);
+            QVERIFY(asked.wait(10000));
+            QTest::qWait(500);
+            m_sink.stopServer();
+            QTRY_COMPARE_WITH_TIMEOUT(spoken.size(), texts.size(), 90000);
+            for (int n = 0; n < texts.size(); ++n)
+                QCOMPARE(spoken[n][0].toString(), texts[n]);
+            QVERIFY(!spoken.last()[1].toBool());
+        }
+        qInstallMessageHandler(previous);
+        QCOMPARE(logged.load(), 1);
     }
 };
 
