@@ -1,8 +1,9 @@
 #pragma once
 // What an alert does beside the warning box, through the window's AlertServices: the sound,
-// the record in the history (on disk before the box goes up), the desktop notification and the
-// spoken warning, as the settings say. Nothing here touches the disk, the bus or the audio
-// stack before the first alert or the first look at the history.
+// the record in the history (written on a thread of its own, so the box never waits for the
+// file), the desktop notification and the spoken warning, as the settings say. Nothing here
+// touches the disk, the bus or the audio stack before the first alert or the first look at the
+// history.
 
 #include "alerts/AlertEntry.h"
 #include "alerts/AlertServices.h"
@@ -13,24 +14,35 @@
 namespace ulvane::alerts {
 
 class AlertHistory;
+class HistoryWriter;
 
 class AlertChannels final : public QObject
 {
     Q_OBJECT
     Q_DISABLE_COPY(AlertChannels)
 public:
+    /// How long a look at the history waits for the alerts still being written.
+    static constexpr int HistoryWaitMs = 2000;
+
     explicit AlertChannels(AlertServices services, QObject* parent = nullptr);
+    /// Waits a few seconds at most for the alerts not yet written (HistoryWriter::StopWaitMs).
     ~AlertChannels() override;
 
-    /// Plays the alert sound, records the alert, synced to disk, then starts the notification
-    /// with icon (Alerts/Notify: in auto only when windowActive is false) and the spoken
-    /// warning (Alerts/Speak), and returns at once. warning is the box's text.
-    void Announce(AlertEntry& entry, const QString& warning, bool windowActive, const QImage& icon);
+    /// Plays the alert sound, hands the alert to the history's writer, then starts the
+    /// notification with icon (Alerts/Notify: in auto only when windowActive is false) and the
+    /// spoken warning (Alerts/Speak), and returns at once. warning is the box's text.
+    void Announce(const AlertEntry& entry, const QString& warning, bool windowActive,
+                  const QImage& icon);
 
     /// The box, the clock and the export dialog, for the window's own use.
     const AlertServices& Services() const { return m_services; }
 
+    /// The history to show, once the alerts recorded so far are in it (waited for up to
+    /// HistoryWaitMs; later ones show as they are written).
     AlertHistory& History();
+
+    /// Waits up to timeoutMs for the alerts recorded so far to be written; false if some are not.
+    bool WaitForHistory(int timeoutMs);
 
     /// What the user should be told about the history since the last call; empty if nothing.
     QString TakeNotice();
@@ -38,6 +50,7 @@ public:
 private:
     AlertServices m_services;
     AlertHistory* m_history = nullptr;
+    HistoryWriter* m_writer = nullptr;
 };
 
 } // namespace ulvane::alerts

@@ -18,7 +18,6 @@ namespace {
 // "ULVH": tells our file from any other SQLite database.
 constexpr int ApplicationId = 0x554C5648;
 constexpr int FormatVersion = 1;
-constexpr int BusyTimeoutMs = 2000; // another running instance may be writing
 
 constexpr const char* SchemaSql = R"sql(
 CREATE TABLE alerts(
@@ -124,6 +123,18 @@ QString AlertHistory::DefaultPath()
         .filePath(QStringLiteral("Ulvane/history.sqlite"));
 }
 
+void AlertHistory::setBusyTimeout(int ms)
+{
+    m_busyTimeoutMs = ms;
+    if (m_db)
+        sqlite3_busy_timeout(m_db, ms);
+}
+
+void AlertHistory::CloseFile()
+{
+    close();
+}
+
 void AlertHistory::close()
 {
     if (m_db)
@@ -156,7 +167,7 @@ bool AlertHistory::exec(const char* sql, QString& error)
 
 bool AlertHistory::configure()
 {
-    sqlite3_busy_timeout(m_db, BusyTimeoutMs);
+    sqlite3_busy_timeout(m_db, m_busyTimeoutMs);
     // One file (no WAL beside it), and every commit synced before it returns.
     QString error;
     return exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;", error);
@@ -175,7 +186,7 @@ AlertHistory::Verdict AlertHistory::inspect(QString& reason)
         close();
         return Verdict::Inaccessible;
     }
-    sqlite3_busy_timeout(m_db, BusyTimeoutMs);
+    sqlite3_busy_timeout(m_db, m_busyTimeoutMs);
 
     const auto fail = [&](int rc, const QString& damaged) {
         if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT || rc == SQLITE_OK) {

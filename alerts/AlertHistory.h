@@ -32,6 +32,13 @@ public:
 
     QString path() const { return m_path; }
 
+    /// How long a call waits for another connection to let go of the file (2 s by default).
+    void setBusyTimeout(int ms);
+
+    /// Lets go of the file; the next call opens it again (after another connection of this
+    /// program has set it aside, say).
+    void CloseFile();
+
     /// Appends the entry (its id is set) and syncs the file; false when it could not be
     /// written, with the reason left as a notice.
     bool Record(AlertEntry& entry);
@@ -66,6 +73,7 @@ private:
     QString m_path;
     sqlite3* m_db = nullptr;
     QStringList m_notices;
+    int m_busyTimeoutMs = 2000; // another running instance may be writing
     bool m_openFailureTold = false;
     bool m_writeFailureTold = false;
 };

@@ -3,6 +3,7 @@
 #include "alerts/DesktopNotifier.h"
 #include "alerts/Sound.h"
 #include "alerts/Speech.h"
+#include "common/Settings.h"
 
 #include <memory>
 
@@ -22,7 +23,7 @@ NotificationFunction RealNotification()
         if (!*notifier)
             *notifier =
                 std::make_unique<DesktopNotifier>(DesktopNotifier::SessionBusAddress(), icon);
-        (*notifier)->Notify(text);
+        (*notifier)->Notify(text, settings::AlertsNotifySeconds());
     };
 }
 

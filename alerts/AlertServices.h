@@ -31,7 +31,8 @@ using ClockFunction = std::function<double()>;
 /// The real sound: one AlertSound, on its thread from the first sound.
 SoundFunction RealSound();
 /// The real notification: one DesktopNotifier on the session bus of the first notification
-/// (DesktopNotifier::SessionBusAddress), with that notification's icon.
+/// (DesktopNotifier::SessionBusAddress), with that notification's icon; each one stays for
+/// Alerts/NotifySeconds and takes the place of the one before.
 NotificationFunction RealNotification();
 /// The real speech: one SpeechEngine, on its thread from the first warning spoken.
 SpeechFunction RealSpeech();

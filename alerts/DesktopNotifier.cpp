@@ -17,6 +17,7 @@ namespace ulvane::alerts {
 namespace {
 
 constexpr int CallTimeoutMs = 1000;
+constexpr int MaxExpireSeconds = 86400; // a day: far more than a warning needs, and no overflow
 constexpr uchar UrgencyCritical = 2;
 
 // The hint "image-data" of the notification protocol: (iiibiiay), RGBA rows.
@@ -51,7 +52,7 @@ public:
             QDBusConnection::disconnectFromBus(m_name);
     }
 
-    void send(const QString& body, QDeadlineTimer deadline);
+    void send(const QString& body, int expireMs, QDeadlineTimer deadline);
 
 signals:
     void finished(uint id, const QString& error);
@@ -64,7 +65,7 @@ private:
     uint m_lastId = 0;
 };
 
-void NotifyWorker::send(const QString& body, QDeadlineTimer deadline)
+void NotifyWorker::send(const QString& body, int expireMs, QDeadlineTimer deadline)
 {
     if (!m_connected) {
         QDBusConnection bus = QDBusConnection::connectToBus(m_address, m_name);
@@ -94,7 +95,7 @@ void NotifyWorker::send(const QString& body, QDeadlineTimer deadline)
         QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
     call << QStringLiteral("Ulvane") << m_lastId << QStringLiteral("org.ulvane.Ulvane")
-         << QStringLiteral("Ulvane") << body << QStringList() << hints << -1;
+         << QStringLiteral("Ulvane") << body << QStringList() << hints << expireMs;
 
     auto* watcher = new QDBusPendingCallWatcher(
         QDBusConnection(m_name).asyncCall(call, std::max<int>(1, int(deadline.remainingTime()))),
@@ -153,7 +154,7 @@ QString DesktopNotifier::BodyText(const QString& text)
     return out;
 }
 
-void DesktopNotifier::Notify(const QString& text)
+void DesktopNotifier::Notify(const QString& text, int expireSeconds)
 {
     if (m_address.isEmpty()) {
         emit finished(0, QStringLiteral("no session bus"));
@@ -166,8 +167,11 @@ void DesktopNotifier::Notify(const QString& text)
     }
     NotifyWorker* worker = m_worker;
     const QString body = BodyText(text);
+    // The protocol's expire_timeout: milliseconds, 0 for never.
+    const int expireMs = std::clamp(expireSeconds, 0, MaxExpireSeconds) * 1000;
     const QDeadlineTimer deadline(CallTimeoutMs); // from the alert, not from the bus's turn
-    QMetaObject::invokeMethod(worker, [worker, body, deadline] { worker->send(body, deadline); });
+    QMetaObject::invokeMethod(
+        worker, [worker, body, expireMs, deadline] { worker->send(body, expireMs, deadline); });
 }
 
 } // namespace ulvane::alerts

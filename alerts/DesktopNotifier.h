@@ -4,7 +4,8 @@
 // notifier's own, at its first notification: connecting to a bus that does not answer can take
 // many seconds, and an alert waits for nothing. A notification the service has not taken within
 // 1 s of Notify, counting the wait for the bus, is dropped: a late warning would only mislead.
-// Each notification replaces the previous one of this notifier.
+// Each notification replaces the previous one of this notifier, and goes by itself after the time
+// it is given (a warning left on the screen for hours would only mislead).
 
 #include "alerts/WorkerThread.h"
 
@@ -34,9 +35,13 @@ public:
     /// characters other than tab and line feed shown as U+FFFD.
     static QString BodyText(const QString& text);
 
-    /// Shows the plain text as a critical notification with the summary "Ulvane"; returns
-    /// at once.
-    void Notify(const QString& text);
+    /// How long a notification stays when it is not told otherwise.
+    static constexpr int DefaultExpireSeconds = 30;
+
+    /// Shows the plain text as a critical notification with the summary "Ulvane", in the place
+    /// of this notifier's previous one, for expireSeconds (0: until the user closes it);
+    /// returns at once.
+    void Notify(const QString& text, int expireSeconds = DefaultExpireSeconds);
 
 signals:
     /// The outcome of one Notify, delivered on the notifier's own thread: the service's id for the

@@ -66,7 +66,8 @@ void ShowMainWindow(QWidget* window)
 void ExitProgram(int code)
 {
     if (alerts::WorkerThread::AnyLeftRunning()) {
-        // Nothing of the program's own is left to write: the history is synced at each alert.
+        // Nothing of the program's own is left to write: the main window's end has waited for
+        // the history's last entries.
         std::fflush(nullptr);
         std::_Exit(code);
     }

@@ -200,6 +200,7 @@ void Ulvane::tick()
         m_askAgain = true;
 
     ProximityCheck();
+    showAlertNotice(); // an alert's entry that could not be written is told once it is known
 
     m_checkTimer->start(savedInterval == 200 ? 2000 : savedInterval);
     emit tickFinished();
@@ -245,10 +246,11 @@ void Ulvane::Alert(const KelvoData& site)
                        : QStringLiteral("WARNING! You are within ") + distance +
                              QStringLiteral(" feet of a ") + kind + QStringLiteral(" site.");
 
-    // The sound starts and the alert is recorded on disk before the box goes up; the sound, the
-    // notification and the speech hold nothing up. Whether the window is active is judged
-    // before the box takes the focus.
-    ulvane::alerts::AlertEntry entry = alertEntry(site, devKeys, m_alerts->Services().clock());
+    // The sound, the history's entry, the notification and the speech are started before the
+    // box goes up, and none of them holds it up: the entry is written on the history's own
+    // thread. Whether the window is active is judged before the box takes the focus.
+    const ulvane::alerts::AlertEntry entry =
+        alertEntry(site, devKeys, m_alerts->Services().clock());
     m_alerts->Announce(entry, warning, isActiveWindow(), windowIcon().pixmap(48, 48).toImage());
 
     showMessage(warning); // waits for OK: the picture comes only after it

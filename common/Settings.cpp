@@ -155,6 +155,14 @@ bool AlertsSpeak()
     return false;
 }
 
+int AlertsNotifySeconds()
+{
+    constexpr int Default = 30;
+    bool ok = false;
+    const int v = value(QStringLiteral("Alerts/NotifySeconds"), {}).trimmed().toInt(&ok);
+    return ok && v >= 0 && v <= 86400 ? v : Default;
+}
+
 bool GpsAnyTalker()
 {
     return flag(QStringLiteral("Gps/AnyTalker"), false);

@@ -20,5 +20,7 @@ bool GpsChecksum();                  // Gps/Checksum, false: only sentences with
 enum class NotifyWhen { Auto, Always, Never };
 NotifyWhen AlertsNotify(); // Alerts/Notify: auto (main window not active), always, never; auto
 bool AlertsSpeak();        // Alerts/Speak: true, yes, on or 1 speak the warning; false
+int AlertsNotifySeconds(); // Alerts/NotifySeconds: how long a notification stays, 0 until closed;
+                           // 30 (a value that is not a whole number from 0 to 86400 is the default)
 
 } // namespace ulvane::settings

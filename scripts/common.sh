@@ -15,6 +15,7 @@ ULVANE_PACKAGES=(
 ULVANE_TEST_PACKAGES=(xvfb xauth xdotool desktop-file-utils postgresql-15 postgresql-15-postgis-3
   dbus dunst libxml2-utils) # a private session bus with a real notification daemon; GPX schema checks
 ULVANE_TEST_PACKAGES+=(gpsd gpsd-clients) # a real gpsd, started by the tests on ports of their own
+ULVANE_TEST_PACKAGES+=(pulseaudio pulseaudio-utils) # a private PulseAudio null sink, recorded by parec
 # The packaging checks: the Debian packages (CPack runs dpkg-shlibdeps and file), the manual
 # pages, the systemd unit, the AppStream data and the metrics.
 ULVANE_TEST_PACKAGES+=(dpkg-dev file lintian groff-base man-db systemd appstream prometheus)

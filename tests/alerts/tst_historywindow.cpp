@@ -152,9 +152,9 @@ private slots:
         fixture::alertAt(w);
         QCOMPARE(recorder.messages().size(), 1);
         QVERIFY(!QFileInfo::exists(AlertHistory::DefaultPath()));
+        QTRY_COMPARE(AlertHistory(historyPath()).Entries().value_or(QList<AlertEntry>{}).size(), 1);
         const auto entries = AlertHistory(historyPath()).Entries();
         QVERIFY(entries);
-        QCOMPARE(entries->size(), 1);
         QCOMPARE(entries->at(0).title, QStringLiteral("Kept apart"));
         QCOMPARE(entries->at(0).localTime, QStringLiteral("2026-03-01T08:00:00"));
 
@@ -172,25 +172,23 @@ private slots:
         QVERIFY(exported.readAll().contains("Kept apart"));
     }
 
-    void alertIsInTheHistoryWhileItsBoxIsUp()
+    void alertIsInTheHistoryAsShown()
     {
         m_service.answerSite(41, 300, "Chemical", "&lt;b&gt;Old&lt;/b&gt; Mill", "Silo");
         fixture::Recorder recorder;
-        std::optional<QList<AlertEntry>> atTheBox;
-        recorder.onMessage = [&](const QString&) {
-            AlertHistory reader(AlertHistory::DefaultPath()); // as another program would
-            atTheBox = reader.Entries();
-        };
+        std::optional<QList<AlertEntry>> kept;
         fixture::ScopedClock clock(
             ulvane::DateValue(QDateTime(QDate(2026, 7, 4), QTime(13, 5, 9))));
-        {
-            Ulvane w(recorder.services());
-            fixture::alertAt(w);
-        }
+        Ulvane w(recorder.services());
+        fixture::alertAt(w);
         QCOMPARE(recorder.messages().size(), 1);
-        QVERIFY(atTheBox);
-        QCOMPARE(atTheBox->size(), 1);
-        const AlertEntry& e = atTheBox->at(0);
+        // Written beside the box, on the history's own thread, within moments.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (kept = AlertHistory(AlertHistory::DefaultPath()).Entries()) && // as another
+                !kept->isEmpty(),                                           // program would
+            5000);
+        QCOMPARE(kept->size(), 1);
+        const AlertEntry& e = kept->at(0);
         QCOMPARE(e.title, QStringLiteral("<b>Old</b> Mill"));
         QCOMPARE(e.description, QStringLiteral("Silo"));
         QCOMPARE(e.kind, QStringLiteral("Chemical"));
@@ -216,6 +214,9 @@ private slots:
         {
             Ulvane w(recorder.services());
             fixture::alertAt(w);
+            // Told at the end of a tick once the entry's write has said so.
+            w.LocCheckTimer()->start(50);
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.messages().size(), 2, 10000);
         }
         const QStringList messages = recorder.messages();
         QCOMPARE(messages.size(), 2);

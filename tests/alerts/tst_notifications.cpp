@@ -144,7 +144,58 @@ private slots:
         // dunst lays out "<b>summary</b>\nbody" as markup; what it shows is the plain text.
         QCOMPARE(NotificationDaemon::shownText(notices[0].message),
                  QStringLiteral("Ulvane\n") + body);
-        QCOMPARE(notices[0].timeout, 0); // critical: stays until the user closes it
+        QCOMPARE(notices[0].timeout, 30 * 1000 * 1000); // Alerts/NotifySeconds's default
+    }
+
+    void staysForTheSecondsTheSettingSays_data()
+    {
+        QTest::addColumn<QByteArray>("setting");
+        QTest::addColumn<qint64>("timeoutUs"); // as dunst keeps it; 0: until closed
+        QTest::newRow("not set") << QByteArray() << qint64(30'000'000);
+        QTest::newRow("5") << QByteArray("NotifySeconds=5\n") << qint64(5'000'000);
+        QTest::newRow("0: until closed") << QByteArray("NotifySeconds=0\n") << qint64(0);
+        QTest::newRow("a day") << QByteArray("NotifySeconds=86400\n") << qint64(86'400'000'000);
+        QTest::newRow("negative") << QByteArray("NotifySeconds=-5\n") << qint64(30'000'000);
+        QTest::newRow("too many") << QByteArray("NotifySeconds=99999999999\n")
+                                  << qint64(30'000'000);
+        QTest::newRow("not a number") << QByteArray("NotifySeconds=soon\n") << qint64(30'000'000);
+    }
+    void staysForTheSecondsTheSettingSays()
+    {
+        QFETCH(QByteArray, setting);
+        QFETCH(qint64, timeoutUs);
+        m_service.settings("[Alerts]\nNotify=always\n" + setting);
+        m_service.answerSite(28, 300, "Chemical");
+        Ulvane w(m_recorder->services());
+        fixture::alertAt(w);
+        QTRY_COMPARE_WITH_TIMEOUT(m_daemon.displayedCount(), 1, 10000);
+        const auto notices = m_daemon.takeNotices();
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(notices[0].timeout, timeoutUs);
+    }
+
+    // Gone by itself once its time is up, and the next alert's takes the place of the last.
+    void expiresAndIsReplacedByTheNext()
+    {
+        m_service.settings("[Alerts]\nNotify=always\nNotifySeconds=1\n");
+        Ulvane w(m_recorder->services());
+        m_service.answerSite(29, 300, "Chemical");
+        fixture::alertAt(w, 34.0365f);
+        QTRY_COMPARE_WITH_TIMEOUT(m_daemon.displayedCount(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_daemon.displayedCount(), 0, 10000);
+
+        m_service.settings("[Alerts]\nNotify=always\n");
+        m_service.answerSite(30, 200, "Blind curve");
+        fixture::alertAt(w, 34.0364f);
+        QTRY_COMPARE_WITH_TIMEOUT(m_daemon.displayedCount(), 1, 10000);
+        m_service.answerSite(31, 100, "Level crossing");
+        fixture::alertAt(w, 34.0363f);
+        QTest::qWait(700); // the third reaches dunst, which puts it in the second's place
+        QCOMPARE(m_daemon.displayedCount(), 1);
+        const auto notices = m_daemon.takeNotices();
+        QVERIFY(!notices.isEmpty());
+        QVERIFY2(notices.last().body.contains(QLatin1String("Level crossing")),
+                 qPrintable(notices.last().body));
     }
 
     void notificationIsCriticalWithTheProgramsIcon()

@@ -1,6 +1,7 @@
 // The spoken warning: through the window's speech service, what is asked for and when (after the
-// labels, beside the box, only when Alerts/Speak says so); and the real Qt TextToSpeech engine made
-// and asked once on a machine without audio: no hang, no crash.
+// labels, beside the box, only when Alerts/Speak says so); the real Qt TextToSpeech engine made
+// and asked once on a machine without audio: no hang, no crash; and an engine that cannot be had
+// logged once, not at every warning.
 
 #include "alerts/Speech.h"
 #include "service/Globals.h"
@@ -10,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <atomic>
 #include <optional>
 
 using namespace ulvane::alerts;
@@ -92,6 +94,37 @@ private slots:
         qInfo("engine: \"%s\"", qPrintable(asked[0][0].toString()));
         engine.Say(QStringLiteral("Blind curve site, 90 feet."));
         QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 2, 30000);
+    }
+
+    // No engine to be had: each warning is given up, and the failure is one line on stderr for
+    // the run, not one per alert.
+    void failureLoggedOnceNotPerAlert()
+    {
+        static std::atomic<int> logged{0};
+        static QtMessageHandler previous = nullptr;
+        logged = 0;
+        previous = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+                if (message.contains(QLatin1String("could not be spoken")))
+                    ++logged;
+                previous(type, context, message);
+            });
+        {
+            SpeechEngine engine({QStringLiteral("no-such-engine")});
+            QSignalSpy spoken(&engine, &SpeechEngine::spoken);
+            QSignalSpy asked(&engine, &SpeechEngine::asked);
+            for (const char* text : {"Chemical site, 250 feet.", "School site, 90 feet.",
+                                     "Blind curve site, 400 feet."})
+                engine.Say(QLatin1String(text));
+            QTRY_COMPARE_WITH_TIMEOUT(spoken.size(), 3, 30000);
+            for (const auto& outcome : spoken)
+                QCOMPARE(outcome[1].toBool(), false);
+            QCOMPARE(spoken[2][0].toString(), QStringLiteral("Blind curve site, 400 feet."));
+            QCOMPARE(asked.size(), 3);
+            QCOMPARE(asked[0][0].toString(), QString());
+        }
+        qInstallMessageHandler(previous);
+        QCOMPARE(logged.load(), 1);
     }
 
     void realEngineBesideTheBox()

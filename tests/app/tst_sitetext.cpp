@@ -10,6 +10,7 @@
 
 #include "tests/support/ScriptedHttpServer.h"
 
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QTest>
 #include <QTimer>
@@ -53,8 +54,12 @@ class TestSiteText final : public QObject
         Globals::CurrentLongitude = -81.13267f;
         Globals::PositionKnown = -1;
         w.ProximityCheck();
+        // The entry is written beside the box, on the history's own thread, within moments.
         ulvane::alerts::AlertHistory history(m_config.filePath(QStringLiteral("history.sqlite")));
-        const auto entries = history.Entries();
+        std::optional<QList<ulvane::alerts::AlertEntry>> entries;
+        for (QDeadlineTimer deadline(10000); !deadline.hasExpired(); QTest::qWait(20))
+            if ((entries = history.Entries()) && !entries->isEmpty())
+                break;
         return entries && !entries->isEmpty() ? entries->first() : ulvane::alerts::AlertEntry{};
     }
     static QString label(Ulvane& w, const char* name)

@@ -1,7 +1,8 @@
 // The real program passing a site, with every alert channel real: kelvo-service with its demo
 // sites, gps-sim standing by Old Mill Crossing, the program under a virtual X display with dunst
 // on a private session bus. The alert ends in the box, the notification and the history entry;
-// the program killed while its box is up keeps that entry, and a restarted one adds to it.
+// the program killed while its box is up keeps that entry once written, and a restarted one adds
+// to it.
 
 #include "alerts/AlertHistory.h"
 #include "tests/e2e/E2eProcess.h"
@@ -113,7 +114,9 @@ private slots:
         QVERIFY2(notices[0].body.endsWith(" feet of a Level crossing site."),
                  qPrintable(notices[0].body));
 
-        // Killed outright while its box is up: the entry is on disk already.
+        // Written beside the box within moments; killed outright while its box is up, the
+        // program keeps it.
+        QTRY_COMPARE_WITH_TIMEOUT(history().size(), 1, 5000);
         program.process().kill();
         QVERIFY(program.process().waitForFinished(5000));
         auto entries = history();
@@ -130,6 +133,7 @@ private slots:
         // Started again: the same history, kept and added to.
         e2e::Child again;
         QVERIFY(runToTheBox(again));
+        QTRY_COMPARE_WITH_TIMEOUT(history().size(), 2, 5000);
         again.process().kill();
         QVERIFY(again.process().waitForFinished(5000));
         entries = history();
