@@ -309,6 +309,8 @@ void Client::take(const Report& report, Drain& out)
             out.fix = true;
             out.latitude = *tpv->latitude;
             out.longitude = *tpv->longitude;
+            out.speed = tpv->speed;
+            out.track = tpv->track;
         } else {
             out.tpvWithoutFix = true;
         }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace gpsd {
@@ -21,6 +22,8 @@ struct Drain
     bool fix = false; // a TPV with a 2D or 3D fix: the latest one's position below
     double latitude = 0;
     double longitude = 0;
+    std::optional<double> speed; // the same TPV's, as gpsd gave them (unchecked)
+    std::optional<double> track;
     bool tpvWithoutFix = false; // a TPV came, but none with a fix
     bool noDevice = false;      // gpsd's last word on its devices: it has none
     bool lost = false;          // the connection ended or failed (errorText() says why)

@@ -3,6 +3,7 @@
 #include "common/NumberText.h"
 #include "common/Settings.h"
 #include "gps/GpsdClient.h"
+#include "gps/Motion.h"
 #include "gps/modCOMM.h"
 
 #include <QStringList>
@@ -48,6 +49,8 @@ struct ReaderState
     uint16_t probePort = gpsd::kDefaultPort;
     int64_t probedAtMs = -1;
     bool probeAnswered = false;
+    MotionTracker track; // the fixes of this source, for a receiver that sends only positions
+    Motion motion;       // of the last read
 };
 
 ReaderState g_state;
@@ -105,6 +108,19 @@ bool markedValid(const QString& sentence)
         body.truncate(star);
     const QStringList fields = body.split(QLatin1Char(','));
     return fields.value(6) == QLatin1String("A") && fields.value(7) != QLatin1String("N");
+}
+
+// A status other than A, or mode N: the receiver says the fix is void. No status says nothing.
+bool markedVoid(const QString& sentence)
+{
+    QString body = sentence;
+    const qsizetype star = body.indexOf(QLatin1Char('*'));
+    if (star >= 0)
+        body.truncate(star);
+    const QStringList fields = body.split(QLatin1Char(','));
+    const QString status = fields.value(6);
+    return (!status.isEmpty() && status != QLatin1String("A")) ||
+           fields.value(7) == QLatin1String("N");
 }
 
 // "4529.079" -> 45.48465 (degrees times 100 plus minutes), rounded to single precision where
@@ -214,6 +230,16 @@ void readSerial(ReaderState& s, ReadReport& report, const GllRules& rules, float
     if (!text.isEmpty())
         ParseGllSentences(text, latitude, longitude, rules, &report.scan);
     report.state = report.scan.decoded > 0 ? ReadState::Position : ReadState::NoPosition;
+    const MotionScan said = ParseMotionSentences(text, rules);
+    if (report.scan.decoded > 0) {
+        // Only fixes the receiver does not call void make a track.
+        Motion tracked;
+        if (report.scan.lastVoid)
+            s.track.reset();
+        else
+            tracked = s.track.add(latitude, longitude, nowMs());
+        s.motion = said.sentences > 0 ? said.motion : tracked;
+    }
     if (s.gpsStatus < 0 && !modCOMM::CommIsOpen(s.gpsPort)) {
         s.gpsPortOpen = false; // the device went away; open it again at the next read
         modCOMM::CommGetError(s.gpsErrorText);
@@ -230,6 +256,10 @@ void readGpsd(ReaderState& s, ReadReport& report, float& latitude, float& longit
         // Single precision, as a decoded sentence's outputs are.
         latitude = static_cast<float>(drain.latitude);
         longitude = static_cast<float>(drain.longitude);
+        const Motion tracked = s.track.add(latitude, longitude, nowMs());
+        const Motion said{drain.speed ? PlausibleSpeed(*drain.speed) : std::nullopt,
+                          drain.track ? PlausibleCourse(*drain.track) : std::nullopt};
+        s.motion = said.speedMps || said.courseDeg ? said : tracked;
     }
     report.state = drain.fix ? ReadState::Position : ReadState::NoPosition;
     report.gpsdNoFix = drain.tpvWithoutFix;
@@ -262,6 +292,7 @@ void closeSource(ReaderState& s)
         s.gpsd->close();
     s.usingGpsd = false;
     s.gpsPortOpen = false;
+    s.track.reset();
 }
 
 } // namespace
@@ -273,6 +304,7 @@ void ReadGpsPosition(float& latitude, float& longitude)
         s.gpsPort = s.chosenPort;
         s.gpsBaud = s.chosenBaud;
     }
+    s.motion = Motion{}; // a read that decodes nothing knows nothing of the motion
     if (s.gpsPort != s.chosenPort || s.gpsBaud != s.chosenBaud) {
         // A confirmed choice in the settings window: let go of the old port, open the new one.
         closeSource(s);
@@ -294,6 +326,7 @@ void ReadGpsPosition(float& latitude, float& longitude)
     if (!s.gpsPortOpen) {
         s.gpsPortOpen = openPort(s, report);
         if (!s.gpsPortOpen) {
+            s.track.reset(); // the built-in position, or none: no track runs through it
             report.error = s.gpsErrorText;
             if (s.openedOnce[slot]) {
                 report.state = ReadState::Away; // nothing decoded: the tick shows 0, 0
@@ -349,8 +382,10 @@ void ParseGllSentences(const QString& text, float& latitude, float& longitude,
             wanted = false;
             ++seen.invalid;
         }
-        if (wanted && decodeGll(sentence, latitude, longitude))
+        if (wanted && decodeGll(sentence, latitude, longitude)) {
             ++seen.decoded;
+            seen.lastVoid = markedVoid(sentence);
+        }
         start = text.indexOf(dollar, end + 1);
         end = start >= 0 ? text.indexOf(cr, start + 1) : -1;
     }
@@ -403,6 +438,11 @@ void SelectGpsPort(int16_t port, int16_t baud)
 ReadReport LastRead()
 {
     return g_state.last;
+}
+
+Motion LastMotion()
+{
+    return g_state.motion;
 }
 
 QString StateText(const ReadReport& r)

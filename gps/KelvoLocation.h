@@ -27,9 +27,10 @@ struct GllRules
 struct GllScan
 {
     int decoded = 0;
-    QString otherTalker; // "GN" when a GLL of another talker was passed over (AnyTalker off)
-    int invalid = 0;     // skipped by ValidOnly
-    int badChecksum = 0; // skipped by Checksum
+    QString otherTalker;   // "GN" when a GLL of another talker was passed over (AnyTalker off)
+    int invalid = 0;       // skipped by ValidOnly
+    int badChecksum = 0;   // skipped by Checksum
+    bool lastVoid = false; // the last one decoded marks its fix void (status V or mode N)
 };
 
 /// Decodes every complete "$GPGLL,ddmm.mm,N,dddmm.mm,W,..." sentence (ended by a carriage

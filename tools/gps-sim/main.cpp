@@ -1,4 +1,5 @@
-// gps-sim [--at LAT,LON | --route FILE] [--link PATH] [--rate SECONDS] | --version | --help
+// gps-sim [--at LAT,LON | --route FILE] [--link PATH] [--rate SECONDS] [--speed KMH] [--rmc]
+//         | --version | --help
 // Plays a GPS receiver on a pseudo-terminal: prints the slave device's path on the first line
 // of standard output and writes NMEA sentences to it until SIGINT or SIGTERM.
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -32,15 +34,23 @@ void onSignal(int)
 
 const char kUsage[] =
     "Usage: gps-sim [--at LAT,LON | --route FILE] [--link PATH] [--rate SECONDS]\n"
-    "               [--talker XX] [--status A|V] [--bad-checksum]\n"
+    "               [--speed KMH] [--rmc] [--talker XX] [--status A|V] [--bad-checksum]\n"
     "Plays a GPS receiver on a pseudo-terminal. The first line of standard output is the\n"
     "device to open (such as /dev/pts/3); then one $GPGLL sentence goes out per period.\n"
     "\n"
     "  --at LAT,LON     a fixed position in decimal degrees, south and west negative\n"
     "                   (default 34.0365,-81.13267)\n"
     "  --route FILE     one \"lat,lon\" per line, visited in turn and looping at the end;\n"
-    "                   or a recorded NMEA log (its first line starts with \"$\"), replayed as\n"
+    "                   a line \"lat,lon,kmh\" drives on from that point at kmh km/h (above\n"
+    "                   0, at most 1500) until a later line gives another speed; or a\n"
+    "                   recorded NMEA log (its first line starts with \"$\"), replayed as\n"
     "                   it stands, one period per $GPGLL line (\"#\" lines are skipped)\n"
+    "  --speed KMH      drive along the route at KMH km/h instead of one point per period:\n"
+    "                   each period moves on by KMH x the period along the great circles\n"
+    "                   between the points, the last point leading back to the first; a\n"
+    "                   speed on a route line overrides it from that point on\n"
+    "  --rmc            also send $GPRMC and $GPVTG (speed and course over ground, before\n"
+    "                   the $GPGLL of each period); standing, the course is left empty\n"
     "  --link PATH      also make PATH a symlink to the device (an old symlink there is\n"
     "                   replaced; the link is removed on exit)\n"
     "  --rate SECONDS   the period, 1 by default (0.001 to 3600)\n"
@@ -49,7 +59,8 @@ const char kUsage[] =
     "  --status A|V     A (default): a valid fix; V: a void fix (status V, mode N) that\n"
     "                   still carries the position\n"
     "  --bad-checksum   every checksum one off, as a noisy line would make it\n"
-    "                   (a recorded log is replayed as it stands: these three leave it alone)\n"
+    "                   (a recorded log is replayed as it stands: --rmc and these three\n"
+    "                   leave it alone)\n"
     "  --version        print the version and exit\n"
     "  -h, --help       this text\n"
     "\n"
@@ -68,6 +79,8 @@ struct Options
     std::string route;
     std::string link;
     double rate = 1.0;
+    std::optional<double> speedKmh;
+    bool rmc = false;
     gpssim::Style style;
 };
 
@@ -99,6 +112,18 @@ void removeLink(const std::string& path, const std::string& target)
     const ssize_t n = readlink(path.c_str(), buffer, sizeof buffer - 1);
     if (n > 0 && std::string(buffer, static_cast<size_t>(n)) == target)
         ::unlink(path.c_str());
+}
+
+// Today's UTC date as an RMC carries it: ddmmyy.
+std::string utcDate()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d%02d%02d", utc.tm_mday % 100, (utc.tm_mon + 1) % 100,
+                  utc.tm_year % 100);
+    return text;
 }
 
 long long centisecondsOfDay()
@@ -159,8 +184,12 @@ int main(int argc, char** argv)
             options.style.badChecksum = true;
             continue;
         }
+        if (arg == "--rmc") {
+            options.rmc = true;
+            continue;
+        }
         if (arg != "--at" && arg != "--route" && arg != "--link" && arg != "--rate" &&
-            arg != "--talker" && arg != "--status")
+            arg != "--talker" && arg != "--status" && arg != "--speed")
             return usageError("unknown option " + arg);
         if (i + 1 >= argc)
             return usageError(arg + " needs a value");
@@ -181,6 +210,11 @@ int main(int argc, char** argv)
             if (value != "A" && value != "V")
                 return usageError("--status takes A or V, not " + value);
             options.style.valid = value == "A";
+        } else if (arg == "--speed") {
+            const auto kmh = ulvane::ReadDouble(value);
+            if (!kmh || !gpssim::IsDrivingSpeed(*kmh))
+                return usageError("--speed takes km/h above 0 and at most 1500, not " + value);
+            options.speedKmh = *kmh;
         } else {
             const auto rate = ulvane::ReadDouble(value);
             if (!rate || *rate < 0.001 || *rate > 3600)
@@ -191,12 +225,22 @@ int main(int argc, char** argv)
     if (haveAt && !options.route.empty())
         return usageError("--at and --route exclude each other");
 
+    if (options.speedKmh && options.route.empty())
+        return usageError("--speed drives along a --route");
+
     gpssim::Route route;
     if (!options.route.empty()) {
-        const std::string problem = gpssim::ReadRoute(options.route, route);
+        std::string problem = gpssim::ReadRoute(options.route, route);
+        if (problem.empty() && options.speedKmh && !route.groups.empty())
+            problem = "--speed: a recorded log is replayed as it stands";
+        if (problem.empty())
+            problem = gpssim::Drive::Check(route, options.speedKmh);
         if (!problem.empty())
             return usageError(problem);
     }
+    gpssim::Drive drive = route.points.empty()
+                              ? gpssim::Drive(options.at)
+                              : gpssim::Drive(route, options.speedKmh, options.rate);
 
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     char slaveName[128] = {};
@@ -248,13 +292,16 @@ int main(int argc, char** argv)
     char drain[4096];
     while (!g_stop) {
         std::string text;
-        if (!route.groups.empty())
+        if (!route.groups.empty()) {
             text = route.groups[step % route.groups.size()];
-        else if (!route.points.empty())
-            text = gpssim::GllSentence(route.points[step % route.points.size()],
-                                       centisecondsOfDay(), options.style);
-        else
-            text = gpssim::GllSentence(options.at, centisecondsOfDay(), options.style);
+        } else {
+            const gpssim::Fix fix = drive.next();
+            const long long time = centisecondsOfDay();
+            if (options.rmc)
+                text = gpssim::RmcSentence(fix, time, utcDate(), options.style) +
+                       gpssim::VtgSentence(fix, options.style);
+            text += gpssim::GllSentence(fix.point, time, options.style);
+        }
         ++step;
         if (!send(master, text, warned)) {
             std::fprintf(stderr, "gps-sim: writing to the device failed: %s\n",
