@@ -64,6 +64,20 @@ double NormalizedBearing(double degrees)
     return d >= 360.0 ? 0.0 : d; // -1e-17 + 360 rounds to 360
 }
 
+void Destination(double lat, double lon, double bearing, double metres, double& outLat,
+                 double& outLon)
+{
+    const double d = metres / kEarthRadiusMetres;
+    const double p1 = radians(lat);
+    const double t = radians(bearing);
+    const double p2 =
+        std::asin(std::sin(p1) * std::cos(d) + std::cos(p1) * std::sin(d) * std::cos(t));
+    const double l2 = radians(lon) + std::atan2(std::sin(t) * std::sin(d) * std::cos(p1),
+                                                std::cos(d) - std::sin(p1) * std::sin(p2));
+    outLat = degrees(p2);
+    outLon = std::remainder(degrees(l2), 360.0);
+}
+
 void Intermediate(double lat1, double lon1, double lat2, double lon2, double fraction,
                   double& outLat, double& outLon)
 {

@@ -25,6 +25,11 @@ double AngleBetween(double bearingA, double bearingB);
 /// A bearing brought into [0, 360); not a number stays not a number.
 double NormalizedBearing(double degrees);
 
+/// The point `metres` away from point 1 on the initial bearing `bearing`; longitude in
+/// -180..180.
+void Destination(double lat, double lon, double bearing, double metres, double& outLat,
+                 double& outLon);
+
 /// The point `fraction` (0 to 1) of the way from point 1 to point 2 along their great circle;
 /// longitude in -180..180.
 void Intermediate(double lat1, double lon1, double lat2, double lon2, double fraction,
