@@ -1,8 +1,11 @@
 // gps-sim run as users run it: its pseudo-terminal read through the serial module, its
 // sentences decoded by the reader's parser, its link, its exit, its refusals.
 
+#include "common/Geo.h"
 #include "gps/KelvoLocation.h"
+#include "gps/Motion.h"
 #include "gps/modCOMM.h"
+#include "tools/gps-sim/Simulator.h"
 
 #include <QDir>
 #include <QFile>
@@ -240,6 +243,97 @@ private slots:
         QCOMPARE(m_sim.exitCode(), 0);
     }
 
+    // --rmc with a route driven at a speed: RMC, VTG and GLL each period, with right
+    // checksums; the reader's own parsers find the speed and the leg's course in them, and the
+    // positions move on by the speed times the period.
+    void sendsRmcAndVtgWhileDriving()
+    {
+        const QString route = m_dir.filePath(QStringLiteral("road.txt"));
+        // North at 360 km/h (5 m a period of 0.05 s) for 2 km, then east.
+        QVERIFY(writeFile(route, "# lat,lon,kmh\n34.0,-81.0,360\n34.018,-81.0\n34.018,-80.9\n"));
+        QVERIFY(start({QStringLiteral("--route"), route, QStringLiteral("--rmc"),
+                       QStringLiteral("--rate"), QStringLiteral("0.05")}));
+        QCOMPARE(modCOMM::CommOpen(1, m_device, kSettings), 0);
+        const QList<QByteArray> sentences = readSentences(18);
+        QVERIFY(sentences.size() >= 18);
+        const QRegularExpression rmc(QStringLiteral(
+            R"(^\$GPRMC,\d{6}\.\d{2},A,\d{4}\.\d{4},N,\d{5}\.\d{4},W,194\.38,0\.0,\d{6},,,A\*[0-9A-F]{2}\r\n$)"));
+        const QRegularExpression vtg(
+            QStringLiteral(R"(^\$GPVTG,0\.0,T,,M,194\.38,N,360\.00,K,A\*[0-9A-F]{2}\r\n$)"));
+        QList<QPair<float, float>> positions;
+        QByteArray order;
+        for (const QByteArray& s : sentences) {
+            const QString text = QString::fromLatin1(s);
+            QCOMPARE(s.mid(s.indexOf('*') + 1, 2).toInt(nullptr, 16), checksum(s));
+            order += s.mid(3, 3) + ' ';
+            if (s.startsWith("$GPRMC") || s.startsWith("$GPVTG")) {
+                QVERIFY2((s.startsWith("$GPRMC") ? rmc : vtg).match(text).hasMatch(),
+                         s.constData());
+                const auto m = KelvoLocation::DecodeMotionSentence(text.trimmed(), {});
+                QVERIFY(m && m->speedMps && m->courseDeg);
+                QVERIFY2(std::fabs(*m->speedMps - 100.0) < 0.01, s.constData());
+                QCOMPARE(*m->courseDeg, 0.0);
+            } else {
+                float lat = 0, lon = 0;
+                KelvoLocation::ParseGllSentences(text, lat, lon);
+                positions.append({lat, lon});
+            }
+        }
+        QVERIFY2(QByteArray(order).contains("RMC VTG GLL RMC VTG GLL"), order.constData());
+        for (qsizetype i = 1; i < positions.size(); ++i) {
+            const double step =
+                ulvane::geo::DistanceMetres(positions[i - 1].first, positions[i - 1].second,
+                                            positions[i].first, positions[i].second);
+            QVERIFY2(std::fabs(step - 5.0) < 0.6, qPrintable(QString::number(step)));
+        }
+    }
+
+    // The drive itself, period by period: speeds from the route's lines, the time left at
+    // the end of a leg spent on the next at its speed, the way back to the first point.
+    void drivesAlongTheRoute()
+    {
+        using namespace gpssim;
+        Route route;
+        route.points = {{0.0, 0.0}, {0.0009, 0.0}, {0.0009, 0.0009}}; // about 100 m legs
+        route.speedsKmh = {36.0, 72.0, std::nullopt};                 // 10 m/s, then 20 m/s
+        Drive drive(route, std::nullopt, 2.0);
+        const double leg = ulvane::geo::DistanceMetres(0, 0, 0.0009, 0);
+        Fix f = drive.next();
+        QCOMPARE(f.point.latitude, 0.0);
+        QCOMPARE(f.speedKmh, 36.0);
+        QVERIFY(f.courseDeg && *f.courseDeg < 1e-9);
+        for (int i = 0; i < 5; ++i)
+            f = drive.next(); // 100 m at 10 m/s: on the first leg's end
+        // 5 periods x 20 m = 100 m: at the corner or just past it, going east.
+        f = drive.next(); // 120 m of leg one, then 2 s - (leg - 100) / 10 at 20 m/s
+        QCOMPARE(f.speedKmh, 72.0);
+        QVERIFY(f.courseDeg && std::fabs(*f.courseDeg - 90) < 0.01);
+        const double along =
+            ulvane::geo::DistanceMetres(0.0009, 0, f.point.latitude, f.point.longitude);
+        const double expected = (120.0 - leg) / 10.0 * 20.0;
+        QVERIFY2(std::fabs(along - expected) < 0.01, qPrintable(QString::number(along)));
+        // The last point leads back to the first, at the last speed given.
+        for (int i = 0; i < 4; ++i)
+            f = drive.next();
+        QCOMPARE(f.speedKmh, 72.0);
+        QVERIFY(f.courseDeg && std::fabs(*f.courseDeg - 225) < 0.1);
+
+        // Standing: speed 0, no course. One point per period: the step from the one before.
+        Fix still = Drive(Point{45.0, -122.0}).next();
+        QCOMPARE(still.speedKmh, 0.0);
+        QVERIFY(!still.courseDeg);
+        QVERIFY(VtgSentence(still).rfind("$GPVTG,,T,,M,0.00,N,0.00,K,A*", 0) == 0);
+        Route hops;
+        hops.points = {{0.0, 0.0}, {0.0, 0.0009}};
+        hops.speedsKmh = {std::nullopt, std::nullopt};
+        Drive hopping(hops, std::nullopt, 1.0);
+        QVERIFY(!hopping.next().courseDeg); // the first: nothing before it
+        f = hopping.next();
+        QCOMPARE(f.point.longitude, 0.0009);
+        QVERIFY(f.courseDeg && std::fabs(*f.courseDeg - 90) < 0.01);
+        QVERIFY(std::fabs(f.speedKmh - leg * 3.6) < 0.01);
+    }
+
     void help()
     {
         QProcess p;
@@ -247,8 +341,9 @@ private slots:
         QVERIFY(p.waitForFinished(5000));
         QCOMPARE(p.exitCode(), 0);
         const QByteArray text = p.readAllStandardOutput();
-        for (const char* option : {"--at LAT,LON", "--route FILE", "--link PATH", "--rate SECONDS",
-                                   "--talker XX", "--status A|V", "--bad-checksum"})
+        for (const char* option :
+             {"--at LAT,LON", "--route FILE", "--link PATH", "--rate SECONDS", "--talker XX",
+              "--status A|V", "--bad-checksum", "--speed KMH", "--rmc", "lat,lon,kmh"})
             QVERIFY2(text.contains(option), option);
     }
 
@@ -266,6 +361,12 @@ private slots:
         QTest::newRow("status other than A or V") << QStringList{"--status", "X"};
         QTest::newRow("missing route") << QStringList{"--route", "/nonexistent/route.txt"};
         QTest::newRow("both at and route") << QStringList{"--at", "1,2", "--route", "/dev/null"};
+        QTest::newRow("speed without a route") << QStringList{"--speed", "50"};
+        QTest::newRow("speed 0") << QStringList{"--speed", "0", "--route", "/dev/null"};
+        QTest::newRow("speed beyond 1500")
+            << QStringList{"--speed", "1501", "--route", "/dev/null"};
+        QTest::newRow("speed not a number")
+            << QStringList{"--speed", "fast", "--route", "/dev/null"};
     }
     void refusesBadArguments()
     {
@@ -288,6 +389,38 @@ private slots:
         QVERIFY(p.waitForFinished(5000));
         QCOMPARE(p.exitCode(), 2);
         QVERIFY(p.readAllStandardError().contains("bad.txt:2"));
+    }
+
+    void refusesBadSpeedsInARoute_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QByteArray>("why");
+        QTest::newRow("negative speed")
+            << QByteArray("34,-81,50\n34.01,-81,-5\n") << QStringList{} << QByteArray("road.txt:2");
+        QTest::newRow("speed not a number")
+            << QByteArray("34,-81,fast\n34.01,-81\n") << QStringList{} << QByteArray("road.txt:1");
+        QTest::newRow("a first point without a speed")
+            << QByteArray("34,-81\n34.01,-81,50\n") << QStringList{}
+            << QByteArray("first point needs a speed");
+        QTest::newRow("--speed for a recorded log")
+            << QByteArray("$GPGLL,3402.19,N,8107.9602,W\n") << QStringList{"--speed", "50"}
+            << QByteArray("recorded log");
+    }
+    void refusesBadSpeedsInARoute()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QStringList, options);
+        QFETCH(QByteArray, why);
+        const QString route = m_dir.filePath(QStringLiteral("road.txt"));
+        QVERIFY(writeFile(route, content));
+        QProcess p;
+        p.start(simPath(), QStringList{QStringLiteral("--route"), route} + options);
+        QVERIFY(p.waitForFinished(5000));
+        QCOMPARE(p.exitCode(), 2);
+        QVERIFY(p.readAllStandardOutput().isEmpty());
+        const QByteArray said = p.readAllStandardError();
+        QVERIFY2(said.contains(why), said.constData());
     }
 
     void leavesAFileThatIsNotALinkAlone()
