@@ -4,6 +4,7 @@
 // gpsd without a fix; one device of two; the multi-constellation captures through gpsd.
 
 #include "gps/KelvoLocation.h"
+#include "gps/Motion.h"
 #include "tests/support/GpsdProcess.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/ScriptedHttpServer.h"
@@ -349,6 +350,107 @@ private slots:
             5000));
         QCOMPARE(lat, 45.5f);
         QCOMPARE(lon, -122.5f);
+    }
+
+    // gpsd's speed and track reach the motion beside the position, checked as the sentences'
+    // are; a TPV without them leaves the motion to the fixes.
+    void motionFromTpv_data()
+    {
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<QByteArray>("second");
+        QTest::addColumn<double>("speed"); // NaN: unknown
+        QTest::addColumn<double>("course");
+        const double unknown = std::numeric_limits<double>::quiet_NaN();
+        const QByteArray still = "{\"class\":\"TPV\",\"mode\":2,\"lat\":45.5,\"lon\":-122.5}";
+        QTest::newRow("speed and track")
+            << still
+            << QByteArray("{\"class\":\"TPV\",\"mode\":3,\"lat\":45.5,\"lon\":-122.5,"
+                          "\"track\":87.5,\"speed\":12.3}")
+            << 12.3 << 87.5;
+        QTest::newRow("negative speed, track 360")
+            << still
+            << QByteArray("{\"class\":\"TPV\",\"mode\":3,\"lat\":45.5,\"lon\":-122.5,"
+                          "\"track\":360,\"speed\":-1}")
+            << unknown << unknown;
+        QTest::newRow("10^6 knots") << still
+                                    << QByteArray("{\"class\":\"TPV\",\"mode\":3,\"lat\":45.5,"
+                                                  "\"lon\":-122.5,\"speed\":514444}")
+                                    << unknown << unknown;
+        // 0.0009 degrees north, about 100 m: a course of 0 from the two fixes.
+        QTest::newRow("neither: from the fixes")
+            << still << QByteArray("{\"class\":\"TPV\",\"mode\":2,\"lat\":45.5009,\"lon\":-122.5}")
+            << -1.0 << 0.0;
+    }
+    void motionFromTpv()
+    {
+        QFETCH(QByteArray, first);
+        QFETCH(QByteArray, second);
+        QFETCH(double, speed);
+        QFETCH(double, course);
+        QTcpServer standIn;
+        QVERIFY(standIn.listen(QHostAddress::LocalHost));
+        setSetting(QStringLiteral("Serial/COM1"),
+                   QStringLiteral("gpsd://127.0.0.1:%1").arg(standIn.serverPort()));
+        float lat = 0;
+        float lon = 0;
+        QVERIFY(boundedRead(lat, lon)); // connects
+        QVERIFY(standIn.waitForNewConnection(5000));
+        QTcpSocket* peer = standIn.nextPendingConnection();
+        for (const QByteArray& line : {first, second}) {
+            peer->write(line + "\n");
+            QVERIFY(peer->waitForBytesWritten(1000));
+            // A read without a new line decodes nothing: Position is this line's.
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    boundedRead(lat, lon);
+                    return LastRead().state == ReadState::Position;
+                },
+                5000));
+            QThread::msleep(200); // the fixes' track needs time between them
+        }
+        const Motion m = LastMotion();
+        if (speed < 0) // from the fixes: some speed, whatever the test's pace
+            QVERIFY(m.speedMps && *m.speedMps > 0);
+        else if (std::isnan(speed))
+            QVERIFY(!m.speedMps);
+        else
+            QCOMPARE(m.speedMps, speed);
+        if (std::isnan(course))
+            QVERIFY(!m.courseDeg);
+        else
+            QVERIFY2(m.courseDeg && std::fabs(*m.courseDeg - course) < 0.01,
+                     qPrintable(QString::number(m.courseDeg.value_or(-1))));
+    }
+
+    // A real gpsd reading gps-sim's RMC from the pseudo-terminal reports its speed and track.
+    void realGpsdReportsTheRmcMotion()
+    {
+        QVERIFY(m_gpsd.start({m_pty.slavePath()}));
+        setSetting(QStringLiteral("Serial/COM1"), m_gpsd.mapping());
+        gpssim::Fix fix;
+        fix.point = {45.48465, -122.8618};
+        fix.speedKmh = 90;
+        fix.courseDeg = 54.7;
+        m_feedOther = [&] {
+            m_pty.write(QByteArray::fromStdString(gpssim::RmcSentence(fix, 4567800, "221226") +
+                                                  gpssim::VtgSentence(fix)));
+        };
+        QVERIFY(followsTo(45.48465, -122.8618));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                m_feedOther();
+                m_pty.write(gll(45.48465, -122.8618));
+                QThread::msleep(50);
+                float lat = 0;
+                float lon = 0;
+                boundedRead(lat, lon);
+                return LastMotion().courseDeg.has_value();
+            },
+            10000));
+        m_feedOther = nullptr;
+        QVERIFY2(std::fabs(LastMotion().speedMps.value_or(-1) - 25.0) < 0.01,
+                 qPrintable(QString::number(LastMotion().speedMps.value_or(-1))));
+        QVERIFY(std::fabs(*LastMotion().courseDeg - 54.7) < 0.01);
     }
 
     // A mapping that cannot be right is refused at once with the reason; a host that does not

@@ -351,6 +351,5 @@ private:
     PtyPair m_pty;
 };
 
-
 QTEST_GUILESS_MAIN(TestMotion)
 #include "tst_motion.moc"
