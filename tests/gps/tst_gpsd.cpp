@@ -376,9 +376,9 @@ private slots:
                                     << QByteArray("{\"class\":\"TPV\",\"mode\":3,\"lat\":45.5,"
                                                   "\"lon\":-122.5,\"speed\":514444}")
                                     << unknown << unknown;
-        // 0.0009 degrees north, about 100 m: a course of 0 from the two fixes.
+        // 0.0003 degrees north, about 33 m: a course of 0 from the two fixes.
         QTest::newRow("neither: from the fixes")
-            << still << QByteArray("{\"class\":\"TPV\",\"mode\":2,\"lat\":45.5009,\"lon\":-122.5}")
+            << still << QByteArray("{\"class\":\"TPV\",\"mode\":2,\"lat\":45.5003,\"lon\":-122.5}")
             << -1.0 << 0.0;
     }
     void motionFromTpv()

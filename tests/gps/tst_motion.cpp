@@ -8,6 +8,7 @@
 #include "gps/modCOMM.h"
 #include "tests/support/PtyPair.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -308,12 +309,18 @@ private slots:
         // Only GLL from now: 60 m north a little later is a course of 0 and a speed.
         QVERIFY(readUntilPosition(gllAt(0, 0)));
         QCOMPARE(LastMotion(), Motion{}); // no RMC now, and one fix alone says nothing
+        QElapsedTimer between;
+        between.start();
         QThread::msleep(300);
         QVERIFY(readUntilPosition(gllAt(0, 60)));
+        const double seconds = double(between.elapsed()) / 1000;
         QVERIFY(LastMotion().courseDeg &&
                 ulvane::geo::AngleBetween(*LastMotion().courseDeg, 0) < 0.5);
-        QVERIFY(LastMotion().speedMps && *LastMotion().speedMps > 5 &&
-                *LastMotion().speedMps < 200);
+        // 60 m (give or take the single precision of a decoded position, 0.4 m here) over the
+        // time between the two reads, at least the 300 ms slept.
+        QVERIFY2(LastMotion().speedMps && *LastMotion().speedMps <= 61 / 0.3 &&
+                     *LastMotion().speedMps >= 59 / (seconds + 0.1),
+                 qPrintable(QString::number(LastMotion().speedMps.value_or(-1))));
 
         // A void fix: its position is decoded as ever, its motion is unknown, and the track
         // starts again after it.
