@@ -67,7 +67,8 @@ void AlertChannels::Announce(const AlertEntry& entry, const QString& warning, bo
         m_services.notification(warning, icon);
 
     if (settings::AlertsSpeak())
-        m_services.speech(SpokenWarning(WithoutBidiControls(entry.kind), entry.distanceFeet));
+        m_services.speech(SpokenWarning(WithoutBidiControls(entry.kind), entry.distanceFeet,
+                                        settings::AlertsUnits()));
 }
 
 } // namespace ulvane::alerts

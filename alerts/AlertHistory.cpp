@@ -1,5 +1,6 @@
 #include "alerts/AlertHistory.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -50,7 +51,8 @@ struct Statement
 
 QString errorText(sqlite3* db)
 {
-    return db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("out of memory");
+    return db ? QString::fromUtf8(sqlite3_errmsg(db))
+              : QCoreApplication::translate("ulvane::alerts::AlertHistory", "out of memory");
 }
 
 bool prepare(sqlite3* db, const QByteArray& sql, Statement& s)
@@ -182,7 +184,7 @@ AlertHistory::Verdict AlertHistory::inspect(QString& reason)
         return Verdict::Inaccessible;
     }
     if (sqlite3_db_readonly(m_db, "main") == 1) {
-        reason = QStringLiteral("the file is read-only");
+        reason = tr("the file is read-only");
         close();
         return Verdict::Inaccessible;
     }
@@ -190,7 +192,7 @@ AlertHistory::Verdict AlertHistory::inspect(QString& reason)
 
     const auto fail = [&](int rc, const QString& damaged) {
         if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT || rc == SQLITE_OK) {
-            reason = rc == SQLITE_NOTADB ? QStringLiteral("it is not an SQLite database") : damaged;
+            reason = rc == SQLITE_NOTADB ? tr("it is not an SQLite database") : damaged;
             close();
             return Verdict::SetAside;
         }
@@ -202,41 +204,41 @@ AlertHistory::Verdict AlertHistory::inspect(QString& reason)
     int rc = SQLITE_OK;
     const auto appId = queryInt(m_db, "PRAGMA application_id", rc);
     if (!appId)
-        return fail(rc, QStringLiteral("it is damaged: ") + errorText(m_db));
+        return fail(rc, tr("it is damaged: %1").arg(errorText(m_db)));
     const auto version = queryInt(m_db, "PRAGMA user_version", rc);
     if (!version)
-        return fail(rc, QStringLiteral("it is damaged: ") + errorText(m_db));
+        return fail(rc, tr("it is damaged: %1").arg(errorText(m_db)));
     if (*appId != ApplicationId) {
         const auto objects = queryInt(m_db, "SELECT count(*) FROM sqlite_schema", rc);
         if (!objects)
-            return fail(rc, QStringLiteral("it is damaged: ") + errorText(m_db));
+            return fail(rc, tr("it is damaged: %1").arg(errorText(m_db)));
         if (*appId == 0 && *version == 0 && *objects == 0) {
             close();
             return Verdict::Empty; // an empty file: nothing to keep
         }
-        return fail(SQLITE_OK, QStringLiteral("it is not an Ulvane alert history"));
+        return fail(SQLITE_OK, tr("it is not an Ulvane alert history"));
     }
     if (*version != FormatVersion)
-        return fail(SQLITE_OK, QStringLiteral("it was written by another version of Ulvane "
-                                              "(history format %1, this version reads %2)")
+        return fail(SQLITE_OK, tr("it was written by another version of Ulvane "
+                                  "(history format %1, this version reads %2)")
                                    .arg(*version)
                                    .arg(FormatVersion));
 
     Statement check;
     if (!prepare(m_db, "PRAGMA quick_check", check))
-        return fail(sqlite3_errcode(m_db), QStringLiteral("it is damaged: ") + errorText(m_db));
+        return fail(sqlite3_errcode(m_db), tr("it is damaged: %1").arg(errorText(m_db)));
     rc = sqlite3_step(check.stmt);
     if (rc != SQLITE_ROW)
-        return fail(rc, QStringLiteral("it is damaged: ") + errorText(m_db));
+        return fail(rc, tr("it is damaged: %1").arg(errorText(m_db)));
     const QString verdict = columnText(check.stmt, 0);
     if (verdict != QLatin1String("ok"))
-        return fail(SQLITE_CORRUPT, QStringLiteral("it is damaged: ") + verdict.left(200));
+        return fail(SQLITE_CORRUPT, tr("it is damaged: %1").arg(verdict.left(200)));
     sqlite3_finalize(check.stmt);
     check.stmt = nullptr;
 
     Statement columns;
     if (!prepare(m_db, QByteArray("SELECT ") + Columns + " FROM alerts LIMIT 0", columns))
-        return fail(SQLITE_CORRUPT, QStringLiteral("its table of alerts is missing or incomplete"));
+        return fail(SQLITE_CORRUPT, tr("its table of alerts is missing or incomplete"));
     sqlite3_finalize(columns.stmt);
     columns.stmt = nullptr;
 
@@ -252,8 +254,8 @@ bool AlertHistory::setAside(const QString& reason)
 {
     const QString aside = freeAsideName(m_path);
     if (!QFile::rename(m_path, aside)) {
-        notice(QStringLiteral("The alert history %1 cannot be read (%2), and it could not be set "
-                              "aside. Alerts are not being recorded until it is moved away.")
+        notice(tr("The alert history %1 cannot be read (%2), and it could not be set "
+                  "aside. Alerts are not being recorded until it is moved away.")
                    .arg(QDir::toNativeSeparators(m_path), reason));
         return false;
     }
@@ -263,8 +265,8 @@ bool AlertHistory::setAside(const QString& reason)
             QFile::rename(companion, aside + QLatin1String(suffix));
     }
     syncDirectory(QFileInfo(m_path).absolutePath());
-    notice(QStringLiteral("The alert history %1 could not be read: %2. It was kept as %3, and a "
-                          "new history was begun.")
+    notice(tr("The alert history %1 could not be read: %2. It was kept as %3, and a "
+              "new history was begun.")
                .arg(QDir::toNativeSeparators(m_path), reason, QDir::toNativeSeparators(aside)));
     return true;
 }
@@ -295,8 +297,8 @@ bool AlertHistory::create()
     if (error.isEmpty())
         error = errorText(m_db);
     close();
-    notice(QStringLiteral("The alert history %1 could not be created: %2. Alerts are not being "
-                          "recorded.")
+    notice(tr("The alert history %1 could not be created: %2. Alerts are not being "
+              "recorded.")
                .arg(QDir::toNativeSeparators(m_path), error));
     return false;
 }
@@ -308,8 +310,8 @@ bool AlertHistory::ensureOpen()
     const QString dir = QFileInfo(m_path).absolutePath();
     if (!QDir().mkpath(dir)) {
         if (!m_openFailureTold)
-            notice(QStringLiteral("The folder %1 for the alert history could not be made. Alerts "
-                                  "are not being recorded.")
+            notice(tr("The folder %1 for the alert history could not be made. Alerts "
+                      "are not being recorded.")
                        .arg(QDir::toNativeSeparators(dir)));
         m_openFailureTold = true;
         return false;
@@ -329,8 +331,8 @@ bool AlertHistory::ensureOpen()
             break;
         case Verdict::Inaccessible:
             if (!m_openFailureTold)
-                notice(QStringLiteral("The alert history %1 cannot be opened: %2. Alerts are not "
-                                      "being recorded.")
+                notice(tr("The alert history %1 cannot be opened: %2. Alerts are not "
+                          "being recorded.")
                            .arg(QDir::toNativeSeparators(m_path), reason));
             m_openFailureTold = true;
             return false;
@@ -383,7 +385,7 @@ bool AlertHistory::Record(AlertEntry& entry)
     }
     if (!ok) {
         if (!m_writeFailureTold)
-            notice(QStringLiteral("An alert could not be written to the history %1: %2.")
+            notice(tr("An alert could not be written to the history %1: %2.")
                        .arg(QDir::toNativeSeparators(m_path), error));
         m_writeFailureTold = true;
         return false;
@@ -400,7 +402,7 @@ std::optional<QList<AlertEntry>> AlertHistory::Entries()
         return std::nullopt;
     Statement s;
     if (!prepare(m_db, QByteArray("SELECT ") + Columns + " FROM alerts ORDER BY id DESC", s)) {
-        notice(QStringLiteral("The alert history %1 could not be read: %2.")
+        notice(tr("The alert history %1 could not be read: %2.")
                    .arg(QDir::toNativeSeparators(m_path), errorText(m_db)));
         return std::nullopt;
     }
@@ -423,7 +425,7 @@ std::optional<QList<AlertEntry>> AlertHistory::Entries()
         entries << e;
     }
     if (rc != SQLITE_DONE) {
-        notice(QStringLiteral("The alert history %1 could not be read: %2.")
+        notice(tr("The alert history %1 could not be read: %2.")
                    .arg(QDir::toNativeSeparators(m_path), errorText(m_db)));
         if (rc == SQLITE_CORRUPT)
             close(); // looked at again, and set aside, at the next use
@@ -438,7 +440,7 @@ bool AlertHistory::Clear()
         return false;
     QString error;
     if (!exec("DELETE FROM alerts", error)) {
-        notice(QStringLiteral("The alert history %1 could not be cleared: %2.")
+        notice(tr("The alert history %1 could not be cleared: %2.")
                    .arg(QDir::toNativeSeparators(m_path), error));
         return false;
     }

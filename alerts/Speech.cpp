@@ -1,5 +1,8 @@
 #include "alerts/Speech.h"
 
+#include "common/NumberText.h"
+
+#include <QCoreApplication>
 #include <QTextToSpeech>
 #include <QTimer>
 
@@ -28,12 +31,25 @@ QString speakable(const QString& text)
 
 } // namespace
 
-QString SpokenWarning(const QString& kind, int distanceFeet)
+QString SpokenWarning(const QString& kind, int distanceFeet, settings::Units units)
 {
-    const QString what =
-        kind.isEmpty() ? QStringLiteral("Ondari Weapons of Mass Destruction") : speakable(kind);
-    return what + QStringLiteral(" site, ") + QString::number(distanceFeet) +
-           QStringLiteral(" feet.");
+    if (units == settings::Units::Metres) {
+        const int metres = MetresFromFeet(distanceFeet);
+        return kind.isEmpty()
+                   ? QCoreApplication::translate(
+                         "ulvane::alerts::SpeechEngine",
+                         "Ondari Weapons of Mass Destruction site, %n metres.", nullptr, metres)
+                   : QCoreApplication::translate("ulvane::alerts::SpeechEngine",
+                                                 "%1 site, %n metres.", nullptr, metres)
+                         .arg(speakable(kind));
+    }
+    return kind.isEmpty()
+               ? QCoreApplication::translate("ulvane::alerts::SpeechEngine",
+                                             "Ondari Weapons of Mass Destruction site, %n feet.",
+                                             nullptr, distanceFeet)
+               : QCoreApplication::translate("ulvane::alerts::SpeechEngine", "%1 site, %n feet.",
+                                             nullptr, distanceFeet)
+                     .arg(speakable(kind));
 }
 
 // The engine and everything it does, on the speaker's thread. One text at a time: the next is

@@ -9,6 +9,7 @@
 // once more; one that neither finishes a text nor fails in time ends speech for the run.
 
 #include "alerts/WorkerThread.h"
+#include "common/Settings.h"
 
 #include <QObject>
 #include <QString>
@@ -16,8 +17,10 @@
 
 namespace ulvane::alerts {
 
-/// "Level crossing site, 400 feet."; an empty kind is the Ondari site of the warning box.
-QString SpokenWarning(const QString& kind, int distanceFeet);
+/// "Level crossing site, 400 feet."; an empty kind is the Ondari site of the warning box. With
+/// metres, the distance as the box shows it ("Level crossing site, 122 metres.").
+QString SpokenWarning(const QString& kind, int distanceFeet,
+                      settings::Units units = settings::Units::Feet);
 
 class SpeechWorker;
 

@@ -1,7 +1,9 @@
 #include "alerts/UlvaneHistory.h"
 
+#include "common/Language.h"
 #include "common/Message.h"
 #include "common/NumberText.h"
+#include "common/Settings.h"
 
 #include <QFileDialog>
 #include <QFileInfo>
@@ -74,6 +76,59 @@ public:
     }
 };
 
+// The texts of the shown columns are written as the translation's locale writes them; with the
+// built-in English exactly as ever (ISO date and time, a point for decimals). The exports keep
+// their standard forms whatever the locale.
+QString timeText(const QString& localTime, const std::optional<QLocale>& locale)
+{
+    const QDateTime t = QDateTime::fromString(localTime, Qt::ISODate);
+    if (!locale || !t.isValid())
+        return QString(localTime).replace(QLatin1Char('T'), QLatin1Char(' '));
+    // The short date with its year in full, and the time to the second without a time zone.
+    QString date = locale->dateFormat(QLocale::ShortFormat);
+    if (!date.contains(QLatin1String("yyyy")))
+        date.replace(QLatin1String("yy"), QLatin1String("yyyy"));
+    QString clock;
+    bool quoted = false;
+    for (const QChar c : locale->timeFormat(QLocale::LongFormat)) {
+        if (c == QLatin1Char('\''))
+            quoted = !quoted;
+        if (quoted || c != QLatin1Char('t')) // "t" is the time zone
+            clock += c;
+    }
+    return locale->toString(t, date + QLatin1Char(' ') + clock.trimmed());
+}
+
+QString numberText(float value, const std::optional<QLocale>& locale)
+{
+    QString text = ulvane::SingleText(value); // the digits as ever, only the signs are the locale's
+    if (!locale)
+        return text;
+    text.replace(QLatin1Char('.'), locale->decimalPoint());
+    if (text.startsWith(QLatin1Char('-')))
+        text.replace(0, 1, locale->negativeSign());
+    return text;
+}
+
+QString positionText(float latitude, float longitude, const std::optional<QLocale>& locale)
+{
+    if (!locale)
+        return ulvane::SingleText(latitude) + QStringLiteral(", ") + ulvane::SingleText(longitude);
+    //: A position in the history, latitude then longitude: a separator that the locale's
+    //: decimal comma cannot be mistaken for.
+    return UlvaneHistory::tr("%1, %2").arg(numberText(latitude, locale),
+                                           numberText(longitude, locale));
+}
+
+// With metres chosen, both: the metres shown everywhere else and the feet the service sent.
+QString distanceText(int feet, bool metres, const std::optional<QLocale>& locale)
+{
+    const auto whole = [&](int n) { return locale ? locale->toString(n) : QString::number(n); };
+    if (!metres)
+        return whole(feet);
+    return UlvaneHistory::tr("%1 m (%2 ft)").arg(whole(ulvane::MetresFromFeet(feet)), whole(feet));
+}
+
 QMessageBox::StandardButton ask(QWidget* parent, const QString& text)
 {
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Ulvane"), text,
@@ -88,12 +143,12 @@ QMessageBox::StandardButton ask(QWidget* parent, const QString& text)
 
 std::optional<SaveChoice> AskExportFile(QWidget* parent)
 {
-    const QString csv = QStringLiteral("CSV (*.csv)");
-    const QString gpx = QStringLiteral("GPX 1.1 (*.gpx)");
+    const QString csv = UlvaneHistory::tr("CSV (*.csv)");
+    const QString gpx = UlvaneHistory::tr("GPX 1.1 (*.gpx)");
     QString chosen = csv;
-    QString path = QFileDialog::getSaveFileName(parent, QStringLiteral("Export the alert history"),
-                                                QStringLiteral("ulvane-alerts.csv"),
-                                                csv + QStringLiteral(";;") + gpx, &chosen);
+    QString path = QFileDialog::getSaveFileName(
+        parent, UlvaneHistory::tr("Export the alert history"), QStringLiteral("ulvane-alerts.csv"),
+        csv + QStringLiteral(";;") + gpx, &chosen);
     if (path.isEmpty())
         return std::nullopt;
     SaveChoice choice;
@@ -113,30 +168,32 @@ std::optional<SaveChoice> AskExportFile(QWidget* parent)
 
 UlvaneHistory::UlvaneHistory(AlertHistory& history, SaveDialog saveDialog, QWidget* parent)
     : QDialog(parent), m_history(history),
-      m_saveDialog(saveDialog ? std::move(saveDialog) : SaveDialog(AskExportFile))
+      m_saveDialog(saveDialog ? std::move(saveDialog) : SaveDialog(AskExportFile)),
+      m_metres(ulvane::settings::AlertsUnits() == ulvane::settings::Units::Metres),
+      m_locale(ulvane::TextLocale())
 {
     setObjectName(QStringLiteral("UlvaneHistory"));
-    setWindowTitle(QStringLiteral("Alert History"));
+    setWindowTitle(tr("Alert History"));
     resize(760, 360);
 
     m_lvHistory = new QTreeWidget(this);
     m_lvHistory->setObjectName(QStringLiteral("lvHistory"));
     m_lvHistory->setRootIsDecorated(false);
     m_lvHistory->setUniformRowHeights(true);
-    m_lvHistory->setHeaderLabels({QStringLiteral("Time"), QStringLiteral("Title"),
-                                  QStringLiteral("Kind"), QStringLiteral("Distance (feet)"),
-                                  QStringLiteral("Position")});
+    m_lvHistory->setHeaderLabels({tr("Time"), tr("Title"), tr("Kind"),
+                                  m_metres ? tr("Distance") : tr("Distance (feet)"),
+                                  tr("Position")});
     m_lvHistory->header()->setSectionsClickable(true);
     m_lvHistory->header()->setSortIndicatorShown(true);
     auto* arrows = new SortArrowStyle; // on the application's style, and the header's to keep
     arrows->setParent(m_lvHistory->header());
     m_lvHistory->header()->setStyle(arrows);
 
-    m_pbExport = new QPushButton(QStringLiteral("Export..."), this);
+    m_pbExport = new QPushButton(tr("Export..."), this);
     m_pbExport->setObjectName(QStringLiteral("pbExport"));
-    m_pbClear = new QPushButton(QStringLiteral("Clear..."), this);
+    m_pbClear = new QPushButton(tr("Clear..."), this);
     m_pbClear->setObjectName(QStringLiteral("pbClear"));
-    auto* pbClose = new QPushButton(QStringLiteral("Close"), this);
+    auto* pbClose = new QPushButton(tr("Close"), this);
     pbClose->setObjectName(QStringLiteral("pbClose"));
     for (QPushButton* b : {m_pbExport, m_pbClear, pbClose})
         b->setAutoDefault(false);
@@ -170,16 +227,15 @@ void UlvaneHistory::reload()
     items.reserve(m_entries.size());
     for (const AlertEntry& e : m_entries) {
         auto* item = new HistoryItem;
-        const QString time = QString(e.localTime).replace(QLatin1Char('T'), QLatin1Char(' '));
-        const QString position = ulvane::SingleText(e.siteLatitude) + QStringLiteral(", ") +
-                                 ulvane::SingleText(e.siteLongitude);
+        const QString time = timeText(e.localTime, m_locale);
+        const QString position = positionText(e.siteLatitude, e.siteLongitude, m_locale);
         item->setText(TimeColumn, time);
         item->setData(TimeColumn, SortKeyRole, QVariant::fromValue<qlonglong>(e.id));
         item->setText(TitleColumn, cellText(e.title));
         item->setData(TitleColumn, SortKeyRole, e.title);
         item->setText(KindColumn, cellText(e.kind));
         item->setData(KindColumn, SortKeyRole, e.kind);
-        item->setText(DistanceColumn, QString::number(e.distanceFeet));
+        item->setText(DistanceColumn, distanceText(e.distanceFeet, m_metres, m_locale));
         item->setData(DistanceColumn, SortKeyRole, QVariant::fromValue<qlonglong>(e.distanceFeet));
         item->setTextAlignment(DistanceColumn, Qt::AlignRight | Qt::AlignVCenter);
         item->setText(PositionColumn, position);
@@ -205,24 +261,23 @@ void UlvaneHistory::pbExportClick()
     int leftOut = 0;
     const QString error = WriteHistory(m_entries, choice->format, choice->path, &leftOut);
     if (!error.isEmpty()) {
-        ulvane::ShowMessage(QStringLiteral("The history could not be exported to %1: %2")
+        ulvane::ShowMessage(tr("The history could not be exported to %1: %2")
                                 .arg(QDir::toNativeSeparators(choice->path), error));
         return;
     }
     if (leftOut > 0)
-        ulvane::ShowMessage(QStringLiteral("%1 of the alerts were left out of %2: the site's "
-                                           "position lies outside the range GPX allows.")
-                                .arg(leftOut)
+        ulvane::ShowMessage(tr("%n of the alerts were left out of %1: the site's position lies "
+                               "outside the range GPX allows.",
+                               nullptr, leftOut)
                                 .arg(QDir::toNativeSeparators(choice->path)));
 }
 
 void UlvaneHistory::pbClearClick()
 {
     const QString question =
-        m_entries.size() == 1
-            ? QStringLiteral("Delete the alert from the history? This cannot be undone.")
-            : QStringLiteral("Delete all %1 alerts from the history? This cannot be undone.")
-                  .arg(m_entries.size());
+        m_entries.size() == 1 ? tr("Delete the alert from the history? This cannot be undone.")
+                              : tr("Delete all %n alerts from the history? This cannot be undone.",
+                                   nullptr, int(m_entries.size()));
     if (ask(this, question) != QMessageBox::Yes)
         return;
     if (!m_history.Clear())

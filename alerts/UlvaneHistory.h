@@ -11,6 +11,7 @@
 #include "alerts/HistoryExport.h"
 
 #include <QDialog>
+#include <QLocale>
 
 #include <functional>
 #include <optional>
@@ -52,6 +53,8 @@ private:
 
     AlertHistory& m_history;
     SaveDialog m_saveDialog;
+    bool m_metres = false;           // Alerts/Units=metres: the distances in both units
+    std::optional<QLocale> m_locale; // the translation's, for the shown dates and numbers
     QList<AlertEntry> m_entries;
     QTreeWidget* m_lvHistory = nullptr;
     QPushButton* m_pbExport = nullptr;

@@ -2,6 +2,7 @@
 
 #include "alerts/WorkerThread.h"
 #include "app/ProgramFont.h"
+#include "common/Language.h"
 #include "common/Message.h"
 #include "common/MessageBox.h"
 
@@ -53,6 +54,7 @@ void SetUpApplication()
     QApplication::setApplicationName(QStringLiteral("Ulvane"));
     QApplication::setOrganizationName(QStringLiteral("Ulvane"));
     QApplication::setDesktopFileName(QStringLiteral("org.ulvane.Ulvane"));
+    LoadTranslation(); // before any window is made: each takes its texts when it is built
     SetProgramFont();
     SetMessageBox(&ShowMessageBox);
 }

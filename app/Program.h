@@ -6,8 +6,9 @@ class QWidget;
 
 namespace ulvane {
 
-/// Names the application (settings, desktop entry), sets the program's font and hands the real
-/// message box to the message seam of the libraries below the windows.
+/// Names the application (settings, desktop entry), loads the translation of the user's
+/// language (common/Language.h), sets the program's font and hands the real message box to the
+/// message seam of the libraries below the windows.
 void SetUpApplication();
 
 /// Shows the main window. What its first paint does not need follows right after that paint:

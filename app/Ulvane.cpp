@@ -16,6 +16,7 @@
 #include "windows/UlvaneSettings.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QGroupBox>
 #include <QIcon>
@@ -45,8 +46,8 @@ QLabel* makeLabel(QWidget* parent, const char* name, const QString& text, const 
 
 QString positionText(float latitude, float longitude)
 {
-    return QStringLiteral("Latitude: ") + ulvane::SingleText(latitude) +
-           QStringLiteral(", Longitude: ") + ulvane::SingleText(longitude);
+    return QCoreApplication::translate("Ulvane", "Latitude: %1, Longitude: %2")
+        .arg(ulvane::SingleText(latitude), ulvane::SingleText(longitude));
 }
 
 // What the history keeps of an alert shown now.
@@ -66,6 +67,27 @@ ulvane::alerts::AlertEntry alertEntry(const KelvoData& site, const QString& kind
     return entry;
 }
 
+// The warning of the box (and of the notification): the distance in the units chosen, the
+// site's kind as the service sent it. The number goes in as %n, as IntegerText writes it.
+QString warningText(const QString& devKeys, int feet)
+{
+    if (ulvane::settings::AlertsUnits() == ulvane::settings::Units::Metres) {
+        const int metres = ulvane::MetresFromFeet(feet);
+        return devKeys.isEmpty()
+                   ? Ulvane::tr("WARNING! You are within %n metres of an Ondari Weapons of Mass "
+                                "Destruction site.",
+                                nullptr, metres)
+                   : Ulvane::tr("WARNING! You are within %n metres of a %1 site.", nullptr, metres)
+                         .arg(devKeys);
+    }
+    return devKeys.isEmpty()
+               ? Ulvane::tr("WARNING! You are within %n feet of an Ondari Weapons of Mass "
+                            "Destruction site.",
+                            nullptr, feet)
+               : Ulvane::tr("WARNING! You are within %n feet of a %1 site.", nullptr, feet)
+                     .arg(devKeys);
+}
+
 } // namespace
 
 Ulvane::Ulvane(ulvane::alerts::AlertServices services, QWidget* parent) : QWidget(parent)
@@ -76,25 +98,24 @@ Ulvane::Ulvane(ulvane::alerts::AlertServices services, QWidget* parent) : QWidge
     // every control keeps its place (no layout).
     resize(ulvane::TwipRect(0, 0, 9855, 6000).size());
 
-    m_locationFrame = new QGroupBox(QStringLiteral("Location Information:"), this);
+    m_locationFrame = new QGroupBox(tr("Location Information:"), this);
     m_locationFrame->setObjectName(QStringLiteral("Frame1"));
     m_locationFrame->setGeometry(ulvane::TwipRect(120, 0, 9615, 5055));
 
-    makeLabel(m_locationFrame, "Label5", QStringLiteral("Title:"),
-              ulvane::TwipRect(120, 240, 615, 255), false);
+    makeLabel(m_locationFrame, "Label5", tr("Title:"), ulvane::TwipRect(120, 240, 615, 255), false);
     m_txtTitle =
         makeLabel(m_locationFrame, "txtTitle", {}, ulvane::TwipRect(1080, 240, 3735, 255), true);
-    makeLabel(m_locationFrame, "Label6", QStringLiteral("Description:"),
-              ulvane::TwipRect(120, 960, 975, 255), false);
+    makeLabel(m_locationFrame, "Label6", tr("Description:"), ulvane::TwipRect(120, 960, 975, 255),
+              false);
     m_txtDescription = makeLabel(m_locationFrame, "txtDescription", {},
                                  ulvane::TwipRect(1080, 600, 3735, 4335), true);
     m_txtDescription->setWordWrap(true);
-    makeLabel(m_locationFrame, "Label2", QStringLiteral("Latitude:"),
-              ulvane::TwipRect(4920, 240, 735, 255), false);
+    makeLabel(m_locationFrame, "Label2", tr("Latitude:"), ulvane::TwipRect(4920, 240, 735, 255),
+              false);
     m_txtLatitude =
         makeLabel(m_locationFrame, "txtLatitude", {}, ulvane::TwipRect(5640, 240, 855, 255), true);
-    makeLabel(m_locationFrame, "Label3", QStringLiteral("Longitude:"),
-              ulvane::TwipRect(6600, 240, 855, 255), false);
+    makeLabel(m_locationFrame, "Label3", tr("Longitude:"), ulvane::TwipRect(6600, 240, 855, 255),
+              false);
     m_txtLongitude =
         makeLabel(m_locationFrame, "txtLongitude", {}, ulvane::TwipRect(7440, 240, 855, 255), true);
 
@@ -102,12 +123,12 @@ Ulvane::Ulvane(ulvane::alerts::AlertServices services, QWidget* parent) : QWidge
     m_thePicture->setObjectName(QStringLiteral("thePicture"));
     m_thePicture->setGeometry(ulvane::TwipRect(4920, 600, 4695, 3375));
 
-    m_ckGPS = new QCheckBox(QStringLiteral("Enable read from GPS Device"), m_locationFrame);
+    m_ckGPS = new QCheckBox(tr("Enable read from GPS Device"), m_locationFrame);
     m_ckGPS->setObjectName(QStringLiteral("ckGPS"));
     m_ckGPS->setGeometry(ulvane::TwipRect(4920, 4560, 3015, 375));
 
-    makeLabel(this, "Label1", QStringLiteral("Current Location:"),
-              ulvane::TwipRect(120, 5160, 1335, 255), false);
+    makeLabel(this, "Label1", tr("Current Location:"), ulvane::TwipRect(120, 5160, 1335, 255),
+              false);
     m_txtCurLocation =
         makeLabel(this, "txtCurLocation", {}, ulvane::TwipRect(1440, 5160, 3855, 255), false);
     // How reading the receiver goes, in the free strip right of the current position. One
@@ -115,18 +136,18 @@ Ulvane::Ulvane(ulvane::alerts::AlertServices services, QWidget* parent) : QWidge
     m_txtGpsState =
         makeLabel(this, "txtGpsState", {}, ulvane::TwipRect(5400, 5160, 4335, 255), false);
 
-    m_pbSetup = ulvane::MakeButton(this, "pbSetup", QStringLiteral("Setup"),
-                                   ulvane::TwipRect(2100, 5520, 1215, 375));
-    m_pbSimulate = ulvane::MakeButton(this, "pbSimulate", QStringLiteral("Simulate Location"),
+    m_pbSetup =
+        ulvane::MakeButton(this, "pbSetup", tr("Setup"), ulvane::TwipRect(2100, 5520, 1215, 375));
+    m_pbSimulate = ulvane::MakeButton(this, "pbSimulate", tr("Simulate Location"),
                                       ulvane::TwipRect(3420, 5520, 1695, 375));
-    m_pbGetMap = ulvane::MakeButton(this, "pbGetMap", QStringLiteral("Get Map"),
+    m_pbGetMap = ulvane::MakeButton(this, "pbGetMap", tr("Get Map"),
                                     ulvane::TwipRect(5220, 5520, 1335, 375));
-    m_pbAbout = ulvane::MakeButton(this, "pbAbout", QStringLiteral("About"),
-                                   ulvane::TwipRect(8400, 5520, 1335, 375));
+    m_pbAbout =
+        ulvane::MakeButton(this, "pbAbout", tr("About"), ulvane::TwipRect(8400, 5520, 1335, 375));
 
     // Not of the design: in the free space between Get Map and About, after the designed
     // controls in the tab order.
-    m_pbHistory = ulvane::MakeButton(this, "pbHistory", QStringLiteral("History"),
+    m_pbHistory = ulvane::MakeButton(this, "pbHistory", tr("History"),
                                      ulvane::TwipRect(6660, 5520, 1335, 375));
 
     connect(m_pbAbout, &QPushButton::clicked, this, &Ulvane::openAboutPage);
@@ -156,7 +177,7 @@ void Ulvane::resetState()
     Globals::LogonDone = 0;
     m_serviceOrigin = ulvane::settings::ServiceOrigin();
     Globals::ServiceBaseURL = Globals::ServiceBaseURLFor(m_serviceOrigin);
-    m_txtCurLocation->setText(QStringLiteral("N/A"));
+    m_txtCurLocation->setText(tr("N/A"));
     ShowGpsState();
     Globals::AlertRepeatHours = 1;
     Globals::AlertedLocations = std::make_shared<LocationCollection>();
@@ -237,14 +258,8 @@ void Ulvane::Alert(const KelvoData& site)
     m_txtTitle->setText(ulvane::WithoutBidiControls(site.Title()));
     m_txtDescription->setText(site.Desc());
 
-    const QString distance = ulvane::IntegerText(site.Distance());
     const QString devKeys = site.DevKeys();
-    const QString kind = ulvane::WithoutBidiControls(devKeys);
-    const QString warning =
-        kind.isEmpty() ? QStringLiteral("WARNING! You are within ") + distance +
-                             QStringLiteral(" feet of an Ondari Weapons of Mass Destruction site.")
-                       : QStringLiteral("WARNING! You are within ") + distance +
-                             QStringLiteral(" feet of a ") + kind + QStringLiteral(" site.");
+    const QString warning = warningText(ulvane::WithoutBidiControls(devKeys), site.Distance());
 
     // The sound, the history's entry, the notification and the speech are started before the
     // box goes up, and none of them holds it up: the entry is written on the history's own
@@ -287,8 +302,7 @@ void Ulvane::openAboutPage()
 void Ulvane::openMap()
 {
     if (Globals::CurrentLatitude == 0.0f) {
-        showMessage(QStringLiteral(
-            "Sorry, your current location isn't known, so a map can't be displayed"));
+        showMessage(tr("Sorry, your current location isn't known, so a map can't be displayed"));
         return;
     }
     const QString url = ulvane::settings::MapOrigin() +
@@ -335,9 +349,9 @@ void Ulvane::ShowGpsState()
     if (m_ckGPS->checkState() == Qt::Checked)
         text = KelvoLocation::StateText(KelvoLocation::LastRead());
     else if (m_simulated)
-        text = QStringLiteral("GPS: reading off; a simulated position is shown");
+        text = tr("GPS: reading off; a simulated position is shown");
     else
-        text = QStringLiteral("GPS: reading off");
+        text = tr("GPS: reading off");
     if (m_txtGpsState->accessibleName() == text)
         return;
     m_txtGpsState->setAccessibleName(text);

@@ -55,6 +55,15 @@ QString IntegerText(long long value)
     return QString::number(value);
 }
 
+int MetresFromFeet(int feet)
+{
+    // In whole numbers, so a half (625 ft is 190.5 m exactly) is never off by a rounding error:
+    // 0.3048 = 381 / 1250.
+    const long long scaled = static_cast<long long>(feet) * 381 * 2;
+    const long long half = scaled >= 0 ? 1250 : -1250;
+    return static_cast<int>((scaled + half) / 2500);
+}
+
 QString HexText(unsigned long long value)
 {
     return QString::number(value, 16).toUpper();

@@ -20,6 +20,10 @@ QString IntegerText(long long value);
 /// Upper-case hexadecimal digits without leading zeros (0 -> "0", 255 -> "FF").
 QString HexText(unsigned long long value);
 
+/// A distance in feet as whole metres (1 ft = 0.3048 m), rounded to the nearest, halves away
+/// from zero: 1 -> 0, 2 -> 1, 625 -> 191 (190.5), 1000 -> 305.
+int MetresFromFeet(int feet);
+
 /// A decimal number ("34.5", " -1e3 ", "+7") read in double precision; nullopt when the text
 /// is not a number (empty, letters, "inf", "nan") or out of the double range.
 std::optional<double> ReadDouble(std::string_view text);

@@ -178,4 +178,18 @@ bool GpsChecksum()
     return flag(QStringLiteral("Gps/Checksum"), false);
 }
 
+QString UiLanguage()
+{
+    return value(QStringLiteral("Ui/Language"), {}).trimmed();
+}
+
+Units AlertsUnits()
+{
+    const QString v = value(QStringLiteral("Alerts/Units"), QStringLiteral("feet")).trimmed();
+    for (const char* metres : {"metres", "meters"})
+        if (v.compare(QLatin1String(metres), Qt::CaseInsensitive) == 0)
+            return Units::Metres;
+    return Units::Feet;
+}
+
 } // namespace ulvane::settings

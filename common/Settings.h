@@ -17,6 +17,13 @@ bool GpsAnyTalker();                 // Gps/AnyTalker, false: GLL from any talke
 bool GpsValidOnly();                 // Gps/ValidOnly, false: only fixes marked valid count
 bool GpsChecksum();                  // Gps/Checksum, false: only sentences with a matching *hh
 
+QString UiLanguage(); // Ui/Language: a translation to load ("de", "fr"; "en" the built-in English);
+                      // empty: the system's languages
+
+enum class Units { Feet, Metres };
+Units AlertsUnits(); // Alerts/Units: feet or metres (also "meters") in the texts shown and
+                     // spoken; feet (the wire is always in feet)
+
 enum class NotifyWhen { Auto, Always, Never };
 NotifyWhen AlertsNotify(); // Alerts/Notify: auto (main window not active), always, never; auto
 bool AlertsSpeak();        // Alerts/Speak: true, yes, on or 1 speak the warning; false

@@ -6,6 +6,7 @@
 #include "gps/Motion.h"
 #include "gps/modCOMM.h"
 
+#include <QCoreApplication>
 #include <QStringList>
 
 #include <array>
@@ -172,7 +173,8 @@ bool decodeGll(const QString& sentence, float& latitude, float& longitude)
 
 QString serialSource(const QString& device, int16_t baud)
 {
-    return device + QStringLiteral(" at ") + ulvane::IntegerText(baud) + QStringLiteral(" baud");
+    return QCoreApplication::translate("KelvoLocation", "%1 at %2 baud")
+        .arg(device, ulvane::IntegerText(baud));
 }
 
 // Opens the port's device, or connects to its gpsd. False while it cannot; the report says why.
@@ -191,7 +193,8 @@ bool openPort(ReaderState& s, ReadReport& report)
                              QStringLiteral("): bad gpsd address - ") + why;
             return false;
         }
-        report.source = gpsd::AddressText(*address) + QStringLiteral(", rate set by gpsd");
+        report.source = QCoreApplication::translate("KelvoLocation", "%1, rate set by gpsd")
+                            .arg(gpsd::AddressText(*address));
         if (!s.gpsd)
             s.gpsd = std::make_unique<gpsd::Client>();
         const auto step = s.gpsd->connect(*address, kGpsdConnectWaitMs);
@@ -454,40 +457,64 @@ QString StateText(const ReadReport& r)
                                    r.error.trimmed() + QLatin1Char(')');
     switch (r.state) {
     case ReadState::NotRead:
-        return QStringLiteral("GPS: not read yet");
+        return QCoreApplication::translate("KelvoLocation", "GPS: not read yet");
     case ReadState::Position:
-        return com + QStringLiteral("position read") + source;
+        return com + QCoreApplication::translate("KelvoLocation", "position read") + source;
     case ReadState::NoPosition:
         if (r.gpsd) {
             if (r.gpsdNoDevice)
-                return com + QStringLiteral("gpsd has no receiver") + source;
+                return com + QCoreApplication::translate("KelvoLocation", "gpsd has no receiver") +
+                       source;
             if (r.gpsdNoFix)
-                return com + QStringLiteral("gpsd has no fix") + source;
-            return com + QStringLiteral("no report from gpsd in the last read") + source;
+                return com + QCoreApplication::translate("KelvoLocation", "gpsd has no fix") +
+                       source;
+            return com +
+                   QCoreApplication::translate("KelvoLocation",
+                                               "no report from gpsd in the last read") +
+                   source;
         }
         if (!r.scan.otherTalker.isEmpty())
-            return com + QStringLiteral("no $GPGLL; the receiver sends $") + r.scan.otherTalker +
-                   QStringLiteral("GLL: set Gps/AnyTalker") + source;
+            return com +
+                   QCoreApplication::translate(
+                       "KelvoLocation", "no $GPGLL; the receiver sends $%1GLL: set Gps/AnyTalker")
+                       .arg(r.scan.otherTalker) +
+                   source;
         if (r.scan.invalid > 0)
-            return com + QStringLiteral("no valid fix in the last read, Gps/ValidOnly") + source;
+            return com +
+                   QCoreApplication::translate("KelvoLocation",
+                                               "no valid fix in the last read, Gps/ValidOnly") +
+                   source;
         if (r.scan.badChecksum > 0)
-            return com + QStringLiteral("checksums do not match, Gps/Checksum") + source;
-        return com + QStringLiteral("open, no position in the last read") + source;
+            return com +
+                   QCoreApplication::translate("KelvoLocation",
+                                               "checksums do not match, Gps/Checksum") +
+                   source;
+        return com +
+               QCoreApplication::translate("KelvoLocation", "open, no position in the last read") +
+               source;
     case ReadState::CannotOpen: {
-        QString text = com + QStringLiteral("cannot open, showing the built-in position");
+        QString text = com + QCoreApplication::translate(
+                                 "KelvoLocation", "cannot open, showing the built-in position");
         if (!r.localGpsd.isEmpty())
-            text += QStringLiteral("; a gpsd answers on ") + r.localGpsd +
-                    QStringLiteral(", it may hold the receiver: set Serial/COM") +
-                    ulvane::IntegerText(r.port) + QStringLiteral("=gpsd://") + r.localGpsd;
+            text +=
+                QCoreApplication::translate(
+                    "KelvoLocation",
+                    "; a gpsd answers on %1, it may hold the receiver: set Serial/COM%2=gpsd://%1")
+                    .arg(r.localGpsd, ulvane::IntegerText(r.port));
         return text + sourceAndError;
     }
     case ReadState::Connecting:
-        return com + QStringLiteral("connecting to gpsd, nothing read yet") + source;
+        return com +
+               QCoreApplication::translate("KelvoLocation",
+                                           "connecting to gpsd, nothing read yet") +
+               source;
     case ReadState::Away:
         return com +
-               (r.gpsd ? QStringLiteral("gpsd went away")
-                       : QStringLiteral("the receiver went away")) +
-               QStringLiteral(", trying again") + sourceAndError;
+               (r.gpsd
+                    ? QCoreApplication::translate("KelvoLocation", "gpsd went away, trying again")
+                    : QCoreApplication::translate("KelvoLocation",
+                                                  "the receiver went away, trying again")) +
+               sourceAndError;
     }
     return {};
 }

@@ -9,6 +9,7 @@
 #include "common/ServiceText.h"
 #include "common/Settings.h"
 
+#include <QCoreApplication>
 #include <QUrl>
 
 #include <optional>
@@ -49,7 +50,8 @@ bool fetchGuestAccount(QString& accountName, QString& password, Attempt attempt)
     XmlDocument doc;
     if (logonRequest(doc, QStringLiteral("GetGuestAccount"), QString(), attempt) != -1) {
         if (attempt == Attempt::First)
-            ulvane::ShowMessage(QStringLiteral("Unable to get Kelvo guest account info"));
+            ulvane::ShowMessage(QCoreApplication::translate(
+                "KelvoService", "Unable to get Kelvo guest account info"));
         return false;
     }
     const XmlNode id = doc.selectSingleNode(QStringLiteral("kelvo/account/id"));
@@ -64,7 +66,8 @@ int16_t logonGuest(const QString& accountName, const QString& password, Attempt 
 {
     const auto failed = [attempt] {
         if (attempt == Attempt::First)
-            ulvane::ShowMessage(QStringLiteral("Unable to logon guest account"));
+            ulvane::ShowMessage(
+                QCoreApplication::translate("KelvoService", "Unable to logon guest account"));
         return int16_t(0);
     };
     const QString parameters = QStringLiteral("username=") + queryValue(accountName) +
@@ -213,7 +216,8 @@ void LoadLocationList()
     if (CallService(doc, QStringLiteral("GetLocationsByGroup"),
                     QStringLiteral("groupid=") + ulvane::IntegerText(LocationGroupID)) != -1) {
         noteNotLoggedOn(doc);
-        ulvane::ShowMessage(QStringLiteral("Unable to load location list"));
+        ulvane::ShowMessage(
+            QCoreApplication::translate("KelvoService", "Unable to load location list"));
         return;
     }
     LocationList = ReadLocationList(doc);

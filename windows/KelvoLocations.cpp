@@ -22,13 +22,11 @@ QString introText()
 {
     QString host = QUrl(Globals::ServiceBaseURL).host();
     if (host.isEmpty())
-        host = QStringLiteral("location service");
+        host = KelvoLocations::tr("location service");
     // Short enough to stay at three lines in the label's 41 pixels, even for a long host name.
-    return QStringLiteral(
-               "The %1 web site lists these possible locations of Ondari Weapons of Mass "
-               "Destruction.")
-               .arg(host) +
-           QStringLiteral("  Select a location to simulate being near it.");
+    return KelvoLocations::tr("The %1 web site lists these possible locations of Ondari Weapons "
+                              "of Mass Destruction.  Select a location to simulate being near it.")
+        .arg(host);
 }
 
 // The list loads synchronously; the wait cursor shows it, and goes on every way out.
@@ -48,15 +46,15 @@ void loadWithWaitCursor()
 
 KelvoLocations::KelvoLocations(QWidget* parent)
     : QDialog(parent), m_intro{new QLabel(this)}, m_siteLines{new QListWidget(this)},
-      m_useButton{ulvane::MakeButton(this, "pbUse", QStringLiteral("Use location"),
+      m_useButton{ulvane::MakeButton(this, "pbUse", tr("Use location"),
                                      ulvane::TwipRect(1080, 6000, 1215, 375))},
-      m_refreshButton{ulvane::MakeButton(this, "pbRefresh", QStringLiteral("Refresh"),
+      m_refreshButton{ulvane::MakeButton(this, "pbRefresh", tr("Refresh"),
                                          ulvane::TwipRect(2400, 6000, 1095, 375))},
-      m_cancelButton{ulvane::MakeButton(this, "pbCancel", QStringLiteral("Cancel"),
+      m_cancelButton{ulvane::MakeButton(this, "pbCancel", tr("Cancel"),
                                         ulvane::TwipRect(3600, 6000, 1215, 375))}
 {
     setObjectName(QStringLiteral("KelvoLocations"));
-    setWindowTitle(QStringLiteral("List of Locations"));
+    setWindowTitle(tr("List of Locations"));
     setFixedSize(5985 / 15, 6495 / 15);
 
     m_intro->setObjectName(QStringLiteral("Label1"));
@@ -144,7 +142,7 @@ void KelvoLocations::useSelected()
 {
     const QList<QListWidgetItem*> selected = m_siteLines->selectedItems();
     if (selected.isEmpty()) {
-        ulvane::ShowMessage(QStringLiteral("Please select a location to use"));
+        ulvane::ShowMessage(tr("Please select a location to use"));
         return;
     }
     const int index = m_siteLines->row(selected.first());

@@ -41,25 +41,25 @@ int baudIndex(int16_t baud)
 UlvaneSettings::UlvaneSettings(int16_t port, int16_t baud, QWidget* parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("UlvaneSettings"));
-    setWindowTitle(QStringLiteral("Settings"));
+    setWindowTitle(tr("Settings"));
     setFixedSize(3000 / 15, 3060 / 15);
 
-    QGroupBox* portFrame = makeFrame(this, "Frame1", QStringLiteral("COM Port"),
-                                     ulvane::TwipRect(120, 240, 1095, 1935));
+    QGroupBox* portFrame =
+        makeFrame(this, "Frame1", tr("COM Port"), ulvane::TwipRect(120, 240, 1095, 1935));
     for (int i = 0; i < 4; ++i) {
         const QString n = QString::number(i + 1);
         m_ports[i] = makeOption(portFrame, QStringLiteral("rb") + n, QStringLiteral("COM") + n, i);
     }
-    QGroupBox* baudFrame = makeFrame(this, "Baud", QStringLiteral("Baud Rate"),
-                                     ulvane::TwipRect(1440, 240, 1335, 1935));
+    QGroupBox* baudFrame =
+        makeFrame(this, "Baud", tr("Baud Rate"), ulvane::TwipRect(1440, 240, 1335, 1935));
     for (int i = 0; i < 4; ++i) {
         const QString n = QString::number(BaudRates[i]);
         m_bauds[i] = makeOption(baudFrame, QStringLiteral("rb") + n, n, i);
     }
-    QPushButton* okButton = ulvane::MakeButton(this, "pbOK", QStringLiteral("Ok"),
-                                               ulvane::TwipRect(120, 2400, 1215, 375));
-    QPushButton* cancelButton = ulvane::MakeButton(this, "pbCancel", QStringLiteral("Cancel"),
-                                                   ulvane::TwipRect(1440, 2400, 1335, 375));
+    QPushButton* okButton =
+        ulvane::MakeButton(this, "pbOK", tr("Ok"), ulvane::TwipRect(120, 2400, 1215, 375));
+    QPushButton* cancelButton =
+        ulvane::MakeButton(this, "pbCancel", tr("Cancel"), ulvane::TwipRect(1440, 2400, 1335, 375));
 
     // Open on the choice in effect.
     const bool portKnown = port >= 1 && port <= 4;
