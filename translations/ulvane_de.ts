@@ -158,7 +158,7 @@
     </message>
     <message>
         <source>Description:</source>
-        <translation>Beschreibung:</translation>
+        <translation>Details:</translation>
     </message>
     <message>
         <source>Latitude:</source>

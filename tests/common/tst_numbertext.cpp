@@ -52,6 +52,30 @@ private slots:
         QCOMPARE(HexText(0xABCDEFu), QStringLiteral("ABCDEF"));
     }
 
+    // To the nearest metre, halves away from zero; 625 ft is 190.5 m exactly, which a product
+    // in doubles puts a hair either side of the half.
+    void metresFromFeet_data()
+    {
+        QTest::addColumn<int>("feet");
+        QTest::addColumn<int>("metres");
+        QTest::newRow("0") << 0 << 0;
+        QTest::newRow("1 (0.3 m)") << 1 << 0;
+        QTest::newRow("2 (0.6 m)") << 2 << 1;
+        QTest::newRow("433 (131.98 m)") << 433 << 132;
+        QTest::newRow("625 (190.5 m)") << 625 << 191;
+        QTest::newRow("999 (304.495 m)") << 999 << 304;
+        QTest::newRow("1000 (304.8 m)") << 1000 << 305;
+        QTest::newRow("1875 (571.5 m)") << 1875 << 572;
+        QTest::newRow("-625") << -625 << -191;
+        QTest::newRow("32767") << 32767 << 9987;
+    }
+    void metresFromFeet()
+    {
+        QFETCH(int, feet);
+        QFETCH(int, metres);
+        QCOMPARE(MetresFromFeet(feet), metres);
+    }
+
     void readInt16_data()
     {
         QTest::addColumn<QString>("text");
