@@ -9,6 +9,8 @@ ULVANE_PACKAGES=(
   fonts-dejavu-core
   # The spoken warning; Debian's Qt6TextToSpeech CMake package needs Qt6QmlIntegration.
   qt6-speech-dev qt6-declarative-dev qt6-speech-speechd-plugin qt6-speech-flite-plugin
+  # The translations: lrelease and lupdate; Qt's own texts in those languages.
+  qt6-l10n-tools qt6-translations-l10n
 )
 # The PostgreSQL cases run on a private cluster of plain PostgreSQL (scripts/pg-cluster.sh);
 # PostGIS only for the one case that an older database, which has the extension, still serves.

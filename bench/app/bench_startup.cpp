@@ -1,12 +1,13 @@
-// bench_startup [RUNS [offscreen|x]]: the program's start-up time and peak resident memory beside a
-// bare Qt Widgets program that shows the same widgets (startup_bare), the two run alternately in
-// one go after one warm-up run each, in two ways:
+// bench_startup [RUNS [offscreen|x|both [LANGUAGE]]]: the program's start-up time and peak resident
+// memory beside a bare Qt Widgets program that shows the same widgets (startup_bare), the two run
+// alternately in one go after one warm-up run each, in two ways (or both):
 //   offscreen  the offscreen platform, process start to the first paint of the main window
 //              (startup_child builds the window as the program does, in process);
 //   X          a private Xvfb and the xcb platform, process start to the main window mapped by
 //              the X server, seen by one watcher for both programs (the installed program
 //              itself, not a stand-in), which then closes the window as a user would.
-// It prints medians, p90 and the ratios; it asserts nothing.
+// The program runs in the built-in English (LANGUAGE=en), or with LANGUAGE's translation loaded
+// ("de"). It prints medians, p90 and the ratios; it asserts nothing.
 
 #include <xcb/xcb.h>
 
@@ -297,7 +298,11 @@ int main(int argc, char* argv[])
         std::perror("bench_startup: mkdtemp");
         return 1;
     }
-    const std::vector<std::string> env{std::string("XDG_CONFIG_HOME=") + configDir};
+    // The program in the built-in English, or with the translation named by the third argument
+    // loaded; the bare program has none either way.
+    const std::string language = argc > 3 ? argv[3] : "en";
+    const std::vector<std::string> env{std::string("XDG_CONFIG_HOME=") + configDir,
+                                       "LANGUAGE=" + language};
     int rc = 0;
 
     std::vector<Sample> offProgram, offBare;

@@ -110,7 +110,8 @@ packages)
            usr/share/man/man8/kelvo-service.8.gz usr/share/ulvane/demo-sites.csv \
            usr/lib/systemd/system/kelvo-service.service etc/default/kelvo-service \
            usr/share/doc/ulvane/copyright usr/share/doc/kelvo-service/copyright \
-           usr/share/doc/kelvo-service/examples/kelvo-service.rules.yml; do
+           usr/share/doc/kelvo-service/examples/kelvo-service.rules.yml \
+           usr/share/ulvane/translations/ulvane_de.qm usr/share/ulvane/translations/ulvane_fr.qm; do
     [ -e "$root/$f" ] || fail "no package holds /$f"
   done
   ls "$root"/usr/share/ulvane/pictures/*.jpg > /dev/null
@@ -118,7 +119,7 @@ packages)
   mode=$(dpkg-deb -c "$scratch/out/kelvo-service_${version}_"*.deb | awk '$NF == "./etc/default/kelvo-service" { print $1 }')
   [ "$mode" = "-rw-r-----" ] || fail "/etc/default/kelvo-service is installed as $mode, not -rw-r-----"
   recommends=$(dpkg-deb -f "$scratch/out/ulvane_${version}_"*.deb Recommends)
-  for p in gpsd qt6-speech-speechd-plugin; do
+  for p in gpsd qt6-speech-speechd-plugin qt6-translations-l10n; do
     grep -qw -- "$p" <<< "$recommends" || fail "ulvane does not recommend $p: $recommends"
   done
   dpkg-deb -f "$scratch/out/ulvane_${version}_"*.deb Suggests | grep -qw notification-daemon ||

@@ -10,6 +10,7 @@ cmake --install "$build" --prefix "$prefix" > /dev/null
 
 for f in bin/ulvane bin/kelvo-service bin/gps-sim \
          share/ulvane/handgun.wav share/ulvane/demo-sites.csv \
+         share/ulvane/translations/ulvane_de.qm share/ulvane/translations/ulvane_fr.qm \
          share/applications/org.ulvane.Ulvane.desktop \
          share/icons/hicolor/scalable/apps/org.ulvane.Ulvane.svg \
          share/icons/hicolor/48x48/apps/org.ulvane.Ulvane.png; do
