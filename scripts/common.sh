@@ -21,6 +21,9 @@ ULVANE_TEST_PACKAGES+=(pulseaudio pulseaudio-utils) # a private PulseAudio null 
 # The packaging checks: the Debian packages (CPack runs dpkg-shlibdeps and file), the manual
 # pages, the systemd unit, the AppStream data and the metrics.
 ULVANE_TEST_PACKAGES+=(dpkg-dev file lintian groff-base man-db systemd appstream prometheus)
+# The test network (tests/net): hosts as namespaces, cut and made lossy by nftables, slowed by
+# vde's wirefilter; curl as their client; shellcheck for its scripts.
+ULVANE_TEST_PACKAGES+=(iproute2 nftables vde-switch vde-wirefilter curl shellcheck)
 
 # ensure_packages PKG...: installs what is missing (as root), or says what to run and stops.
 ensure_packages() {
