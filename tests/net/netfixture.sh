@@ -33,12 +33,12 @@ pg_as() {
   net_run "$host" runuser -u postgres -- "$@"
 }
 
-# pg_conf DIR ADDR: the settings of a test cluster listening on ADDR only.
+# pg_conf DIR ADDR SOCKETS: the settings of a test cluster listening on ADDR only.
 pg_conf() {
   cat >>"$1/postgresql.conf" <<EOF
 listen_addresses = '$2'
 port = $PG_PORT
-unix_socket_directories = '$1'
+unix_socket_directories = '$3'
 max_connections = 100
 fsync = off
 full_page_writes = off
@@ -56,9 +56,9 @@ pg_primary() {
   chown postgres: "$dir"
   pg_as "$host" "$PG_BIN/initdb" -D "$dir" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 \
     >"$NET_DIR/initdb.log" 2>&1 || { cat "$NET_DIR/initdb.log" >&2; return 1; }
-  pg_conf "$dir" "${NET_ADDR[$host]}"
+  pg_conf "$dir" "${NET_ADDR[$host]}" "$(pg_sockets "$host")"
   pg_start "$host"
-  pg_as "$host" "$PG_BIN/psql" -h "$dir" -p "$PG_PORT" -U postgres -d postgres -q \
+  pg_as "$host" "$PG_BIN/psql" -h "$(pg_sockets "$host")" -p "$PG_PORT" -U postgres -d postgres -q \
     -v ON_ERROR_STOP=1 -c "CREATE DATABASE kelvo" >/dev/null
 }
 
@@ -69,15 +69,29 @@ pg_standby() {
   chown postgres: "$dir"
   chmod 0700 "$dir"
   pg_as "$host" "$PG_BIN/pg_basebackup" -h "${NET_ADDR[$primary]}" -p "$PG_PORT" -U postgres \
-    -D "$dir" -R -X stream >/dev/null
-  sed -i "s/^listen_addresses = .*/listen_addresses = '${NET_ADDR[$host]}'/" "$dir/postgresql.conf"
+    -D "$dir" -R -X stream 2>&1 | grep -v 'skipping special file' >&2 || true
+  [ -f "$dir/standby.signal" ] || fail "pg_basebackup made no standby"
+  sed -i -e "s/^listen_addresses = .*/listen_addresses = '${NET_ADDR[$host]}'/" \
+    -e "s|^unix_socket_directories = .*|unix_socket_directories = '$(pg_sockets "$host")'|" "$dir/postgresql.conf"
   pg_start "$host"
+}
+
+# pg_sockets HOST: the folder of HOST's cluster's socket, outside its data (which a base backup
+# copies, the socket's lock file with it).
+pg_sockets() {
+  local dir="$NET_DIR/sock-$1"
+  if [ ! -d "$dir" ]; then
+    mkdir -p "$dir"
+    chown postgres: "$dir"
+  fi
+  echo "$dir"
 }
 
 pg_start() {
   touch "$NET_DIR/pg-$1.log"
   chown postgres: "$NET_DIR/pg-$1.log"
-  pg_as "$1" "$PG_BIN/pg_ctl" -D "$NET_DIR/pg-$1" -l "$NET_DIR/pg-$1.log" -w -t 30 start >/dev/null
+  pg_as "$1" "$PG_BIN/pg_ctl" -D "$NET_DIR/pg-$1" -l "$NET_DIR/pg-$1.log" -w -t 30 start >/dev/null ||
+    { cat "$NET_DIR/pg-$1.log" >&2; fail "PostgreSQL on $1 did not start"; }
 }
 
 pg_ctl_on() {
@@ -88,7 +102,7 @@ pg_ctl_on() {
 
 # pg_sql HOST SQL: runs SQL on HOST's cluster (over its socket, so no link is needed).
 pg_sql() {
-  pg_as "$1" "$PG_BIN/psql" -h "$NET_DIR/pg-$1" -p "$PG_PORT" -U postgres -d kelvo -qtAX \
+  pg_as "$1" "$PG_BIN/psql" -h "$(pg_sockets "$1")" -p "$PG_PORT" -U postgres -d kelvo -qtAX \
     -v ON_ERROR_STOP=1 -c "$2"
 }
 
