@@ -184,6 +184,10 @@ ServiceSettings SettingsOf(const Options& options, const std::string& demoDir)
         metrics.threads = 1;
     }
     settings.guestRatePerMinute = options.guestRatePerMinute;
+    settings.accounts.limits.heldPerHolder = options.guestHeld;
+    settings.accounts.limits.totalPerMinute = options.guestRateTotal;
+    // Ten minutes' worth at once: a rush after an outage is served, a flood is not.
+    settings.accounts.limits.totalBurst = 10 * options.guestRateTotal;
     settings.trustedProxies = options.trustedProxies;
     settings.server.stopGrace =
         std::chrono::milliseconds(static_cast<std::int64_t>(options.stopGraceSeconds * 1000.0));
@@ -313,6 +317,24 @@ Result<Options> ParseOptions(const std::vector<std::string>& args)
                 return Fail(error);
             }
             options.guestRatePerMinute = *rate;
+        } else if (arg == "--guest-rate-total") {
+            const auto* v = value();
+            if (!v)
+                return Fail(error);
+            const auto rate = StrictDouble(*v);
+            if (!rate || *rate < 0 || *rate > 1e6)
+                return Fail("--guest-rate-total wants new accounts a minute, 0 or more, not \"" +
+                            *v + "\"");
+            options.guestRateTotal = *rate;
+        } else if (arg == "--guest-held") {
+            const auto* v = value();
+            if (!v)
+                return Fail(error);
+            const auto n = StrictInt64(*v);
+            if (!n || *n < 0 || *n > 32767)
+                return Fail("--guest-held wants a number of accounts in 0..32767, not \"" + *v +
+                            "\"");
+            options.guestHeld = static_cast<int>(*n);
         } else if (arg == "--trusted-proxy") {
             const auto* v = value();
             if (!v)
@@ -349,7 +371,7 @@ std::string HelpText()
   kelvo-service --db PATH|URL [--listen ADDR:PORT] [--demo] [--public-origin URL]
                 [--threads N] [--pictures DIR] [--guest-idle-hours H] [--access-log]
                 [--metrics-listen ADDR:PORT] [--stop-grace SECONDS] [--guest-rate PER_MINUTE]
-                [--trusted-proxy ADDR]...
+                [--guest-rate-total PER_MINUTE] [--guest-held N] [--trusted-proxy ADDR]...
   kelvo-service --db PATH|URL --import FILE.csv [--allow-empty]
   kelvo-service --version
 
@@ -380,8 +402,10 @@ Options:
   --pictures DIR         folder of the pictures (default: the installed demo pictures)
   --guest-idle-hours H   a guest account that has logged on never expires by time; only
                          when every user id is held is the one unused the longest given
-                         out again, and only once unused for H hours (default 720, 30
-                         days). One issued but never logged on expires after 10 minutes
+                         out again, and only once unused for H hours (default 6: ids
+                         taken in bulk and left idle come back the same day, and a client
+                         whose id went to another logs on again by itself). One issued
+                         but never logged on expires after 10 minutes
   --access-log           one line per request on stderr (passwords shown as ***)
   --metrics-listen ADDR:PORT
                          serve /metrics in the Prometheus text format on a listener of its
@@ -389,9 +413,15 @@ Options:
                          "kelvo-service metrics on http://ADDR:PORT/metrics" at the start
   --stop-grace SECONDS   after SIGINT or SIGTERM, how long the answers in flight may take
                          before they are cut (default 30)
-  --guest-rate N         new guest accounts a client address may take a minute, N at once
-                         at most (default 20; 0: no limit); beyond it GetGuestAccount
-                         answers return code 4
+  --guest-rate N         new guest accounts a client address (an IPv6 client: its /64)
+                         may take a minute, N at once at most (default 20; 0: no limit);
+                         beyond it GetGuestAccount answers return code 4
+  --guest-rate-total N   new guest accounts the whole service gives out a minute, 10 N at
+                         once at most, counted over every instance on PostgreSQL (default
+                         60; 0: no limit); beyond it GetGuestAccount answers return code 4
+  --guest-held N         guest accounts a client address (IPv6: its /64) may hold at once:
+                         issued within 10 minutes, or logged on and used within the idle
+                         hours (default 64; 0: no limit); beyond it return code 4
   --trusted-proxy ADDR   a load balancer or proxy in front: for requests from ADDR the
                          client address is taken from X-Forwarded-For (repeatable)
   --import FILE.csv      replace the database's sites by the file's rows and exit: all or
@@ -422,7 +452,7 @@ Answers: <kelvo returncode="N">...</kelvo>, text/xml; charset=utf-8. Return code
   2  not logged on (user id and password missing, wrong or expired; logon refused)
   3  unknown method
   4  no guest account free (every user id 1..32767 in use), or too many new ones from
-     this client address
+     this client address or for the whole service
   5  internal error
 An unknown path is HTTP 404; a method other than GET 405; a request body 413; a target over
 4 KiB 414; a header over 8 KiB 431.

@@ -22,9 +22,11 @@ struct Options
     std::string picturesDir; // empty: the installed demo pictures
     std::string importPath;
     bool allowEmpty = false; // an import without a site empties the database
-    double guestIdleHours = 720;
+    double guestIdleHours = 6;
     double stopGraceSeconds = 30;   // after SIGTERM, for the answers in flight
-    double guestRatePerMinute = 20; // new guest accounts per client address; 0: no limit
+    double guestRatePerMinute = 20; // new guest accounts per client address (or /64); 0: none
+    double guestRateTotal = 60;     // new guest accounts a minute for the service; 0: no limit
+    int guestHeld = 64;             // guest accounts one address (or /64) holds; 0: no limit
     std::vector<std::string> trustedProxies;
     bool accessLog = false;
     std::string metricsHost;

@@ -407,13 +407,14 @@ void tst_ServerParts::accountsWhenEveryIdIsTaken()
     std::optional<kelvo::IssuedAccount> first;
     for (int i = 0; i < kelvo::Accounts::MaxUserId; ++i) {
         auto issued = accounts.Issue();
-        QVERIFY(issued && *issued);
-        QCOMPARE((*issued)->id, i + 1);
+        QVERIFY(issued && issued->account);
+        QCOMPARE(issued->account->id, i + 1);
         if (!first)
-            first = *issued;
+            first = issued->account;
     }
     const auto refused = accounts.Issue();
-    QVERIFY(refused && !*refused); // every id held: refused, not wrapped onto a live account
+    QVERIFY(refused &&
+            !refused->account); // every id held: refused, not wrapped onto a live account
     QCOMPARE(saved, kelvo::Accounts::MaxUserId);
 
     QCOMPARE(*accounts.Logon(first->name, first->password), std::optional<int>(1));
@@ -424,8 +425,8 @@ void tst_ServerParts::accountsWhenEveryIdIsTaken()
     // Issued but never logged on: free again after the pending time; logged on: kept.
     now += policy.pendingSeconds + 1;
     const auto reused = accounts.Issue();
-    QVERIFY(reused && *reused);
-    QCOMPARE((*reused)->id, 2);
+    QVERIFY(reused && reused->account);
+    QCOMPARE(reused->account->id, 2);
     QCOMPARE(*accounts.Check(1, first->password), true);
     // A client logs on once per run: however long it stays idle, its account is kept while
     // other ids are free.
@@ -444,9 +445,9 @@ void tst_ServerParts::idlestAccountGivesWayOnlyWhenEveryIdIsHeld()
     std::vector<kelvo::IssuedAccount> guests;
     for (int i = 0; i < kelvo::Accounts::MaxUserId; ++i) {
         auto issued = accounts.Issue();
-        QVERIFY(issued && *issued);
-        QVERIFY(*accounts.Logon((*issued)->name, (*issued)->password));
-        guests.push_back(**issued);
+        QVERIFY(issued && issued->account);
+        QVERIFY(*accounts.Logon(issued->account->name, issued->account->password));
+        guests.push_back(*issued->account);
     }
     // Every account but guest7 in use a little later.
     now += 100;
@@ -456,14 +457,14 @@ void tst_ServerParts::idlestAccountGivesWayOnlyWhenEveryIdIsHeld()
 
     now = start + policy.idleSeconds - 1;
     const auto refused = accounts.Issue();
-    QVERIFY(refused && !*refused); // none idle long enough: refused
+    QVERIFY(refused && !refused->account); // none idle long enough: refused
 
     now = start + policy.idleSeconds;
     const auto reclaimed = accounts.Issue();
-    QVERIFY(reclaimed && *reclaimed);
-    QCOMPARE((*reclaimed)->id, 7); // the idlest, idle just long enough
+    QVERIFY(reclaimed && reclaimed->account);
+    QCOMPARE(reclaimed->account->id, 7); // the idlest, idle just long enough
     QVERIFY(!*accounts.Check(7, guests[6].password));
-    QVERIFY(*accounts.Logon((*reclaimed)->name, (*reclaimed)->password));
+    QVERIFY(*accounts.Logon(reclaimed->account->name, reclaimed->account->password));
     QVERIFY(*accounts.Check(8, guests[7].password));
 }
 
@@ -482,13 +483,14 @@ void tst_ServerParts::unsavedAccountIsNotIssued()
     QCOMPARE(failed.Error(), std::string("disk full"));
     diskFull = false;
     const auto issued = accounts.Issue();
-    QVERIFY(issued && *issued);
-    QCOMPARE((*issued)->id, 1); // the id the failed issue would have had is free
+    QVERIFY(issued && issued->account);
+    QCOMPARE(issued->account->id, 1); // the id the failed issue would have had is free
     diskFull = true;
-    QVERIFY(!accounts.Logon((*issued)->name, (*issued)->password));
-    QVERIFY(!*accounts.Check(1, (*issued)->password)); // not logged on, as the save failed
+    QVERIFY(!accounts.Logon(issued->account->name, issued->account->password));
+    QVERIFY(!*accounts.Check(1, issued->account->password)); // not logged on, as the save failed
     diskFull = false;
-    QCOMPARE(*accounts.Logon((*issued)->name, (*issued)->password), std::optional<int>(1));
+    QCOMPARE(*accounts.Logon(issued->account->name, issued->account->password),
+             std::optional<int>(1));
     QCOMPARE(saved, (std::vector<int>{1, 1}));
 }
 
@@ -502,8 +504,8 @@ void tst_ServerParts::checkedPasswordOnlyPasses()
     policy.pendingSeconds = 10;
     kelvo::LocalAccounts accounts(policy, {});
     const auto first = accounts.Issue();
-    QVERIFY(first && *first);
-    const kelvo::IssuedAccount guest = **first;
+    QVERIFY(first && first->account);
+    const kelvo::IssuedAccount guest = *first->account;
     QVERIFY(*accounts.Logon(guest.name, guest.password));
     std::string other = guest.password;
     other.back() = other.back() == 'A' ? 'B' : 'A';
@@ -520,13 +522,13 @@ void tst_ServerParts::checkedPasswordOnlyPasses()
 
     // Every other id issued and left to expire unused; then the guest's too, once idle its time.
     for (int i = 1; i < kelvo::Accounts::MaxUserId; ++i)
-        QVERIFY(*accounts.Issue());
+        QVERIFY(accounts.Issue()->account);
     now += policy.idleSeconds + policy.pendingSeconds + 1;
     kelvo::IssuedAccount next;
     do {
         const auto issued = accounts.Issue();
-        QVERIFY(issued && *issued);
-        next = **issued;
+        QVERIFY(issued && issued->account);
+        next = *issued->account;
     } while (next.id != guest.id);
     QVERIFY(*accounts.Logon(next.name, next.password));
     QVERIFY(!*accounts.Check(guest.id, guest.password));
