@@ -72,6 +72,9 @@ public:
     {
         std::optional<int> id;
         GuestRefusal refused = GuestRefusal::None; // why there is no id
+        // Refused as Total: when the service's bucket has its next account (other instances
+        // only spend from it), so that claims until then may be refused without asking.
+        std::int64_t nextAt = 0;
     };
     /// Gives `record` (its id aside) the first user id, from `startId` on and round, that no
     /// live account holds, atomically against every other instance: an account never logged on

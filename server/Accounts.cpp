@@ -393,6 +393,9 @@ Result<Issued> SharedAccounts::Issue(const std::string& holder)
 {
     IssuedAccount issued;
     const std::int64_t now = Now();
+    // A flood over the whole service's limit is refused here, not by the database each time.
+    if (now < m_totalEmptyUntil.load(std::memory_order_relaxed))
+        return Issued{std::nullopt, GuestRefusal::Total};
     AccountRecord record = NewRecord(now, issued.password);
     record.holder = holder;
     int start = 1;
@@ -404,6 +407,8 @@ Result<Issued> SharedAccounts::Issue(const std::string& holder)
                                         start, m_policy.limits);
     if (!claimed)
         return claimed.Failed();
+    if (claimed->refused == GuestRefusal::Total)
+        m_totalEmptyUntil.store(claimed->nextAt, std::memory_order_relaxed);
     if (!claimed->id)
         return Issued{std::nullopt, claimed->refused == GuestRefusal::None
                                         ? GuestRefusal::EveryIdHeld

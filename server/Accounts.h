@@ -166,6 +166,8 @@ private:
     void Remember(const AccountRecord& record, std::int64_t now, std::int64_t storedAt);
 
     std::shared_ptr<SharedAccountStore> m_store;
+    // Until when the service's bucket is known to be empty (Claimed::nextAt).
+    std::atomic<std::int64_t> m_totalEmptyUntil{0};
 };
 
 } // namespace kelvo

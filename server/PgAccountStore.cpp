@@ -101,7 +101,8 @@ claimed AS (
 spent AS (
   UPDATE kelvo_guest_bucket SET tokens = (SELECT tokens FROM bucket) - 1, at = GREATEST(at, $1)
    WHERE id = 1 AND $9 > 0 AND EXISTS (SELECT 1 FROM claimed))
-SELECT (SELECT id FROM claimed), (SELECT why FROM refusal), (SELECT id FROM pick))sql",
+SELECT (SELECT id FROM claimed), (SELECT why FROM refusal), (SELECT id FROM pick),
+  $1 + ceil(GREATEST(1 - COALESCE((SELECT tokens FROM bucket), 1), 0) * 60 / GREATEST($9, 1e-9))::bigint)sql",
                    {Int8Oid, Int8Oid, Int8Oid, Int4Oid, ByteaOid, ByteaOid, TextOid, Int4Oid,
                     Float8Oid, Float8Oid}},
                   {"fetch",
@@ -161,6 +162,7 @@ SELECT (SELECT id FROM claimed), (SELECT why FROM refusal), (SELECT id FROM pick
                     out = c;
                 } else if (const int why = Int4At(row, 0, 1); why != 0) {
                     c.refused = why == 2 ? GuestRefusal::Held : GuestRefusal::Total;
+                    c.nextAt = Int8At(row, 0, 3);
                     out = c;
                 } else if (PQgetisnull(row, 0, 2)) {
                     c.refused = GuestRefusal::EveryIdHeld;

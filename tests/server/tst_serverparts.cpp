@@ -48,7 +48,13 @@ private slots:
     void checkedPasswordOnlyPasses();
     void clientAddress_data();
     void clientAddress();
+    void forwardedAddress_data();
+    void forwardedAddress();
+    void guestHolder_data();
+    void guestHolder();
     void guestRateLimit();
+    void heldAccountsPerHolder();
+    void newAccountsForTheWholeService();
     void imageRoomNotToBeHadIsAFailure_data();
     void imageRoomNotToBeHadIsAFailure();
     void readSharesGivesEachShareOnceAndItsFailure_data();
@@ -566,6 +572,87 @@ void tst_ServerParts::clientAddress_data()
     QTest::newRow("trusted proxy without a header") << "10.0.0.1"
                                                     << ""
                                                     << "10.0.0.1";
+    QTest::newRow("an entry with a port") << "10.0.0.1"
+                                          << "10.0.4.7:5555"
+                                          << "10.0.4.7";
+    QTest::newRow("an IPv6 entry with a port, behind two proxies") << "10.0.0.1"
+                                                                   << "[2001:db8::1]:443, [::1]:80"
+                                                                   << "2001:db8::1";
+    QTest::newRow("a port that is not one: the proxy itself") << "10.0.0.1"
+                                                              << "10.0.4.7:http"
+                                                              << "10.0.0.1";
+}
+
+// One X-Forwarded-For entry as proxies write it: with or without a port, IPv6 in brackets.
+void tst_ServerParts::forwardedAddress_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("address"); // empty: none
+    QTest::newRow("IPv4") << " 10.0.4.7 "
+                          << "10.0.4.7";
+    QTest::newRow("IPv4 and port") << "10.0.4.7:5555"
+                                   << "10.0.4.7";
+    QTest::newRow("IPv6") << "2001:DB8::1"
+                          << "2001:db8::1";
+    QTest::newRow("IPv6 in brackets") << "[2001:db8::1]"
+                                      << "2001:db8::1";
+    QTest::newRow("IPv6 in brackets and port") << "[2001:db8::1]:443"
+                                               << "2001:db8::1";
+    QTest::newRow("mapped IPv4 in brackets and port") << "[::ffff:10.0.4.7]:80"
+                                                      << "10.0.4.7";
+    QTest::newRow("IPv6 with a port but no brackets: another address") << "2001:db8::1:443"
+                                                                       << "2001:db8::1:443";
+    QTest::newRow("empty port") << "10.0.4.7:"
+                                << "";
+    QTest::newRow("port too long") << "10.0.4.7:123456"
+                                   << "";
+    QTest::newRow("port not a number") << "[2001:db8::1]:https"
+                                       << "";
+    QTest::newRow("IPv4 in brackets") << "[10.0.4.7]:80"
+                                      << "";
+    QTest::newRow("bracket not closed") << "[2001:db8::1:443"
+                                        << "";
+    QTest::newRow("text after the bracket") << "[2001:db8::1]x"
+                                            << "";
+    QTest::newRow("a name") << "unknown"
+                            << "";
+    QTest::newRow("an obfuscated name with a port") << "_hidden:80"
+                                                    << "";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void tst_ServerParts::forwardedAddress()
+{
+    QFETCH(QString, entry);
+    QFETCH(QString, address);
+    const auto read = kelvo::ForwardedAddress(entry.toStdString());
+    QCOMPARE(read ? QString::fromStdString(*read) : QString(), address);
+}
+
+void tst_ServerParts::guestHolder_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("holder");
+    QTest::newRow("IPv4: itself") << "192.0.2.7"
+                                  << "192.0.2.7";
+    QTest::newRow("IPv6: its /64") << "2001:db8:1:2:aaaa:bbbb:cccc:dddd"
+                                   << "2001:db8:1:2::/64";
+    QTest::newRow("another of the same /64") << "2001:db8:1:2::9"
+                                             << "2001:db8:1:2::/64";
+    QTest::newRow("the next /64") << "2001:db8:1:3::9"
+                                  << "2001:db8:1:3::/64";
+    QTest::newRow("loopback") << "::1"
+                              << "::/64";
+}
+
+void tst_ServerParts::guestHolder()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, holder);
+    QCOMPARE(QString::fromStdString(kelvo::GuestHolder(address.toStdString())), holder);
+    QCOMPARE(kelvo::RateLimitLabel(holder.toStdString()),
+             std::string_view(holder.contains(u':') ? "net64" : "address"));
 }
 
 void tst_ServerParts::clientAddress()
@@ -594,6 +681,75 @@ void tst_ServerParts::guestRateLimit()
     for (int i = 0; i < 3; ++i)
         QVERIFY(limit.Take("192.0.2.7"));
     QVERIFY(!limit.Take("192.0.2.7"));
+}
+
+// A holder may hold so many accounts at once: those issued and not yet expired, and those
+// logged on and used within the idle time; what expires, or idles, no longer counts.
+void tst_ServerParts::heldAccountsPerHolder()
+{
+    std::int64_t now = 10'000;
+    kelvo::AccountPolicy policy;
+    policy.clock = [&now] { return now; };
+    policy.limits.heldPerHolder = 2;
+    kelvo::LocalAccounts accounts(policy, {});
+    const std::string holder = "2001:db8:1:2::/64";
+    std::vector<kelvo::IssuedAccount> held;
+    for (int i = 0; i < 2; ++i) {
+        const auto issued = accounts.Issue(holder);
+        QVERIFY(issued && issued->account);
+        held.push_back(*issued->account);
+    }
+    const auto refused = accounts.Issue(holder);
+    QVERIFY(refused && !refused->account);
+    QCOMPARE(refused->refused, kelvo::GuestRefusal::Held);
+    QVERIFY(accounts.Issue("192.0.2.7")->account); // another holder has its own
+    QVERIFY(accounts.Issue()->account);            // and nobody's counts for none
+
+    // Logged on: held while in use, however long after the pending time.
+    QVERIFY(*accounts.Logon(held[0].name, held[0].password));
+    now += policy.pendingSeconds + 1;
+    const auto one = accounts.Issue(holder); // the one never logged on expired
+    QVERIFY(one && one->account);
+    QCOMPARE(accounts.Issue(holder)->refused, kelvo::GuestRefusal::Held);
+    now += policy.idleSeconds - 10;
+    QVERIFY(*accounts.Check(held[0].id, held[0].password));
+    now += policy.pendingSeconds + 1; // the second expired, the first used: still held
+    QVERIFY(accounts.Issue(holder)->account);
+    QCOMPARE(accounts.Issue(holder)->refused, kelvo::GuestRefusal::Held);
+    now += policy.idleSeconds; // the first idle the idle time: no longer counted
+    QVERIFY(accounts.Issue(holder)->account);
+    QVERIFY(accounts.Issue(holder)->account);
+    QCOMPARE(accounts.Issue(holder)->refused, kelvo::GuestRefusal::Held);
+}
+
+// The whole service's bucket: so many at once, then its rate, whatever the holder; an
+// account that cannot be saved takes nothing from it.
+void tst_ServerParts::newAccountsForTheWholeService()
+{
+    std::int64_t now = 10'000;
+    kelvo::AccountPolicy policy;
+    policy.clock = [&now] { return now; };
+    policy.limits.totalPerMinute = 6;
+    policy.limits.totalBurst = 3;
+    bool diskFull = false;
+    kelvo::LocalAccounts accounts(policy, [&diskFull](const kelvo::AccountRecord&) {
+        return diskFull ? kelvo::Result<void>(kelvo::Fail("disk full")) : kelvo::Result<void>();
+    });
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(accounts.Issue("192.0.2." + std::to_string(i))->account);
+    const auto refused = accounts.Issue("192.0.2.9");
+    QVERIFY(refused && !refused->account);
+    QCOMPARE(refused->refused, kelvo::GuestRefusal::Total);
+    now += 10; // 6 a minute: one more
+    diskFull = true;
+    QVERIFY(!accounts.Issue("192.0.2.9"));
+    diskFull = false;
+    QVERIFY(accounts.Issue("192.0.2.9")->account);
+    QCOMPARE(accounts.Issue("192.0.2.9")->refused, kelvo::GuestRefusal::Total);
+    now += 3600; // full again, never beyond the burst
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(accounts.Issue()->account);
+    QCOMPARE(accounts.Issue()->refused, kelvo::GuestRefusal::Total);
 }
 
 void tst_ServerParts::imageRoomNotToBeHadIsAFailure_data()
