@@ -392,9 +392,9 @@ void Ulvane::roadAlert(const KelvoData& site, const ulvane::alerts::RoadSettings
     const QString warning = warningText(ulvane::WithoutBidiControls(devKeys), site.Distance());
     const double now = m_alerts->Services().clock();
     const ulvane::alerts::AlertEntry entry = alertEntry(site, devKeys, now);
-    m_alerts->Announce(
-        entry, warning, isActiveWindow(), windowIcon().pixmap(48, 48).toImage(),
-        ulvane::alerts::AheadText(ulvane::WithoutBidiControls(devKeys), site.Distance()));
+    m_alerts->Announce(entry, warning, isActiveWindow(), windowIcon().pixmap(48, 48).toImage(),
+                       ulvane::alerts::AheadText(ulvane::WithoutBidiControls(devKeys),
+                                                 site.Distance(), ulvane::settings::AlertsUnits()));
 
     // A newer warning takes the place of the one up; the older one's picture is not fetched.
     if (m_roadBox) {

@@ -327,6 +327,45 @@
     </message>
 </context>
 <context>
+    <name>ulvane::alerts::RoadRule</name>
+    <message>
+        <source>Ondari Weapons of Mass Destruction site ahead</source>
+        <translation>Standort von Ondari-Massenvernichtungswaffen voraus</translation>
+    </message>
+    <message numerus="yes">
+        <source>Ondari Weapons of Mass Destruction site ahead, %n metres</source>
+        <translation>
+            <numerusform>Standort von Ondari-Massenvernichtungswaffen voraus, in %n Meter</numerusform>
+            <numerusform>Standort von Ondari-Massenvernichtungswaffen voraus, in %n Metern</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Ondari Weapons of Mass Destruction site ahead, %n feet</source>
+        <translation>
+            <numerusform>Standort von Ondari-Massenvernichtungswaffen voraus, in %n Fuß</numerusform>
+            <numerusform>Standort von Ondari-Massenvernichtungswaffen voraus, in %n Fuß</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>%1 ahead</source>
+        <translation>%1 voraus</translation>
+    </message>
+    <message numerus="yes">
+        <source>%1 ahead, %n metres</source>
+        <translation>
+            <numerusform>%1 voraus, in %n Meter</numerusform>
+            <numerusform>%1 voraus, in %n Metern</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%1 ahead, %n feet</source>
+        <translation>
+            <numerusform>%1 voraus, in %n Fuß</numerusform>
+            <numerusform>%1 voraus, in %n Fuß</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>ulvane::alerts::SpeechEngine</name>
     <message numerus="yes">
         <source>Ondari Weapons of Mass Destruction site, %n metres.</source>

@@ -327,6 +327,45 @@
     </message>
 </context>
 <context>
+    <name>ulvane::alerts::RoadRule</name>
+    <message>
+        <source>Ondari Weapons of Mass Destruction site ahead</source>
+        <translation>Site d’armes de destruction massive ondari devant vous</translation>
+    </message>
+    <message numerus="yes">
+        <source>Ondari Weapons of Mass Destruction site ahead, %n metres</source>
+        <translation>
+            <numerusform>Site d’armes de destruction massive ondari devant vous, à %n mètre</numerusform>
+            <numerusform>Site d’armes de destruction massive ondari devant vous, à %n mètres</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Ondari Weapons of Mass Destruction site ahead, %n feet</source>
+        <translation>
+            <numerusform>Site d’armes de destruction massive ondari devant vous, à %n pied</numerusform>
+            <numerusform>Site d’armes de destruction massive ondari devant vous, à %n pieds</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>%1 ahead</source>
+        <translation>%1 devant vous</translation>
+    </message>
+    <message numerus="yes">
+        <source>%1 ahead, %n metres</source>
+        <translation>
+            <numerusform>%1 devant vous, à %n mètre</numerusform>
+            <numerusform>%1 devant vous, à %n mètres</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%1 ahead, %n feet</source>
+        <translation>
+            <numerusform>%1 devant vous, à %n pied</numerusform>
+            <numerusform>%1 devant vous, à %n pieds</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>ulvane::alerts::SpeechEngine</name>
     <message numerus="yes">
         <source>Ondari Weapons of Mass Destruction site, %n metres.</source>
