@@ -203,7 +203,8 @@ private slots:
         QTest::addColumn<QString>("spoken");
         const QByteArray lc = "Level crossing";
         const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
-        // English: the design's sentence; metres rounded to the nearest (1 ft is 0.3 m).
+        // English: the design's sentence; metres rounded to the nearest, but a site 1 ft away
+        // (0.3 m) is never "within 0 metres".
         row("en feet 1") << "en" << QByteArray("feet") << 1 << lc
                          << "WARNING! You are within 1 feet of a Level crossing site."
                          << "Level crossing site, 1 feet.";
@@ -216,9 +217,9 @@ private slots:
         row("en feet 1000") << "en" << QByteArray("feet") << 1000 << lc
                             << "WARNING! You are within 1000 feet of a Level crossing site."
                             << "Level crossing site, 1000 feet.";
-        row("en metres 1") << "en" << QByteArray("metres") << 1 << lc
-                           << "WARNING! You are within 0 metres of a Level crossing site."
-                           << "Level crossing site, 0 metres.";
+        row("en metres 1: not 0") << "en" << QByteArray("metres") << 1 << lc
+                                  << "WARNING! You are within 1 metres of a Level crossing site."
+                                  << "Level crossing site, 1 metres.";
         row("en metres 2") << "en" << QByteArray("metres") << 2 << lc
                            << "WARNING! You are within 1 metres of a Level crossing site."
                            << "Level crossing site, 1 metres.";
@@ -250,8 +251,8 @@ private slots:
                            << "Standort Level crossing, 999 Fuß.";
         row("de feet 1000") << "de" << QByteArray("feet") << 1000 << lc << de.arg("1000", "Fuß")
                             << "Standort Level crossing, 1000 Fuß.";
-        row("de metres 1") << "de" << QByteArray("metres") << 1 << lc << de.arg("0", "Meter")
-                           << "Standort Level crossing, 0 Meter.";
+        row("de metres 1: not 0") << "de" << QByteArray("metres") << 1 << lc << de.arg("1", "Meter")
+                                  << "Standort Level crossing, 1 Meter.";
         row("de metres 2") << "de" << QByteArray("metres") << 2 << lc << de.arg("1", "Meter")
                            << "Standort Level crossing, 1 Meter.";
         row("de metres 999") << "de" << QByteArray("metres") << 999 << lc << de.arg("304", "Meter")
@@ -276,8 +277,8 @@ private slots:
                            << "Site Level crossing, 999 pieds.";
         row("fr feet 1000") << "fr" << QByteArray("feet") << 1000 << lc << fr.arg("1000", "pieds")
                             << "Site Level crossing, 1000 pieds.";
-        row("fr metres 1") << "fr" << QByteArray("metres") << 1 << lc << fr.arg("0", "mètre")
-                           << "Site Level crossing, 0 mètre.";
+        row("fr metres 1: not 0") << "fr" << QByteArray("metres") << 1 << lc << fr.arg("1", "mètre")
+                                  << "Site Level crossing, 1 mètre.";
         row("fr metres 2") << "fr" << QByteArray("metres") << 2 << lc << fr.arg("1", "mètre")
                            << "Site Level crossing, 1 mètre.";
         row("fr metres 999") << "fr" << QByteArray("metres") << 999 << lc << fr.arg("304", "mètres")
