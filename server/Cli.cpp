@@ -1,7 +1,10 @@
 #include "server/Cli.h"
 
 #include "common/Version.h"
+#include "server/GpxImport.h"
 #include "server/GuestRate.h"
+#include "server/OsmImport.h"
+#include "server/OsmKinds.h"
 #include "server/Service.h"
 #include "server/SiteImport.h"
 #include "server/Storage.h"
@@ -15,9 +18,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <new>
 #include <pthread.h>
+#include <sstream>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -102,18 +107,56 @@ std::string ExecutableDir()
     return ec ? std::string() : exe.parent_path().string();
 }
 
+Result<KindTable> KindsOf(const Options& options)
+{
+    if (options.kindsPath.empty())
+        return KindTable::Default();
+    std::ifstream in(options.kindsPath, std::ios::binary);
+    if (!in)
+        return Fail("cannot open " + options.kindsPath);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return KindTable::Parse(text.str(), options.kindsPath);
+}
+
+// The sites of an OSM extract or a GPX file, read whole before anything is written.
+Result<ImportReport>
+ImportOther(Storage& db, const Options& options,
+            const std::function<void(ImportPhase, std::size_t, std::size_t)>& progress)
+{
+    const bool osm = !options.importOsmPath.empty();
+    const std::string& path = osm ? options.importOsmPath : options.importGpxPath;
+    Result<std::vector<Site>> sites = Fail("");
+    if (osm) {
+        const auto kinds = KindsOf(options);
+        if (!kinds)
+            return kinds.Failed();
+        sites = ReadOsmSites(path, *kinds);
+    } else {
+        sites = ReadGpxSites(path);
+    }
+    if (!sites)
+        return sites.Failed();
+    return ImportSourcedSites(db, std::move(*sites), path, progress, options.allowEmpty);
+}
+
 int RunImport(Storage& db, const Options& options)
 {
     ProgressBar bar;
-    const auto imported = ImportSitesFile(
-        db, options.importPath,
-        [&](ImportPhase phase, std::size_t done, std::size_t total) {
-            bar.Show(phase == ImportPhase::Reading ? "reading" : "writing", done, total);
-        },
-        options.allowEmpty);
+    const auto showProgress = [&](ImportPhase phase, std::size_t done, std::size_t total) {
+        bar.Show(phase == ImportPhase::Reading ? "reading" : "writing", done, total);
+    };
+    const auto imported =
+        options.importPath.empty()
+            ? ImportOther(db, options, showProgress)
+            : ImportSitesFile(db, options.importPath, showProgress, options.allowEmpty);
     bar.Finish();
     if (!imported) {
-        std::cerr << "kelvo-service: nothing imported: " << imported.Error() << '\n';
+        // Several problems (a kind table's bad lines) are listed a line each, then the verdict.
+        if (imported.Error().find('\n') != std::string::npos)
+            std::cerr << imported.Error() << "\nkelvo-service: nothing imported\n";
+        else
+            std::cerr << "kelvo-service: nothing imported: " << imported.Error() << '\n';
         return 1;
     }
     const ImportReport& result = *imported;
@@ -280,7 +323,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args)
             if (metrics)
                 options.metricsPort = port;
         } else if (arg == "--db" || arg == "--public-origin" || arg == "--pictures" ||
-                   arg == "--import") {
+                   arg == "--import" || arg == "--import-osm" || arg == "--kinds" ||
+                   arg == "--import-gpx") {
             const auto* v = value();
             if (!v)
                 return Fail(error);
@@ -289,6 +333,9 @@ Result<Options> ParseOptions(const std::vector<std::string>& args)
             (arg == "--db"              ? options.dbPath
              : arg == "--public-origin" ? options.publicOrigin
              : arg == "--pictures"      ? options.picturesDir
+             : arg == "--import-osm"    ? options.importOsmPath
+             : arg == "--kinds"         ? options.kindsPath
+             : arg == "--import-gpx"    ? options.importGpxPath
                                         : options.importPath) = *v;
         } else if (arg == "--threads") {
             const auto* v = value();
@@ -360,6 +407,15 @@ Result<Options> ParseOptions(const std::vector<std::string>& args)
     }
     if (!options.help && !options.version && options.dbPath.empty())
         return Fail("--db PATH or --db postgresql://... is required");
+    if (int(!options.importPath.empty()) + int(!options.importOsmPath.empty()) +
+            int(!options.importGpxPath.empty()) >
+        1)
+        return Fail("--import, --import-osm and --import-gpx go one at a time");
+    if (!options.kindsPath.empty() && options.importOsmPath.empty())
+        return Fail("--kinds goes with --import-osm");
+    if (!options.importOsmPath.empty() && !IsOsmFileName(options.importOsmPath))
+        return Fail("--import-osm wants a .osm.pbf, .osm, .osm.gz or .osm.bz2 file, not \"" +
+                    options.importOsmPath + "\"");
     if (!options.publicOrigin.empty() && !IsWebUrl(options.publicOrigin))
         return Fail("--public-origin wants an http:// or https:// URL");
     return options;
@@ -373,6 +429,8 @@ std::string HelpText()
                 [--metrics-listen ADDR:PORT] [--stop-grace SECONDS] [--guest-rate PER_MINUTE]
                 [--guest-rate-total PER_MINUTE] [--guest-held N] [--trusted-proxy ADDR]...
   kelvo-service --db PATH|URL --import FILE.csv [--allow-empty]
+  kelvo-service --db PATH|URL --import-osm FILE.osm.pbf [--kinds FILE] [--allow-empty]
+  kelvo-service --db PATH|URL --import-gpx FILE.gpx [--allow-empty]
   kelvo-service --version
 
 The reference location service for Ulvane. It serves, over HTTP GET:
@@ -430,7 +488,15 @@ Options:
                          terminal. A file without a site is refused, the sites kept. A
                          service running on the database answers from the old list until
                          the new one is swapped in, and goes on saving its guests
-  --allow-empty          with --import: a file without a site removes every site
+  --import-osm FILE      replace the sites by those of an OpenStreetMap extract (.osm.pbf,
+                         .osm, .osm.gz, .osm.bz2) and exit: the nodes and enforcement
+                         relations the kind table names. A site found again by its OSM id
+                         (n123, r42) keeps its id, the others go; all or nothing as --import
+  --kinds FILE           with --import-osm: the kind table to use in place of the built-in
+                         one; lines "tag=value [& tag=value]... | kind text | group"
+  --import-gpx FILE      replace the sites by a GPX 1.1 file's waypoints (wpt name, desc,
+                         type: title, description, kind; group 2) and exit
+  --allow-empty          with an import: a file without a site removes every site
   --version              print the version and exit
   -h, --help             this text
 
@@ -499,7 +565,8 @@ int Run(int argc, char** argv)
         std::cerr << "kelvo-service: " << db.Error() << '\n';
         return 1;
     }
-    if (!options->importPath.empty())
+    if (!options->importPath.empty() || !options->importOsmPath.empty() ||
+        !options->importGpxPath.empty())
         return RunImport(**db, *options);
     return Serve(**db, *options);
 }

@@ -48,11 +48,16 @@ std::string SitesTableSql(const char* name)
   title text NOT NULL,
   description text NOT NULL,
   imagename text NOT NULL,
-  devkeys text NOT NULL))sql";
+  devkeys text NOT NULL,
+  source text NOT NULL DEFAULT '',
+  direction text NOT NULL DEFAULT ''))sql";
 }
 
 constexpr const char* SiteColumns =
     "key, wireid, groupid, latitude, longitude, title, description, imagename, devkeys";
+// What an import writes: the columns read back, and the site's source and direction.
+constexpr const char* WrittenColumns = "key, wireid, groupid, latitude, longitude, title, "
+                                       "description, imagename, devkeys, source, direction";
 
 void ReadSite(const PGresult* r, int row, Site& site)
 {
@@ -302,6 +307,10 @@ public:
              {SitesTableSql("kelvo_sites"),
               std::string(
                   "CREATE UNIQUE INDEX IF NOT EXISTS kelvo_sites_pkey ON kelvo_sites(key);"),
+              // A list stored before sites kept their source and direction gains the two.
+              std::string("ALTER TABLE kelvo_sites ADD COLUMN IF NOT EXISTS source text NOT "
+                          "NULL DEFAULT '', ADD COLUMN IF NOT EXISTS direction text NOT NULL "
+                          "DEFAULT ''"),
               std::string("CREATE TABLE IF NOT EXISTS kelvo_site_list(id integer PRIMARY KEY "
                           "CHECK (id = 1), version bigint NOT NULL);"
                           "INSERT INTO kelvo_site_list VALUES (1, 0) ON CONFLICT DO NOTHING;"),
@@ -341,13 +350,33 @@ public:
         });
     }
 
+    Result<std::vector<SiteIdentity>> SiteIdentities() override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_conn.Run([&]() -> Result<std::vector<SiteIdentity>> {
+            auto r = m_conn.Query("SELECT key, wireid, source FROM kelvo_sites");
+            if (!r)
+                return r.Failed();
+            std::vector<SiteIdentity> out;
+            const int rows = PQntuples(r->get());
+            out.reserve(static_cast<std::size_t>(rows));
+            for (int row = 0; row < rows; ++row)
+                out.push_back(
+                    {Int8At(r->get(), row, 0), Int4At(r->get(), row, 1),
+                     std::string(PQgetvalue(r->get(), row, 2),
+                                 static_cast<std::size_t>(PQgetlength(r->get(), row, 2)))});
+            return out;
+        });
+    }
+
     using Storage::ReplaceSites;
     Result<void> ReplaceSites(const std::vector<Site>& sites,
                               const std::function<std::string_view()>& image,
                               const std::function<void(std::size_t)>& progress) override
     {
         for (const Site& s : sites) {
-            for (const std::string* text : {&s.title, &s.description, &s.imageName, &s.devKeys})
+            for (const std::string* text :
+                 {&s.title, &s.description, &s.imageName, &s.devKeys, &s.source, &s.direction})
                 if (text->find('\0') != std::string::npos)
                     return Fail("site " + std::to_string(s.key) +
                                 ": PostgreSQL text cannot hold a NUL character");
@@ -431,7 +460,8 @@ private:
     {
         PGconn* conn = m_conn.Raw();
         PgResult copy(PQexec(
-            conn, (std::string("COPY kelvo_sites_next(") + SiteColumns + ") FROM STDIN").c_str()));
+            conn,
+            (std::string("COPY kelvo_sites_next(") + WrittenColumns + ") FROM STDIN").c_str()));
         if (!copy || PQresultStatus(copy.get()) != PGRES_COPY_IN)
             return Fail(PgError(conn));
         std::string buffer;
@@ -452,7 +482,8 @@ private:
             AppendNumber(buffer, s.latitude);
             buffer += '\t';
             AppendNumber(buffer, s.longitude);
-            for (const std::string* text : {&s.title, &s.description, &s.imageName, &s.devKeys}) {
+            for (const std::string* text :
+                 {&s.title, &s.description, &s.imageName, &s.devKeys, &s.source, &s.direction}) {
                 buffer += '\t';
                 AppendCopyText(buffer, *text);
             }

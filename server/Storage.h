@@ -111,6 +111,9 @@ public:
         return ReplaceSites(sites, {}, progress);
     }
 
+    /// The key, wire id and source of every stored site.
+    virtual Result<std::vector<SiteIdentity>> SiteIdentities() = 0;
+
     /// The last replacement of the sites; nullopt when there was none.
     virtual Result<std::optional<ImportRecord>> LastImport() = 0;
     virtual AccountKeeping Accounts() = 0;

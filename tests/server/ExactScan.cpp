@@ -48,9 +48,17 @@ std::vector<kelvo::NearSite> NearOf(kelvo::SiteQueries& queries, double lat, dou
     std::vector<kelvo::NearSite> out;
     queries.VisitNear(lat, lon, feet, group,
                       [&out](const kelvo::SiteIndex::View& v, std::int64_t d) {
-                          out.push_back({{v.key, v.wireId, v.groupId, v.latitude, v.longitude,
-                                          std::string(v.title), std::string(v.description),
-                                          std::string(v.imageName), std::string(v.devKeys)},
+                          out.push_back({{v.key,
+                                          v.wireId,
+                                          v.groupId,
+                                          v.latitude,
+                                          v.longitude,
+                                          std::string(v.title),
+                                          std::string(v.description),
+                                          std::string(v.imageName),
+                                          std::string(v.devKeys),
+                                          {},
+                                          {}},
                                          d});
                       });
     return out;
