@@ -249,6 +249,8 @@ private slots:
     void badInputIsRefused_data();
     void badInputIsRefused();
     void readmeShowsTheBuiltInKinds();
+    void olderListGainsTheNewColumns_data();
+    void olderListGainsTheNewColumns();
     void identityKeptAcrossExtracts_data();
     void identityKeptAcrossExtracts();
 };
@@ -571,6 +573,51 @@ void tst_OsmImport::readmeShowsTheBuiltInKinds()
     QVERIFY(readme.open(QIODevice::ReadOnly));
     QVERIFY(readme.readAll().contains(
         QByteArray::fromStdString(std::string(KindTable::DefaultText()))));
+}
+
+void tst_OsmImport::olderListGainsTheNewColumns_data()
+{
+    QTest::addColumn<Backend>("backend");
+    QTest::newRow("sqlite") << Backend::Sqlite;
+    QTest::newRow("postgresql") << Backend::Postgres;
+}
+
+void tst_OsmImport::olderListGainsTheNewColumns()
+{
+    // A list stored before sites had a source and a direction: it still loads, and an extract
+    // goes in over it.
+    QFETCH(Backend, backend);
+    QTemporaryDir dir;
+    PgSchema schema;
+    QString db = dir.filePath("old.sqlite");
+    const QByteArray oldTable = "(key bigint NOT NULL, groupid bigint NOT NULL, wireid integer NOT "
+                                "NULL, latitude double precision NOT NULL, longitude double "
+                                "precision NOT NULL, title text NOT NULL, description text NOT "
+                                "NULL, imagename text NOT NULL, devkeys text NOT NULL)";
+    const QByteArray oldRow = " VALUES (9, 2, 9, 1.5, 2.5, 'Old', '', '', 'Kind')";
+    if (backend == Backend::Postgres) {
+        if (PgTestUrl().isEmpty())
+            QSKIP(NoPgMessage);
+        QVERIFY(schema.Create(PgTestUrl()));
+        db = QString::fromUtf8(schema.Url());
+        QVERIFY(RunSql(schema.Url(), "CREATE TABLE kelvo_sites" + oldTable +
+                                         "; INSERT INTO kelvo_sites" + oldRow));
+    } else {
+        sqlite3* raw = nullptr;
+        QCOMPARE(sqlite3_open(db.toUtf8().constData(), &raw), SQLITE_OK);
+        const QByteArray sql = "CREATE TABLE sites" + oldTable + "; INSERT INTO sites" + oldRow;
+        const int made = sqlite3_exec(raw, sql.constData(), nullptr, nullptr, nullptr);
+        sqlite3_close(raw);
+        QCOMPARE(made, SQLITE_OK);
+    }
+    const auto old = StoredSites(db);
+    QCOMPARE(old.value(QString()).title, QString("Old"));
+    const QString file = Extract(dir, "new", Osm(Node(7, 1.0, 2.0, {{"highway", "stop"}})), ".osm");
+    const auto ran = KelvoServiceProcess::run({"--db", db, "--import-osm", file}, 30000);
+    QVERIFY2(ran.exitCode == 0, qPrintable(ran.err));
+    const auto now = StoredSites(db);
+    QCOMPARE(now.keys(), QStringList{"n7"});
+    QVERIFY(now.value("n7").key != 9); // not the id of the site that went
 }
 
 void tst_OsmImport::identityKeptAcrossExtracts_data()
