@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -122,22 +123,62 @@ Result<KindTable> KindsOf(const Options& options)
 // The sites of an OSM extract or a GPX file, read whole before anything is written.
 Result<ImportReport>
 ImportOther(Storage& db, const Options& options,
-            const std::function<void(ImportPhase, std::size_t, std::size_t)>& progress)
+            const std::function<void(ImportPhase, std::size_t, std::size_t)>& progress,
+            SiteListOrigin& origin)
 {
     const bool osm = !options.importOsmPath.empty();
-    const std::string& path = osm ? options.importOsmPath : options.importGpxPath;
-    Result<std::vector<Site>> sites = Fail("");
+    origin.file = osm ? options.importOsmPath : options.importGpxPath;
+    std::vector<Site> sites;
     if (osm) {
         const auto kinds = KindsOf(options);
         if (!kinds)
             return kinds.Failed();
-        sites = ReadOsmSites(path, *kinds);
+        auto read = ReadOsmSites(origin.file, *kinds);
+        if (!read)
+            return read.Failed();
+        sites = std::move(read->sites);
+        origin.dataTime = read->dataTime;
     } else {
-        sites = ReadGpxSites(path);
+        auto read = ReadGpxSites(origin.file);
+        if (!read)
+            return read.Failed();
+        sites = std::move(*read);
     }
-    if (!sites)
-        return sites.Failed();
-    return ImportSourcedSites(db, std::move(*sites), path, progress, options.allowEmpty);
+    return ImportSourcedSites(db, std::move(sites), origin.file, progress, options.allowEmpty);
+}
+
+// --status: where the list came from, when, and what it holds.
+int PrintStatus(Storage& db)
+{
+    const auto count = db.SiteCount();
+    const auto last = db.LastImport();
+    const auto origin = db.Origin();
+    const auto kinds = db.CountByKind();
+    for (const std::string* failed :
+         {&count.Error(), &last.Error(), &origin.Error(), &kinds.Error()})
+        if (!failed->empty()) {
+            std::cerr << "kelvo-service: " << db.Path() << ": " << *failed << '\n';
+            return 1;
+        }
+    std::cout << "database: " << db.Path() << '\n' << "sites: " << *count << '\n';
+    if (*last) {
+        char when[32];
+        const std::time_t at = static_cast<std::time_t>((*last)->at);
+        std::tm utc{};
+        gmtime_r(&at, &utc);
+        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        std::cout << "imported: " << when << '\n';
+    }
+    if (*origin) {
+        std::cout << "source: " << (*origin)->file << '\n';
+        if (!(*origin)->dataTime.empty())
+            std::cout << "data of: " << (*origin)->dataTime << '\n';
+        if (IsOsmFileName((*origin)->file))
+            std::cout << "Map data \u00a9 OpenStreetMap contributors, ODbL\n";
+    }
+    for (const KindCount& k : *kinds)
+        std::cout << "kind: " << k.sites << ' ' << (k.kind.empty() ? "(none)" : k.kind) << '\n';
+    return 0;
 }
 
 int RunImport(Storage& db, const Options& options)
@@ -146,9 +187,10 @@ int RunImport(Storage& db, const Options& options)
     const auto showProgress = [&](ImportPhase phase, std::size_t done, std::size_t total) {
         bar.Show(phase == ImportPhase::Reading ? "reading" : "writing", done, total);
     };
+    SiteListOrigin origin{options.importPath, {}};
     const auto imported =
         options.importPath.empty()
-            ? ImportOther(db, options, showProgress)
+            ? ImportOther(db, options, showProgress, origin)
             : ImportSitesFile(db, options.importPath, showProgress, options.allowEmpty);
     bar.Finish();
     if (!imported) {
@@ -186,6 +228,10 @@ int RunImport(Storage& db, const Options& options)
         std::cerr << "kelvo-service: " << result.sharedWireIds
                   << " sites share their wire id with a site within " << WireIdUniqueFeet / 5280.0
                   << " miles (more than 32767 crowd there)\n";
+    // The list is in; a note that cannot be written says so, and the import stands.
+    if (const auto noted = db.RecordOrigin(origin); !noted)
+        std::cerr << "kelvo-service: cannot note where the list came from: " << noted.Error()
+                  << '\n';
     std::cout << "imported " << result.rows << " sites into " << db.Path() << std::endl;
     return 0;
 }
@@ -307,6 +353,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args)
             options.accessLog = true;
         } else if (arg == "--version") {
             options.version = true;
+        } else if (arg == "--status") {
+            options.status = true;
         } else if (arg == "--allow-empty") {
             options.allowEmpty = true;
         } else if (arg == "--listen" || arg == "--metrics-listen") {
@@ -411,6 +459,9 @@ Result<Options> ParseOptions(const std::vector<std::string>& args)
             int(!options.importGpxPath.empty()) >
         1)
         return Fail("--import, --import-osm and --import-gpx go one at a time");
+    if (options.status && (!options.importPath.empty() || !options.importOsmPath.empty() ||
+                           !options.importGpxPath.empty()))
+        return Fail("--status goes without an import");
     if (!options.kindsPath.empty() && options.importOsmPath.empty())
         return Fail("--kinds goes with --import-osm");
     if (!options.importOsmPath.empty() && !IsOsmFileName(options.importOsmPath))
@@ -431,6 +482,7 @@ std::string HelpText()
   kelvo-service --db PATH|URL --import FILE.csv [--allow-empty]
   kelvo-service --db PATH|URL --import-osm FILE.osm.pbf [--kinds FILE] [--allow-empty]
   kelvo-service --db PATH|URL --import-gpx FILE.gpx [--allow-empty]
+  kelvo-service --db PATH|URL --status
   kelvo-service --version
 
 The reference location service for Ulvane. It serves, over HTTP GET:
@@ -497,6 +549,8 @@ Options:
   --import-gpx FILE      replace the sites by a GPX 1.1 file's waypoints (wpt name, desc,
                          type: title, description, kind; group 2) and exit
   --allow-empty          with an import: a file without a site removes every site
+  --status               print where the list came from (the file, an OSM extract's data
+                         time), when it was imported, and its sites per kind, and exit
   --version              print the version and exit
   -h, --help             this text
 
@@ -565,6 +619,8 @@ int Run(int argc, char** argv)
         std::cerr << "kelvo-service: " << db.Error() << '\n';
         return 1;
     }
+    if (options->status)
+        return PrintStatus(**db);
     if (!options->importPath.empty() || !options->importOsmPath.empty() ||
         !options->importGpxPath.empty())
         return RunImport(**db, *options);

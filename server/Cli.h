@@ -34,6 +34,7 @@ struct Options
     bool accessLog = false;
     std::string metricsHost;
     std::optional<std::uint16_t> metricsPort; // --metrics-listen; none: no metrics
+    bool status = false; // --status: print where the list came from and what it holds
     bool help = false;
     bool version = false;
 };

@@ -219,6 +219,8 @@ private:
     template <typename Each> void Pass(osmium::osm_entity_bits::type what, Each&& each)
     {
         osmium::io::Reader reader{osmium::io::File{m_path}, what};
+        if (m_dataTime.empty())
+            m_dataTime = reader.header().get("osmosis_replication_timestamp");
         while (osmium::memory::Buffer buffer = reader.read())
             for (const osmium::OSMObject& object : buffer.select<osmium::OSMObject>())
                 each(object);
@@ -458,7 +460,12 @@ private:
         return sites;
     }
 
+public:
+    const std::string& DataTime() const { return m_dataTime; }
+
+private:
     std::string m_path;
+    std::string m_dataTime;
     const KindTable& m_kinds;
     std::vector<RelationSite> m_relations;
     std::vector<NodeSite> m_nodes;
@@ -531,7 +538,7 @@ std::string DirectionDegrees(std::string_view value, std::optional<double> wayBe
     return text;
 }
 
-Result<std::vector<Site>> ReadOsmSites(const std::string& path, const KindTable& kinds)
+Result<OsmSites> ReadOsmSites(const std::string& path, const KindTable& kinds)
 {
     if (!IsOsmFileName(path))
         return Fail(path + ": not an OSM extract by its name (.osm.pbf, .osm, .osm.gz, .osm.bz2)");
@@ -542,7 +549,7 @@ Result<std::vector<Site>> ReadOsmSites(const std::string& path, const KindTable&
         auto sites = extract.Read();
         if (!sites)
             return Fail(path + ": " + sites.Error());
-        return sites;
+        return OsmSites{std::move(*sites), extract.DataTime()};
     } catch (const std::exception& e) {
         return Fail(path + ": " + e.what());
     }

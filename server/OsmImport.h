@@ -14,11 +14,18 @@
 
 namespace kelvo {
 
+/// What an extract holds for the site list.
+struct OsmSites
+{
+    std::vector<Site> sites;
+    std::string dataTime; // the header's replication timestamp ("2027-01-01T21:00:00Z"), if any
+};
+
 /// The sites of the extract at `path` (its nodes, then its relations, in the file's order),
 /// without key or wire id. Fails,
 /// naming the file, when it cannot be read whole (truncated, not OSM, entities in its XML) or
 /// a site's data cannot be stored (coordinates out of range, a name over 1 KiB).
-Result<std::vector<Site>> ReadOsmSites(const std::string& path, const KindTable& kinds);
+Result<OsmSites> ReadOsmSites(const std::string& path, const KindTable& kinds);
 
 /// How an OSM file's name says it is stored; nullopt for one that is no OSM extract.
 bool IsOsmFileName(std::string_view path);

@@ -317,6 +317,8 @@ public:
               std::string(SiteImageTableSql), std::string(PgAccountsTableSql),
               std::string("CREATE TABLE IF NOT EXISTS kelvo_imports(at bigint NOT NULL, sites "
                           "bigint NOT NULL)"),
+              std::string("CREATE TABLE IF NOT EXISTS kelvo_site_origin(id integer PRIMARY KEY "
+                          "CHECK (id = 1), file text NOT NULL, data_time text NOT NULL)"),
               std::string("COMMIT")})
             if (auto made = m_conn.Exec(sql); !made)
                 return Abort(Fail(m_shown + ": cannot set up the tables: " + made.Error()));
@@ -362,9 +364,58 @@ public:
             out.reserve(static_cast<std::size_t>(rows));
             for (int row = 0; row < rows; ++row)
                 out.push_back(
-                    {Int8At(r->get(), row, 0), Int4At(r->get(), row, 1),
-                     std::string(PQgetvalue(r->get(), row, 2),
-                                 static_cast<std::size_t>(PQgetlength(r->get(), row, 2)))});
+                    {Int8At(r->get(), row, 0), Int4At(r->get(), row, 1), TextAt(r->get(), row, 2)});
+            return out;
+        });
+    }
+
+    Result<void> RecordOrigin(const SiteListOrigin& origin) override
+    {
+        for (const std::string* text : {&origin.file, &origin.dataTime})
+            if (text->find('\0') != std::string::npos)
+                return Fail("site list origin: PostgreSQL text cannot hold a NUL character");
+        std::lock_guard lock(m_mutex);
+        return m_conn.Run([&]() -> Result<void> {
+            PgParams p;
+            p.Bytes(reinterpret_cast<const unsigned char*>(origin.file.data()), origin.file.size());
+            p.Bytes(reinterpret_cast<const unsigned char*>(origin.dataTime.data()),
+                    origin.dataTime.size());
+            auto r = m_conn.Query("INSERT INTO kelvo_site_origin(id, file, data_time) VALUES (1, "
+                                  "convert_from($1::bytea, 'UTF8'), convert_from($2::bytea, "
+                                  "'UTF8')) ON CONFLICT (id) DO UPDATE SET file = "
+                                  "excluded.file, data_time = excluded.data_time",
+                                  p);
+            if (!r)
+                return r.Failed();
+            return {};
+        });
+    }
+
+    Result<std::optional<SiteListOrigin>> Origin() override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_conn.Run([&]() -> Result<std::optional<SiteListOrigin>> {
+            auto r = m_conn.Query("SELECT file, data_time FROM kelvo_site_origin WHERE id = 1");
+            if (!r)
+                return r.Failed();
+            if (PQntuples(r->get()) == 0)
+                return std::optional<SiteListOrigin>();
+            return std::optional<SiteListOrigin>(
+                SiteListOrigin{TextAt(r->get(), 0, 0), TextAt(r->get(), 0, 1)});
+        });
+    }
+
+    Result<std::vector<KindCount>> CountByKind() override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_conn.Run([&]() -> Result<std::vector<KindCount>> {
+            auto r = m_conn.Query("SELECT devkeys, count(*) AS n FROM kelvo_sites GROUP BY "
+                                  "devkeys ORDER BY n DESC, devkeys COLLATE \"C\"");
+            if (!r)
+                return r.Failed();
+            std::vector<KindCount> out;
+            for (int row = 0; row < PQntuples(r->get()); ++row)
+                out.push_back({TextAt(r->get(), row, 0), Int8At(r->get(), row, 1)});
             return out;
         });
     }

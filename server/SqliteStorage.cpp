@@ -82,6 +82,10 @@ CREATE TABLE IF NOT EXISTS accounts(
   issued INTEGER NOT NULL,
   loggedon INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS imports(at INTEGER NOT NULL, sites INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS site_origin(
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  file TEXT NOT NULL,
+  data_time TEXT NOT NULL);
 )sql";
 
 constexpr const char* SiteColumns = "s.key, s.wireid, s.groupid, s.latitude, s.longitude, s.title, "
@@ -259,6 +263,9 @@ public:
     Result<std::int64_t> SiteCount() override;
     Result<std::optional<ImportRecord>> LastImport() override;
     Result<std::vector<SiteIdentity>> SiteIdentities() override;
+    Result<void> RecordOrigin(const SiteListOrigin& origin) override;
+    Result<std::optional<SiteListOrigin>> Origin() override;
+    Result<std::vector<KindCount>> CountByKind() override;
     using Storage::ReplaceSites;
     Result<void> ReplaceSites(const std::vector<Site>& sites,
                               const std::function<std::string_view()>& image,
@@ -380,6 +387,50 @@ Result<std::vector<SiteIdentity>> SqliteStorage::SiteIdentities()
                        TextAt(stmt->get(), 2)});
     if (stepped != SQLITE_DONE)
         return Fail(ErrorOf(m_db.get(), "site identities"));
+    return out;
+}
+
+Result<void> SqliteStorage::RecordOrigin(const SiteListOrigin& origin)
+{
+    std::lock_guard lock(m_mutex);
+    auto stmt = Prepare(
+        m_db.get(), "INSERT OR REPLACE INTO site_origin(id, file, data_time) VALUES(1, ?1, ?2)");
+    if (!stmt)
+        return stmt.Failed();
+    if (!Bind(stmt->get(), Text{origin.file}, Text{origin.dataTime}) ||
+        sqlite3_step(stmt->get()) != SQLITE_DONE)
+        return Fail(ErrorOf(m_db.get(), "site list origin"));
+    return {};
+}
+
+Result<std::optional<SiteListOrigin>> SqliteStorage::Origin()
+{
+    std::lock_guard lock(m_mutex);
+    auto stmt = Prepare(m_db.get(), "SELECT file, data_time FROM site_origin WHERE id = 1");
+    if (!stmt)
+        return stmt.Failed();
+    const int stepped = sqlite3_step(stmt->get());
+    if (stepped == SQLITE_DONE)
+        return std::optional<SiteListOrigin>();
+    if (stepped != SQLITE_ROW)
+        return Fail(ErrorOf(m_db.get(), "site list origin"));
+    return std::optional<SiteListOrigin>(
+        SiteListOrigin{TextAt(stmt->get(), 0), TextAt(stmt->get(), 1)});
+}
+
+Result<std::vector<KindCount>> SqliteStorage::CountByKind()
+{
+    std::lock_guard lock(m_mutex);
+    auto stmt = Prepare(m_db.get(), "SELECT devkeys, count(*) AS n FROM sites GROUP BY devkeys "
+                                    "ORDER BY n DESC, devkeys");
+    if (!stmt)
+        return stmt.Failed();
+    std::vector<KindCount> out;
+    int stepped = 0;
+    while ((stepped = sqlite3_step(stmt->get())) == SQLITE_ROW)
+        out.push_back({TextAt(stmt->get(), 0), sqlite3_column_int64(stmt->get(), 1)});
+    if (stepped != SQLITE_DONE)
+        return Fail(ErrorOf(m_db.get(), "sites per kind"));
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QHash>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -210,9 +211,10 @@ bool HaveOsmium()
         }                                                                                          \
     } while (false)
 
-// `xml` as `dir/name.osm`, converted by osmium into `dir/name<suffix>` (as it stands for .osm).
+// `xml` as `dir/name.osm`, converted by osmium into `dir/name<suffix>` (as it stands for .osm),
+// with `header` options (osmium's --output-header) when given.
 QString Extract(const QTemporaryDir& dir, const QString& name, const QByteArray& xml,
-                const QString& suffix = QStringLiteral(".osm.pbf"))
+                const QString& suffix = QStringLiteral(".osm.pbf"), const QStringList& header = {})
 {
     const QString osm = dir.filePath(name + ".osm");
     if (!WriteFile(osm, xml))
@@ -221,7 +223,10 @@ QString Extract(const QTemporaryDir& dir, const QString& name, const QByteArray&
         return osm;
     const QString out = dir.filePath(name + suffix);
     QProcess osmium;
-    osmium.start("osmium", {"cat", osm, "-o", out, "-O"});
+    QStringList args{"cat", osm, "-o", out, "-O"};
+    for (const QString& h : header)
+        args << "--output-header=" + h;
+    osmium.start("osmium", args);
     if (!osmium.waitForFinished(30000) || osmium.exitCode() != 0) {
         qWarning("osmium cat: %s", osmium.readAllStandardError().constData());
         return {};
@@ -249,6 +254,8 @@ private slots:
     void badInputIsRefused_data();
     void badInputIsRefused();
     void readmeShowsTheBuiltInKinds();
+    void statusSaysWhereTheListCameFrom_data();
+    void statusSaysWhereTheListCameFrom();
     void olderListGainsTheNewColumns_data();
     void olderListGainsTheNewColumns();
     void identityKeptAcrossExtracts_data();
@@ -573,6 +580,55 @@ void tst_OsmImport::readmeShowsTheBuiltInKinds()
     QVERIFY(readme.open(QIODevice::ReadOnly));
     QVERIFY(readme.readAll().contains(
         QByteArray::fromStdString(std::string(KindTable::DefaultText()))));
+}
+
+void tst_OsmImport::statusSaysWhereTheListCameFrom_data()
+{
+    QTest::addColumn<Backend>("backend");
+    QTest::newRow("sqlite") << Backend::Sqlite;
+    QTest::newRow("postgresql") << Backend::Postgres;
+}
+
+void tst_OsmImport::statusSaysWhereTheListCameFrom()
+{
+    QFETCH(Backend, backend);
+    REQUIRE_OSMIUM();
+    QTemporaryDir dir;
+    PgSchema schema;
+    QString db = dir.filePath("status.sqlite");
+    if (backend == Backend::Postgres) {
+        if (PgTestUrl().isEmpty())
+            QSKIP(NoPgMessage);
+        QVERIFY(schema.Create(PgTestUrl()));
+        db = QString::fromUtf8(schema.Url());
+    }
+    const QString file = Extract(dir, "region", FixtureXml(), ".osm.pbf",
+                                 {"osmosis_replication_timestamp=2026-12-31T21:00:00Z"});
+    QVERIFY(!file.isEmpty());
+    QCOMPARE(KelvoServiceProcess::run({"--db", db, "--import-osm", file}, 30000).exitCode, 0);
+    auto status = KelvoServiceProcess::run({"--db", db, "--status"}, 20000);
+    QVERIFY2(status.exitCode == 0, qPrintable(status.err));
+    QStringList lines = status.out.split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(lines.size() == 18, qPrintable(status.out));
+    QCOMPARE(lines[1], QString("sites: 17"));
+    QVERIFY2(lines[2].contains(QRegularExpression("^imported: 20\\d\\d-\\d\\d-\\d\\dT")),
+             qPrintable(lines[2]));
+    QCOMPARE(lines.mid(3, 6), (QStringList{"source: " + file, "data of: 2026-12-31T21:00:00Z",
+                                           "Map data \u00a9 OpenStreetMap contributors, ODbL",
+                                           "kind: 3 Speed camera", "kind: 3 Stop sign",
+                                           "kind: 2 Average speed section start"}));
+    QCOMPARE(lines.last(), QString("kind: 1 Traffic calming: dip"));
+
+    // A list from another file says nothing of OpenStreetMap.
+    const QString csv = dir.filePath("mine.csv");
+    QVERIFY(WriteFile(csv, "id,groupid,latitude,longitude,title,description,imagename,devkeys\n"
+                           "1,2,1,1,A,,,\n"));
+    QCOMPARE(KelvoServiceProcess::run({"--db", db, "--import", csv}, 20000).exitCode, 0);
+    status = KelvoServiceProcess::run({"--db", db, "--status"}, 20000);
+    lines = status.out.split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(lines.size() == 5, qPrintable(status.out));
+    QCOMPARE(lines[3], "source: " + csv);
+    QCOMPARE(lines[4], QString("kind: 1 (none)"));
 }
 
 void tst_OsmImport::olderListGainsTheNewColumns_data()
