@@ -37,6 +37,15 @@ DO $$ BEGIN
   END IF;
 END $$;)sql";
 
+constexpr const char* AddSourceColumnsSql = R"sql(DO $$
+BEGIN
+  IF (SELECT count(*) FROM pg_attribute WHERE attrelid = 'kelvo_sites'::regclass
+      AND attname IN ('source', 'direction') AND NOT attisdropped) < 2 THEN
+    ALTER TABLE kelvo_sites ADD COLUMN IF NOT EXISTS source text NOT NULL DEFAULT '',
+      ADD COLUMN IF NOT EXISTS direction text NOT NULL DEFAULT '';
+  END IF;
+END $$;)sql";
+
 std::string SitesTableSql(const char* name)
 {
     return std::string("CREATE TABLE IF NOT EXISTS ") + name + R"sql((
@@ -308,9 +317,8 @@ public:
               std::string(
                   "CREATE UNIQUE INDEX IF NOT EXISTS kelvo_sites_pkey ON kelvo_sites(key);"),
               // A list stored before sites kept their source and direction gains the two.
-              std::string("ALTER TABLE kelvo_sites ADD COLUMN IF NOT EXISTS source text NOT "
-                          "NULL DEFAULT '', ADD COLUMN IF NOT EXISTS direction text NOT NULL "
-                          "DEFAULT ''"),
+              // Only then: ALTER TABLE locks out the servers' readers even when it adds nothing.
+              std::string(AddSourceColumnsSql),
               std::string("CREATE TABLE IF NOT EXISTS kelvo_site_list(id integer PRIMARY KEY "
                           "CHECK (id = 1), version bigint NOT NULL);"
                           "INSERT INTO kelvo_site_list VALUES (1, 0) ON CONFLICT DO NOTHING;"),
