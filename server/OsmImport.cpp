@@ -10,6 +10,7 @@
 #include <osmium/osm/node.hpp>
 #include <osmium/osm/relation.hpp>
 #include <osmium/osm/way.hpp>
+#include <protozero/exception.hpp>
 
 #include <algorithm>
 #include <array>
@@ -550,6 +551,9 @@ Result<OsmSites> ReadOsmSites(const std::string& path, const KindTable& kinds)
         if (!sites)
             return Fail(path + ": " + sites.Error());
         return OsmSites{std::move(*sites), extract.DataTime()};
+    } catch (const protozero::exception& e) {
+        // protozero says only what it ran into ("end of buffer exception").
+        return Fail(path + ": damaged PBF data (" + e.what() + ")");
     } catch (const std::exception& e) {
         return Fail(path + ": " + e.what());
     }

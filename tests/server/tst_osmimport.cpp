@@ -17,6 +17,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 #include <pugixml.hpp>
 #include <sqlite3.h>
@@ -522,7 +523,12 @@ void tst_OsmImport::badInputIsRefused_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("content"); // empty: a truncated PBF of the fixture
     QTest::addColumn<QString>("reason");
+    // Empty content: made of the fixture's PBF, cut short or with a header size that lies.
     QTest::newRow("truncated PBF") << "cut.osm.pbf" << QByteArray() << "cut.osm.pbf: ";
+    QTest::newRow("a header size beyond the file")
+        << "huge.osm.pbf" << QByteArray() << "huge.osm.pbf: PBF error: invalid BlobHeader size";
+    QTest::newRow("a header size a little too large")
+        << "more.osm.pbf" << QByteArray() << "more.osm.pbf: damaged PBF data";
     QTest::newRow("not a PBF") << "text.osm.pbf" << QByteArray("this is no PBF at all\n")
                                << "text.osm.pbf: ";
     QTest::newRow("entities")
@@ -559,7 +565,17 @@ void tst_OsmImport::badInputIsRefused()
         QFile in(whole);
         QVERIFY(in.open(QIODevice::ReadOnly));
         const QByteArray bytes = in.readAll();
-        QVERIFY(WriteFile(file, bytes.left(bytes.size() * 2 / 3)));
+        QByteArray changed = bytes;
+        if (name.startsWith("cut")) {
+            changed = bytes.left(bytes.size() * 2 / 3);
+        } else {
+            // The file opens with the first BlobHeader's size, 4 bytes big-endian.
+            const quint32 size = name.startsWith("huge")
+                                     ? 0x7fffffffu
+                                     : qFromBigEndian<quint32>(bytes.constData()) + 7;
+            qToBigEndian<quint32>(size, changed.data());
+        }
+        QVERIFY(WriteFile(file, changed));
     } else {
         QVERIFY(WriteFile(file, content));
     }
