@@ -43,11 +43,15 @@ QString AlertChannels::TakeNotice()
     return notices.join(QStringLiteral("\n\n"));
 }
 
-void AlertChannels::Announce(const AlertEntry& entry, const QString& warning, bool windowActive,
-                             const QImage& icon)
+void AlertChannels::RecordMuted(const AlertEntry& entry)
 {
-    m_services.sound(QStringLiteral("handgun.wav"));
+    AlertEntry muted = entry;
+    muted.kind += MutedMark;
+    record(muted);
+}
 
+void AlertChannels::record(const AlertEntry& entry)
+{
     if (!m_writer) {
         m_writer = new HistoryWriter(m_services.historyPath, this);
         // The History window follows the file: it reads again once an alert is in.
@@ -60,15 +64,24 @@ void AlertChannels::Announce(const AlertEntry& entry, const QString& warning, bo
         });
     }
     m_writer->Record(entry); // a failure is told through TakeNotice, after the alert
+}
+
+void AlertChannels::Announce(const AlertEntry& entry, const QString& warning, bool windowActive,
+                             const QImage& icon, const QString& spoken)
+{
+    m_services.sound(QStringLiteral("handgun.wav"));
+    record(entry);
 
     const settings::NotifyWhen when = settings::AlertsNotify();
     if (when == settings::NotifyWhen::Always ||
         (when == settings::NotifyWhen::Auto && !windowActive))
-        m_services.notification(warning, icon);
+        m_services.notification(spoken.isEmpty() ? warning : spoken, icon);
 
     if (settings::AlertsSpeak())
-        m_services.speech(SpokenWarning(WithoutBidiControls(entry.kind), entry.distanceFeet,
-                                        settings::AlertsUnits()));
+        m_services.speech(spoken.isEmpty()
+                              ? SpokenWarning(WithoutBidiControls(entry.kind), entry.distanceFeet,
+                                              settings::AlertsUnits())
+                              : spoken);
 }
 
 } // namespace ulvane::alerts

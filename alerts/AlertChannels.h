@@ -30,9 +30,16 @@ public:
 
     /// Plays the alert sound, hands the alert to the history's writer, then starts the
     /// notification with icon (Alerts/Notify: in auto only when windowActive is false) and the
-    /// spoken warning (Alerts/Speak), and returns at once. warning is the box's text.
+    /// spoken warning (Alerts/Speak), and returns at once. warning is the box's text; spoken,
+    /// when not empty, is what the notification shows and the speech says instead of it (the
+    /// road rule's "Level crossing ahead, 400 feet").
     void Announce(const AlertEntry& entry, const QString& warning, bool windowActive,
-                  const QImage& icon);
+                  const QImage& icon, const QString& spoken = {});
+
+    /// Hands an alert of a kind the user has switched off to the history alone: no sound, no
+    /// notification, no speech. Its kind is recorded with MutedMark after it.
+    void RecordMuted(const AlertEntry& entry);
+    static inline const QString MutedMark = QStringLiteral(" (muted)");
 
     /// The box, the clock and the export dialog, for the window's own use.
     const AlertServices& Services() const { return m_services; }
@@ -48,6 +55,8 @@ public:
     QString TakeNotice();
 
 private:
+    void record(const AlertEntry& entry);
+
     AlertServices m_services;
     AlertHistory* m_history = nullptr;
     HistoryWriter* m_writer = nullptr;

@@ -4,6 +4,7 @@
 #include "common/Geo.h"
 #include "common/NumberText.h"
 
+#include <QCoreApplication>
 #include <QStringList>
 
 #include <algorithm>
@@ -159,15 +160,40 @@ int SpokenFeet(int feet)
     return feet / step * step;
 }
 
-QString AheadText(const QString& kind, int feet)
+int SpokenMetres(int feet)
 {
-    const QString what =
-        kind.isEmpty() ? QStringLiteral("Ondari Weapons of Mass Destruction site") : kind;
-    const int spoken = SpokenFeet(feet);
+    if (feet <= 0)
+        return 0;
+    // Whole metres, rounded down, in integers: 0.3048 = 381 / 1250.
+    const long long metres = static_cast<long long>(feet) * 381 / 1250;
+    const long long step = metres < 1000 ? 10 : 50;
+    return static_cast<int>(metres / step * step);
+}
+
+QString AheadText(const QString& kind, int feet, settings::Units units)
+{
+    const bool metres = units == settings::Units::Metres;
+    const int spoken = metres ? SpokenMetres(feet) : SpokenFeet(feet);
+    if (kind.isEmpty()) {
+        if (spoken == 0)
+            return QCoreApplication::translate("ulvane::alerts::RoadRule",
+                                               "Ondari Weapons of Mass Destruction site ahead");
+        return metres
+                   ? QCoreApplication::translate(
+                         "ulvane::alerts::RoadRule",
+                         "Ondari Weapons of Mass Destruction site ahead, %n metres", nullptr,
+                         spoken)
+                   : QCoreApplication::translate(
+                         "ulvane::alerts::RoadRule",
+                         "Ondari Weapons of Mass Destruction site ahead, %n feet", nullptr, spoken);
+    }
     if (spoken == 0)
-        return what + QStringLiteral(" ahead");
-    return what + QStringLiteral(" ahead, ") + ulvane::IntegerText(spoken) +
-           QStringLiteral(" feet");
+        return QCoreApplication::translate("ulvane::alerts::RoadRule", "%1 ahead").arg(kind);
+    return (metres ? QCoreApplication::translate("ulvane::alerts::RoadRule", "%1 ahead, %n metres",
+                                                 nullptr, spoken)
+                   : QCoreApplication::translate("ulvane::alerts::RoadRule", "%1 ahead, %n feet",
+                                                 nullptr, spoken))
+        .arg(kind);
 }
 
 } // namespace ulvane::alerts

@@ -35,6 +35,7 @@
 // `now` is the clock seam's day count (AlertServices' clock), the seed's time.
 
 #include "alerts/RoadSettings.h"
+#include "common/Settings.h"
 
 #include <QString>
 
@@ -139,8 +140,15 @@ RoadDecision JudgeRoad(const Car& car, const std::vector<RoadSite>& sites,
 /// here).
 int SpokenFeet(int feet);
 
-/// "Level crossing ahead, 400 feet"; below 50 ft "Level crossing ahead". An empty kind is
-/// the seed's "Ondari Weapons of Mass Destruction site".
-QString AheadText(const QString& kind, int feet);
+/// The same distance in metres, from the exact length (1 ft = 0.3048 m), never more than it
+/// is: under 1000 m down to 10 m steps, from 1000 m down to 50 m steps (the steps road signs
+/// and navigation voices use: 1312 ft = 399.9 m -> 390, 3500 ft = 1066.8 m -> 1050); 0 below
+/// 10 m (the site is here).
+int SpokenMetres(int feet);
+
+/// "Level crossing ahead, 400 feet" (with metres "Level crossing ahead, 120 metres"), in the
+/// language loaded; without a distance to say, "Level crossing ahead". An empty kind is the
+/// seed's "Ondari Weapons of Mass Destruction site".
+QString AheadText(const QString& kind, int feet, settings::Units units = settings::Units::Feet);
 
 } // namespace ulvane::alerts

@@ -1,5 +1,7 @@
 #include "alerts/RoadSettings.h"
 
+#include "alerts/AlertChoices.h"
+
 #include "common/NumberText.h"
 
 #include <QSettings>
@@ -44,6 +46,7 @@ RoadSettings ParseRoadSettings(const SettingLookup& lookup)
     s.rearmFeet = feetIn(get("Alerts/RearmFeet"), 100, 26400, defaults.rearmFeet);
     s.mergeFeet = feetIn(get("Alerts/MergeFeet"), 0, 1000, defaults.mergeFeet);
     s.rearmAfter = is(get("Alerts/RearmAfter"), "hour") ? RearmAfter::Hour : RearmAfter::Leave;
+    s.boxSeconds = feetIn(get("Alerts/BoxSeconds"), 1, 3600, defaults.boxSeconds);
     return s;
 }
 
@@ -51,12 +54,18 @@ RoadSettings ReadRoadSettings()
 {
     const QSettings file(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Ulvane"),
                          QStringLiteral("Ulvane"));
-    return ParseRoadSettings([&file](const QString& key) -> std::optional<QString> {
-        const QVariant v = file.value(key);
+    const QSettings own(AlertChoicesPath(), QSettings::IniFormat);
+    const auto text = [](const QSettings& settings, const QString& key) -> std::optional<QString> {
+        const QVariant v = settings.value(key);
         // A list (a comma in the text) is no value of these keys.
         if (!v.isValid() || v.metaType().id() != QMetaType::QString)
             return std::nullopt;
         return v.toString();
+    };
+    return ParseRoadSettings([&](const QString& key) -> std::optional<QString> {
+        if (auto chosen = text(own, key))
+            return chosen;
+        return text(file, key);
     });
 }
 

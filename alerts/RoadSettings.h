@@ -11,6 +11,7 @@
 // | Alerts/RearmFeet     | 1300    | 100 to 26400 feet (whole feet)  |
 // | Alerts/MergeFeet     | 165     | 0 (no merging) to 1000 feet     |
 // | Alerts/RearmAfter    | leave   | leave, hour                     |
+// | Alerts/BoxSeconds    | 20      | 1 to 3600 seconds (whole)       |
 
 #include <QString>
 
@@ -37,6 +38,7 @@ struct RoadSettings
     int rearmFeet = 1300;
     int mergeFeet = 165;
     RearmAfter rearmAfter = RearmAfter::Leave;
+    int boxSeconds = 20; // how long the road rule's warning window stays by itself
 
     bool operator==(const RoadSettings&) const = default;
 };
@@ -48,8 +50,9 @@ using SettingLookup = std::function<std::optional<QString>(const QString& key)>;
 /// own laid over Ulvane.ini as much as for Ulvane.ini alone.
 RoadSettings ParseRoadSettings(const SettingLookup& lookup);
 
-/// The settings as Ulvane.ini has them now (QSettings, organization and application "Ulvane");
-/// read at each call, as every other setting is.
+/// The settings as the user has them now: the program's own choices (alerts/AlertChoices.h,
+/// alerts.ini beside Ulvane.ini) laid over Ulvane.ini (QSettings, organization and application
+/// "Ulvane"); read at each call, as every other setting is.
 RoadSettings ReadRoadSettings();
 
 } // namespace ulvane::alerts

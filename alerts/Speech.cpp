@@ -92,8 +92,9 @@ private:
             m_speech = makeEngine();
         if (!m_speech) {
             const QString text = m_waiting.takeFirst();
-            m_retried = false;
-            emit asked({});
+            // A text is told as asked once: its second try, on a new engine, was asked already.
+            if (!std::exchange(m_retried, false))
+                emit asked({});
             logFailure(QStringLiteral("no speech engine could be started"));
             emit spoken(text, false);
             QTimer::singleShot(0, this, &SpeechWorker::next);
@@ -104,8 +105,10 @@ private:
         m_busy = false;
         m_stall->start(StallBaseMs + StallPerCharacterMs * int(m_current.size()));
         const QString name = m_speech->engine(); // the engine may fail, and go, inside say
+        const bool again = m_retried;
         m_speech->say(m_current);
-        emit asked(name);
+        if (!again)
+            emit asked(name);
     }
 
     void stateChanged(QTextToSpeech::State state)
@@ -176,8 +179,11 @@ private:
                                                        "time; no more warnings are spoken"));
         m_speech->disconnect(this); // left as it is: it may be caught in a call
         done(false);
-        for (const QString& text : std::exchange(m_waiting, {}))
+        // Each text that waited is answered as one given up, as a text said after this will be.
+        for (const QString& text : std::exchange(m_waiting, {})) {
+            emit asked({});
             emit spoken(text, false);
+        }
     }
 
     // Once until a text is spoken again, not at every warning.

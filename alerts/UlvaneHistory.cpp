@@ -1,5 +1,6 @@
 #include "alerts/UlvaneHistory.h"
 
+#include "alerts/KindsWindow.h"
 #include "common/Language.h"
 #include "common/Message.h"
 #include "common/NumberText.h"
@@ -193,14 +194,19 @@ UlvaneHistory::UlvaneHistory(AlertHistory& history, SaveDialog saveDialog, QWidg
     m_pbExport->setObjectName(QStringLiteral("pbExport"));
     m_pbClear = new QPushButton(tr("Clear..."), this);
     m_pbClear->setObjectName(QStringLiteral("pbClear"));
+    // The kinds that warn, and the rule: a window of their own, so this one keeps its buttons.
+    auto* pbKinds = new QPushButton(tr("&Kinds..."), this);
+    pbKinds->setObjectName(QStringLiteral("pbKinds"));
+    pbKinds->setAccessibleName(tr("Kinds of site and the warning rule"));
     auto* pbClose = new QPushButton(tr("Close"), this);
     pbClose->setObjectName(QStringLiteral("pbClose"));
-    for (QPushButton* b : {m_pbExport, m_pbClear, pbClose})
+    for (QPushButton* b : {m_pbExport, m_pbClear, pbKinds, pbClose})
         b->setAutoDefault(false);
 
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(m_pbExport);
     buttons->addWidget(m_pbClear);
+    buttons->addWidget(pbKinds);
     buttons->addStretch(1);
     buttons->addWidget(pbClose);
     auto* layout = new QVBoxLayout(this);
@@ -210,6 +216,10 @@ UlvaneHistory::UlvaneHistory(AlertHistory& history, SaveDialog saveDialog, QWidg
     connect(m_pbExport, &QPushButton::clicked, this, &UlvaneHistory::pbExportClick);
     connect(m_pbClear, &QPushButton::clicked, this, &UlvaneHistory::pbClearClick);
     connect(pbClose, &QPushButton::clicked, this, &QDialog::accept);
+    connect(pbKinds, &QPushButton::clicked, this, [this] {
+        KindsWindow window(this);
+        window.exec();
+    });
     connect(&m_history, &AlertHistory::changed, this, &UlvaneHistory::reload);
 
     reload();

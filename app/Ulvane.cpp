@@ -1,12 +1,15 @@
 #include "app/Ulvane.h"
 
 #include "alerts/AlertChannels.h"
+#include "alerts/RoadSettings.h"
 #include "alerts/UlvaneHistory.h"
 #include "app/Alerts.h"
+#include "common/Geo.h"
 #include "common/NumberText.h"
 #include "common/ServiceText.h"
 #include "common/Settings.h"
 #include "gps/KelvoLocation.h"
+#include "gps/Motion.h"
 #include "service/Fetch.h"
 #include "service/Globals.h"
 #include "service/KelvoService.h"
@@ -21,6 +24,7 @@
 #include <QGroupBox>
 #include <QIcon>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -87,6 +91,8 @@ QString warningText(const QString& devKeys, int feet)
                : Ulvane::tr("WARNING! You are within %n feet of a %1 site.", nullptr, feet)
                      .arg(devKeys);
 }
+
+constexpr double SecondsPerDay = 86400.0;
 
 } // namespace
 
@@ -164,11 +170,17 @@ Ulvane::Ulvane(ulvane::alerts::AlertServices services, QWidget* parent) : QWidge
 
     m_alerts = new ulvane::alerts::AlertChannels(std::move(services), this);
 
+    m_choices = ulvane::alerts::ReadAlertChoices();
+
     resetState();
     m_checkTimer->start();
 }
 
-Ulvane::~Ulvane() = default;
+Ulvane::~Ulvane()
+{
+    if (m_roadBox)
+        m_roadBox->disconnect(this); // no picture for a window that is going
+}
 
 // What the window starts from: no position, no logon, no site alerted yet.
 void Ulvane::resetState()
@@ -207,6 +219,7 @@ void Ulvane::tick()
         float longitude = 0.0f;
         KelvoLocation::ReadGpsPosition(latitude, longitude);
         m_simulated = false;
+        m_readGps = true;
         Globals::PositionKnown = -1;
         Globals::CurrentLatitude = latitude;
         Globals::CurrentLongitude = longitude;
@@ -231,8 +244,14 @@ void Ulvane::ProximityCheck()
 {
     if (Globals::PositionKnown != -1)
         return;
-    if (!m_askAgain && m_lastCheckedLatitude == Globals::CurrentLatitude &&
-        m_lastCheckedLongitude == Globals::CurrentLongitude)
+    const bool changed = m_askAgain || m_lastCheckedLatitude != Globals::CurrentLatitude ||
+                         m_lastCheckedLongitude != Globals::CurrentLongitude;
+    const ulvane::alerts::RoadSettings settings = ulvane::alerts::ReadRoadSettings();
+    if (settings.rule == ulvane::alerts::AlertRule::Road) {
+        roadCheck(settings, changed);
+        return;
+    }
+    if (!changed)
         return;
     m_askAgain = false;
 
@@ -244,12 +263,31 @@ void Ulvane::ProximityCheck()
         Globals::FindNearLocation(Globals::CurrentLatitude, Globals::CurrentLongitude);
     if (!site)
         return;
-    if (Globals::ShouldAlert(site, m_alerts->Services().clock()) != -1)
+    const double now = m_alerts->Services().clock();
+    if (Globals::ShouldAlert(site, now) != -1)
         return;
+    if (mutedKind(site->DevKeys())) {
+        m_alerts->RecordMuted(alertEntry(*site, site->DevKeys(), now));
+        return;
+    }
     Alert(*site);
 }
 
-void Ulvane::Alert(const KelvoData& site)
+// Notes a kind met in an answer (saved when it is new, for the Kinds window) and tells whether
+// the user has switched it off.
+bool Ulvane::mutedKind(const QString& devKeys)
+{
+    if (m_choices.noteSeen(devKeys)) {
+        // The file may have changed meanwhile (the Kinds window): laid under what it holds.
+        ulvane::alerts::AlertChoices onDisk = ulvane::alerts::ReadAlertChoices();
+        onDisk.noteSeen(devKeys);
+        ulvane::alerts::WriteAlertChoices(onDisk); // a file that cannot be written costs no alert
+        m_choices = onDisk;
+    }
+    return m_choices.isMuted(devKeys);
+}
+
+void Ulvane::showDetails(const KelvoData& site)
 {
     m_txtLatitude->setText(ulvane::SingleText(site.Latitude()));
     m_txtLongitude->setText(ulvane::SingleText(site.Longitude()));
@@ -257,7 +295,11 @@ void Ulvane::Alert(const KelvoData& site)
     // distance in the warning): shown and spoken without them, kept as received.
     m_txtTitle->setText(ulvane::WithoutBidiControls(site.Title()));
     m_txtDescription->setText(site.Desc());
+}
 
+void Ulvane::Alert(const KelvoData& site)
+{
+    showDetails(site);
     const QString devKeys = site.DevKeys();
     const QString warning = warningText(ulvane::WithoutBidiControls(devKeys), site.Distance());
 
@@ -271,6 +313,132 @@ void Ulvane::Alert(const KelvoData& site)
     showMessage(warning); // waits for OK: the picture comes only after it
 
     m_thePicture->Picture(site.ImageURL());
+    showAlertNotice();
+}
+
+QMessageBox* Ulvane::RoadWarning() const
+{
+    return m_roadBox.data();
+}
+
+ulvane::alerts::Car Ulvane::currentCar() const
+{
+    ulvane::alerts::Car car;
+    car.latitude = Globals::CurrentLatitude;
+    car.longitude = Globals::CurrentLongitude;
+    // A simulated position has no motion; nor has a reading switched off.
+    if (m_readGps && m_ckGPS->checkState() == Qt::Checked) {
+        const KelvoLocation::Motion motion = KelvoLocation::LastMotion();
+        car.speedMps = motion.speedMps;
+        car.courseDeg = motion.courseDeg;
+    }
+    return car;
+}
+
+// The road rule, at every tick: the warning up closes once its site is passed; a changed
+// position asks the service for every site within RangeFeet and judges them all.
+void Ulvane::roadCheck(const ulvane::alerts::RoadSettings& settings, bool changed)
+{
+    using namespace ulvane::alerts;
+    const Car car = currentCar();
+    const double now = m_alerts->Services().clock();
+    closePassedWarning(car, now);
+    if (!changed) {
+        m_warned = RearmWarned(car, m_warned, settings, now);
+        return;
+    }
+    m_askAgain = false;
+    m_lastCheckedLatitude = Globals::CurrentLatitude;
+    m_lastCheckedLongitude = Globals::CurrentLongitude;
+
+    const LocationCollectionPtr answer =
+        Globals::FindNearLocations(Globals::CurrentLatitude, Globals::CurrentLongitude,
+                                   static_cast<int16_t>(settings.rangeFeet));
+    if (!answer || answer->Count() == 0) {
+        m_warned = RearmWarned(car, m_warned, settings, now);
+        return;
+    }
+    std::vector<RoadSite> sites;
+    sites.reserve(static_cast<size_t>(answer->Count()));
+    for (int n = 1; n <= answer->Count(); ++n) {
+        const KelvoRecord record = answer->Item(n);
+        RoadSite site;
+        site.id = record->ID();
+        site.latitude = record->Latitude();
+        site.longitude = record->Longitude();
+        site.distanceFeet = record->Distance();
+        site.kind = record->DevKeys();
+        site.direction = ParseDirection(record->Direction());
+        mutedKind(site.kind); // every kind met counts for the Kinds window
+        sites.push_back(std::move(site));
+    }
+    RoadDecision decision = JudgeRoad(car, sites, m_warned, settings, now);
+    m_warned = std::move(decision.warned);
+    if (!decision.warns)
+        return;
+    const KelvoRecord site = answer->Item(static_cast<int>(*decision.warns) + 1);
+    if (mutedKind(site->DevKeys())) {
+        m_alerts->RecordMuted(alertEntry(*site, site->DevKeys(), now));
+        return;
+    }
+    roadAlert(*site, settings);
+}
+
+// The Part's sentence in a window that waits for no one: the ticks go on beside it.
+void Ulvane::roadAlert(const KelvoData& site, const ulvane::alerts::RoadSettings& settings)
+{
+    showDetails(site);
+    const QString devKeys = site.DevKeys();
+    const QString warning = warningText(ulvane::WithoutBidiControls(devKeys), site.Distance());
+    const double now = m_alerts->Services().clock();
+    const ulvane::alerts::AlertEntry entry = alertEntry(site, devKeys, now);
+    m_alerts->Announce(entry, warning, isActiveWindow(), windowIcon().pixmap(48, 48).toImage(),
+                       ulvane::alerts::AheadText(ulvane::WithoutBidiControls(devKeys),
+                                                 site.Distance(), ulvane::settings::AlertsUnits()));
+
+    // A newer warning takes the place of the one up; the older one's picture is not fetched.
+    if (m_roadBox) {
+        m_roadBox->disconnect(this);
+        m_roadBox->close();
+        m_roadBox->deleteLater();
+    }
+    auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("Ulvane"), warning,
+                                QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("roadWarning"));
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    m_roadBoxSite = {site.Latitude(),     site.Longitude(),   now,
+                     settings.boxSeconds, settings.rearmFeet, site.ImageURL()};
+    connect(box, &QDialog::finished, this, &Ulvane::roadWarningGone);
+    m_roadBox = box;
+    box->show();
+}
+
+void Ulvane::closePassedWarning(const ulvane::alerts::Car& car, double now)
+{
+    if (!m_roadBox)
+        return;
+    using namespace ulvane::geo;
+    const RoadWarningSite& s = m_roadBoxSite;
+    const double metres = DistanceMetres(car.latitude, car.longitude, s.latitude, s.longitude);
+    const bool moving = !car.speedMps || *car.speedMps >= ulvane::alerts::kStandingMps;
+    const bool behind =
+        car.courseDeg && moving && metres > 0 &&
+        AngleBetween(InitialBearing(car.latitude, car.longitude, s.latitude, s.longitude),
+                     *car.courseDeg) > ulvane::alerts::kNearAheadDegrees;
+    const bool left = metres / kMetresPerFoot > s.rearmFeet;
+    // A clock set back closes it too, rather than leaving it up for good.
+    const double shownFor = (now - s.shownAt) * SecondsPerDay;
+    const bool expired = shownFor >= s.boxSeconds || shownFor < 0;
+    if (behind || left || expired)
+        m_roadBox->done(QMessageBox::Ok);
+}
+
+void Ulvane::roadWarningGone()
+{
+    m_roadBox = nullptr;
+    m_thePicture->Picture(m_roadBoxSite.imageUrl); // once the box has gone, as under the seed
     showAlertNotice();
 }
 
@@ -292,6 +460,7 @@ void Ulvane::openHistory()
                                          this);
     showAlertNotice(); // a history file set aside while the window loaded it
     window.exec();
+    m_choices = ulvane::alerts::ReadAlertChoices(); // the Kinds window may have changed them
 }
 
 void Ulvane::openAboutPage()
@@ -339,7 +508,9 @@ void Ulvane::simulateLocation()
     Globals::CurrentLongitude = record->Longitude();
     Globals::PositionKnown = -1;
     Globals::AlertedLocations = std::make_shared<LocationCollection>();
+    m_warned.clear();
     m_simulated = true;
+    m_readGps = false;
     ShowGpsState();
 }
 

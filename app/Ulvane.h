@@ -3,8 +3,11 @@
 // switch and the four commands. Its check timer drives everything that happens without the
 // user: each tick reads the receiver (when enabled) and then runs the proximity check.
 
+#include "alerts/AlertChoices.h"
 #include "alerts/AlertServices.h"
+#include "alerts/RoadRule.h"
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -13,6 +16,7 @@
 class QCheckBox;
 class QGroupBox;
 class QLabel;
+class QMessageBox;
 class QPushButton;
 class QTimer;
 class KelvoImage;
@@ -36,6 +40,8 @@ public:
     KelvoImage* thePicture() const { return m_thePicture; }
     float LastCheckedLatitude() const { return m_lastCheckedLatitude; }
     float LastCheckedLongitude() const { return m_lastCheckedLongitude; }
+    /// The road rule's warning while it is up (it waits for no one); null otherwise.
+    QMessageBox* RoadWarning() const;
 
 signals:
     /// Emitted at the end of every tick (tests and diagnostics).
@@ -45,6 +51,13 @@ private:
     void resetState();
     void tick();
     void Alert(const class KelvoData& site);
+    void roadCheck(const ulvane::alerts::RoadSettings& settings, bool changed);
+    void roadAlert(const class KelvoData& site, const ulvane::alerts::RoadSettings& settings);
+    void closePassedWarning(const ulvane::alerts::Car& car, double now);
+    void roadWarningGone();
+    ulvane::alerts::Car currentCar() const;
+    void showDetails(const class KelvoData& site);
+    bool mutedKind(const QString& devKeys);
     void openAboutPage();
     void openMap();
     void openSetup();
@@ -76,6 +89,21 @@ private:
     bool m_askAgain = false;  // a new guest logged on: the position is asked about again
     bool m_simulated = false; // the position shown was picked under Simulate Location
     QString m_serviceOrigin;
+    bool m_readGps = false; // this tick's position came from the receiver (its motion counts)
+
+    // The road rule: the sites that have warned, and the one warning up, which closes itself.
+    ulvane::alerts::WarnedSites m_warned;
+    QPointer<QMessageBox> m_roadBox;
+    struct RoadWarningSite
+    {
+        double latitude = 0;
+        double longitude = 0;
+        double shownAt = 0; // day count
+        int boxSeconds = 20;
+        int rearmFeet = 1300;
+        QString imageUrl;
+    } m_roadBoxSite;
+    ulvane::alerts::AlertChoices m_choices; // the kinds met and those switched off
     // The last child: it goes after the others, so a picture download is cut off before the
     // channels' threads are stopped.
     ulvane::alerts::AlertChannels* m_alerts = nullptr;

@@ -61,7 +61,10 @@ int MetresFromFeet(int feet)
     // 0.3048 = 381 / 1250.
     const long long scaled = static_cast<long long>(feet) * 381 * 2;
     const long long half = scaled >= 0 ? 1250 : -1250;
-    return static_cast<int>((scaled + half) / 2500);
+    const int metres = static_cast<int>((scaled + half) / 2500);
+    if (metres == 0 && feet != 0)
+        return feet > 0 ? 1 : -1;
+    return metres;
 }
 
 QString HexText(unsigned long long value)

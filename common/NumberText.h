@@ -21,7 +21,8 @@ QString IntegerText(long long value);
 QString HexText(unsigned long long value);
 
 /// A distance in feet as whole metres (1 ft = 0.3048 m), rounded to the nearest, halves away
-/// from zero: 1 -> 0, 2 -> 1, 625 -> 191 (190.5), 1000 -> 305.
+/// from zero: 2 -> 1, 625 -> 191 (190.5), 1000 -> 305; but only 0 ft is 0 m (1 -> 1, -1 -> -1),
+/// so a site that is not here never reads as here.
 int MetresFromFeet(int feet);
 
 /// A decimal number ("34.5", " -1e3 ", "+7") read in double precision; nullopt when the text

@@ -5,6 +5,8 @@ ULVANE_PACKAGES=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-multimedia-dev libqt6svg6
   libpugixml-dev libboost-dev libsodium-dev libsqlite3-dev libpq-dev libsystemd-dev
+  # OpenStreetMap extracts: libosmium reads PBF (zlib) and XML (expat), .osm.bz2 with bzip2.
+  libosmium2-dev libprotozero-dev zlib1g-dev libbz2-dev libexpat1-dev
   libxcb1-dev
   fonts-dejavu-core
   # The spoken warning; Debian's Qt6TextToSpeech CMake package needs Qt6QmlIntegration.
@@ -16,6 +18,7 @@ ULVANE_PACKAGES=(
 # PostGIS only for the one case that an older database, which has the extension, still serves.
 ULVANE_TEST_PACKAGES=(xvfb xauth xdotool desktop-file-utils postgresql-15 postgresql-15-postgis-3
   dbus dunst libxml2-utils) # a private session bus with a real notification daemon; GPX schema checks
+ULVANE_TEST_PACKAGES+=(osmium-tool) # the OSM import's fixtures, written as XML, made into PBF
 ULVANE_TEST_PACKAGES+=(gpsd gpsd-clients) # a real gpsd, started by the tests on ports of their own
 ULVANE_TEST_PACKAGES+=(pulseaudio pulseaudio-utils) # a private PulseAudio null sink, recorded by parec
 # The packaging checks: the Debian packages (CPack runs dpkg-shlibdeps and file), the manual

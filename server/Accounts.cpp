@@ -66,8 +66,12 @@ struct Accounts::Slot
     bool used = false;
     AccountRecord record;
     std::atomic<std::int64_t> lastUsed{0};
-    // Shared accounts: a time the database's last use is known to be at or after.
+    // Shared accounts: a time the database's last use is known to be at or after; when this
+    // process last asked for it to be moved on (StoreUse); until when the database is known to
+    // hold no logged-on account under the id.
     std::atomic<std::int64_t> storedAt{0};
+    std::atomic<std::int64_t> storeAsked{0};
+    std::atomic<std::int64_t> absentUntil{0};
     // The tag of the last password that matched (TagOf), zero when none; written by checks under
     // the shared lock, which all write the same one, since only the account's password matches.
     std::array<std::atomic<std::uint64_t>, 2> checked{};
@@ -167,6 +171,16 @@ bool Accounts::Matches(Slot& slot, std::string_view password)
     return true;
 }
 
+bool Accounts::Held(const Slot& slot, std::int64_t now) const
+{
+    if (!slot.used)
+        return false;
+    const std::int64_t idle = now - slot.lastUsed.load(std::memory_order_relaxed);
+    return slot.record.loggedOn ? idle < m_policy.idleSeconds : idle <= m_policy.pendingSeconds;
+}
+
+void Accounts::StoreUse(std::int64_t) {}
+
 AccountRecord Accounts::NewRecord(std::int64_t now, std::string& password)
 {
     password = NewPassword();
@@ -221,21 +235,50 @@ int LocalAccounts::FreeId(std::int64_t now) const
     return idlest != 0 && now - oldest >= m_policy.idleSeconds ? idlest : 0;
 }
 
-Result<std::optional<IssuedAccount>> LocalAccounts::Issue()
+GuestRefusal LocalAccounts::Limited(const std::string& holder, std::int64_t now)
+{
+    const IssueLimits& limits = m_policy.limits;
+    if (limits.heldPerHolder > 0 && !holder.empty()) {
+        int held = 0;
+        for (int id = 1; id <= MaxUserId; ++id)
+            if (m_slots[id].record.holder == holder && Held(m_slots[id], now) &&
+                ++held >= limits.heldPerHolder)
+                return GuestRefusal::Held;
+    }
+    if (limits.totalPerMinute > 0) {
+        const double burst = std::max(limits.totalBurst, 1.0);
+        if (m_tokens < 0)
+            m_tokens = burst;
+        const auto seconds = static_cast<double>(std::max<std::int64_t>(now - m_tokensAt, 0));
+        m_tokens = std::min(burst, m_tokens + seconds * limits.totalPerMinute / 60.0);
+        m_tokensAt = std::max(m_tokensAt, now);
+        if (m_tokens < 1.0)
+            return GuestRefusal::Total;
+    }
+    return GuestRefusal::None;
+}
+
+Result<Issued> LocalAccounts::Issue(const std::string& holder)
 {
     IssuedAccount issued;
     AccountRecord record;
     AccountRecord previous;
     std::int64_t previousUse = 0;
+    const bool counted = m_policy.limits.totalPerMinute > 0;
     {
         std::unique_lock lock(m_mutex);
         const std::int64_t now = Now();
+        if (const GuestRefusal refused = Limited(holder, now); refused != GuestRefusal::None)
+            return Issued{std::nullopt, refused};
         const int id = FreeId(now);
         if (id == 0)
-            return std::optional<IssuedAccount>();
+            return Issued{std::nullopt, GuestRefusal::EveryIdHeld};
         record = NewRecord(now, issued.password);
         record.id = id;
         record.name = NameOf(id);
+        record.holder = holder;
+        if (counted)
+            m_tokens -= 1.0;
         Slot& slot = m_slots[id];
         previous = slot.used ? slot.record : AccountRecord{};
         previousUse = slot.lastUsed;
@@ -257,6 +300,8 @@ Result<std::optional<IssuedAccount>> LocalAccounts::Issue()
                 slot.record = previous;
                 slot.lastUsed = previousUse;
             }
+            if (counted)
+                m_tokens += 1.0; // nothing given out
             return saved.Failed();
         }
     }
@@ -264,7 +309,7 @@ Result<std::optional<IssuedAccount>> LocalAccounts::Issue()
         std::unique_lock lock(m_mutex);
         m_next = record.id % MaxUserId + 1;
     }
-    return std::optional(std::move(issued));
+    return Issued{std::move(issued), GuestRefusal::None};
 }
 
 Result<std::optional<int>> LocalAccounts::Logon(std::string_view name, std::string_view password)
@@ -299,17 +344,23 @@ Result<std::optional<int>> LocalAccounts::Logon(std::string_view name, std::stri
     return std::optional(id);
 }
 
-Result<bool> LocalAccounts::Check(std::int64_t userId, std::string_view password)
+QuickCheck LocalAccounts::CheckQuickly(std::int64_t userId, std::string_view password)
 {
+    QuickCheck refused;
     if (userId < 1 || userId > MaxUserId)
-        return false;
+        return refused;
     std::shared_lock lock(m_mutex);
     Slot& slot = m_slots[userId];
     const std::int64_t now = Now();
     if (!slot.record.loggedOn || !Live(slot, now) || !Matches(slot, password))
-        return false;
+        return refused;
     MarkUsed(slot, now);
-    return true;
+    return {QuickCheck::Verdict::Pass, false};
+}
+
+Result<bool> LocalAccounts::Check(std::int64_t userId, std::string_view password)
+{
+    return CheckQuickly(userId, password).verdict == QuickCheck::Verdict::Pass;
 }
 
 Result<std::int64_t> LocalAccounts::LiveCount()
@@ -335,25 +386,34 @@ void SharedAccounts::Remember(const AccountRecord& record, std::int64_t now, std
     slot.record = record;
     slot.lastUsed = now;
     slot.storedAt = storedAt;
+    slot.absentUntil = 0;
 }
 
-Result<std::optional<IssuedAccount>> SharedAccounts::Issue()
+Result<Issued> SharedAccounts::Issue(const std::string& holder)
 {
     IssuedAccount issued;
     const std::int64_t now = Now();
+    // A flood over the whole service's limit is refused here, not by the database each time.
+    if (now < m_totalEmptyUntil.load(std::memory_order_relaxed))
+        return Issued{std::nullopt, GuestRefusal::Total};
     AccountRecord record = NewRecord(now, issued.password);
+    record.holder = holder;
     int start = 1;
     {
         std::shared_lock lock(m_mutex);
         start = m_next;
     }
-    const auto claimed =
-        m_store->Claim(record, now, m_policy.idleSeconds, m_policy.pendingSeconds, start);
+    const auto claimed = m_store->Claim(record, now, m_policy.idleSeconds, m_policy.pendingSeconds,
+                                        start, m_policy.limits);
     if (!claimed)
         return claimed.Failed();
-    if (!*claimed)
-        return std::optional<IssuedAccount>();
-    record.id = **claimed;
+    if (claimed->refused == GuestRefusal::Total)
+        m_totalEmptyUntil.store(claimed->nextAt, std::memory_order_relaxed);
+    if (!claimed->id)
+        return Issued{std::nullopt, claimed->refused == GuestRefusal::None
+                                        ? GuestRefusal::EveryIdHeld
+                                        : claimed->refused};
+    record.id = *claimed->id;
     record.name = NameOf(record.id);
     {
         std::unique_lock lock(m_mutex);
@@ -362,7 +422,7 @@ Result<std::optional<IssuedAccount>> SharedAccounts::Issue()
     Remember(record, now, now);
     issued.id = record.id;
     issued.name = record.name;
-    return std::optional(std::move(issued));
+    return Issued{std::move(issued), GuestRefusal::None};
 }
 
 Result<std::optional<int>> SharedAccounts::Logon(std::string_view name, std::string_view password)
@@ -390,41 +450,75 @@ Result<std::optional<int>> SharedAccounts::Logon(std::string_view name, std::str
     return std::optional(id);
 }
 
-Result<bool> SharedAccounts::Check(std::int64_t userId, std::string_view password)
+QuickCheck SharedAccounts::CheckQuickly(std::int64_t userId, std::string_view password)
 {
+    QuickCheck check;
     if (userId < 1 || userId > MaxUserId)
-        return false;
+        return check;
     const int id = static_cast<int>(userId);
     const std::int64_t now = Now();
     // Trusted while no other instance can have given the id out again, which takes the
-    // database's last use to be idleSeconds old: it lags this process's by at most touchSeconds.
+    // database's last use to be idleSeconds old; a margin of touchSeconds for the clocks.
     const std::int64_t trusted = m_policy.idleSeconds - m_policy.touchSeconds;
     Slot& slot = m_slots[id];
+    std::shared_lock lock(m_mutex);
+    if (!slot.used || !slot.record.loggedOn ||
+        now - slot.storedAt.load(std::memory_order_relaxed) > trusted) {
+        if (now < slot.absentUntil.load(std::memory_order_relaxed))
+            return check; // asked a moment ago: no such account
+        check.verdict = QuickCheck::Verdict::Ask;
+        return check;
+    }
+    if (!Matches(slot, password))
+        return check;
+    MarkUsed(slot, now);
+    check.verdict = QuickCheck::Verdict::Pass;
+    // One StoreUse asked for per touchSeconds, whichever request comes first; one that was
+    // dropped or failed is asked for again after as long.
+    if (now - slot.storedAt.load(std::memory_order_relaxed) >= m_policy.touchSeconds) {
+        std::int64_t asked = slot.storeAsked.load(std::memory_order_relaxed);
+        check.storeUse = now - asked >= m_policy.touchSeconds &&
+                         slot.storeAsked.compare_exchange_strong(asked, now);
+    }
+    return check;
+}
+
+Result<bool> SharedAccounts::Check(std::int64_t userId, std::string_view password)
+{
+    const QuickCheck quick = CheckQuickly(userId, password);
+    if (quick.verdict == QuickCheck::Verdict::Pass && quick.storeUse)
+        StoreUse(userId);
+    if (quick.verdict != QuickCheck::Verdict::Ask)
+        return quick.verdict == QuickCheck::Verdict::Pass;
+    return CheckStored(static_cast<int>(userId), password, Now());
+}
+
+void SharedAccounts::StoreUse(std::int64_t userId)
+{
+    if (userId < 1 || userId > MaxUserId)
+        return;
+    Slot& slot = m_slots[userId];
     std::array<unsigned char, 32> hash{};
+    std::int64_t used = 0;
     {
         std::shared_lock lock(m_mutex);
-        if (!slot.used || !slot.record.loggedOn ||
-            now - slot.lastUsed.load(std::memory_order_relaxed) > trusted) {
-            lock.unlock();
-            return CheckStored(id, password, now);
-        }
-        if (!Matches(slot, password))
-            return false;
+        if (!slot.used)
+            return;
         hash = slot.record.hash;
+        used = slot.lastUsed.load(std::memory_order_relaxed);
     }
-    if (now - slot.storedAt.load(std::memory_order_relaxed) >= m_policy.touchSeconds) {
-        const auto touched = m_store->Touch(id, hash, now);
-        if (!touched)
-            return touched.Failed();
-        if (!*touched) {
-            std::unique_lock lock(m_mutex);
-            slot.used = false;
-            return false;
-        }
-        slot.storedAt.store(now, std::memory_order_relaxed);
+    const auto touched = m_store->Touch(static_cast<int>(userId), hash, used);
+    if (!touched)
+        return; // asked for again at a use after touchSeconds
+    std::unique_lock lock(m_mutex);
+    if (!SameHash(slot.record.hash, hash))
+        return; // another account on the id since
+    if (!*touched) {
+        slot.used = false; // given out again by another instance
+        return;
     }
-    MarkUsed(slot, now);
-    return true;
+    if (slot.storedAt.load(std::memory_order_relaxed) < used)
+        slot.storedAt.store(used, std::memory_order_relaxed);
 }
 
 // An account this process does not trust from its cache: the database decides.
@@ -433,12 +527,16 @@ Result<bool> SharedAccounts::CheckStored(int id, std::string_view password, std:
     const auto fetched = m_store->Fetch(id);
     if (!fetched)
         return fetched.Failed();
-    if (!*fetched)
+    if (!*fetched || !(*fetched)->record.loggedOn) {
+        m_slots[id].absentUntil.store(now + m_policy.absentSeconds, std::memory_order_relaxed);
         return false;
+    }
     const StoredAccount& stored = **fetched;
-    if (!stored.record.loggedOn ||
-        !SameHash(HashOf(password, stored.record.salt), stored.record.hash))
+    if (!SameHash(HashOf(password, stored.record.salt), stored.record.hash)) {
+        // Kept, so that the next wrong guesses are refused from memory.
+        Remember(stored.record, stored.lastUsed, stored.lastUsed);
         return false;
+    }
     std::int64_t storedAt = stored.lastUsed;
     if (now - stored.lastUsed >= m_policy.touchSeconds) {
         const auto touched = m_store->Touch(id, stored.record.hash, now);

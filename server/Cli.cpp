@@ -1,7 +1,10 @@
 #include "server/Cli.h"
 
 #include "common/Version.h"
+#include "server/GpxImport.h"
 #include "server/GuestRate.h"
+#include "server/OsmImport.h"
+#include "server/OsmKinds.h"
 #include "server/Service.h"
 #include "server/SiteImport.h"
 #include "server/Storage.h"
@@ -14,10 +17,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <new>
 #include <pthread.h>
+#include <sstream>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -102,18 +108,97 @@ std::string ExecutableDir()
     return ec ? std::string() : exe.parent_path().string();
 }
 
+Result<KindTable> KindsOf(const Options& options)
+{
+    if (options.kindsPath.empty())
+        return KindTable::Default();
+    std::ifstream in(options.kindsPath, std::ios::binary);
+    if (!in)
+        return Fail("cannot open " + options.kindsPath);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return KindTable::Parse(text.str(), options.kindsPath);
+}
+
+// The sites of an OSM extract or a GPX file, read whole before anything is written.
+Result<ImportReport>
+ImportOther(Storage& db, const Options& options,
+            const std::function<void(ImportPhase, std::size_t, std::size_t)>& progress,
+            SiteListOrigin& origin)
+{
+    const bool osm = !options.importOsmPath.empty();
+    origin.file = osm ? options.importOsmPath : options.importGpxPath;
+    std::vector<Site> sites;
+    if (osm) {
+        const auto kinds = KindsOf(options);
+        if (!kinds)
+            return kinds.Failed();
+        auto read = ReadOsmSites(origin.file, *kinds);
+        if (!read)
+            return read.Failed();
+        sites = std::move(read->sites);
+        origin.dataTime = read->dataTime;
+    } else {
+        auto read = ReadGpxSites(origin.file);
+        if (!read)
+            return read.Failed();
+        sites = std::move(*read);
+    }
+    return ImportSourcedSites(db, std::move(sites), origin.file, progress, options.allowEmpty);
+}
+
+// --status: where the list came from, when, and what it holds.
+int PrintStatus(Storage& db)
+{
+    const auto count = db.SiteCount();
+    const auto last = db.LastImport();
+    const auto origin = db.Origin();
+    const auto kinds = db.CountByKind();
+    for (const std::string* failed :
+         {&count.Error(), &last.Error(), &origin.Error(), &kinds.Error()})
+        if (!failed->empty()) {
+            std::cerr << "kelvo-service: " << db.Path() << ": " << *failed << '\n';
+            return 1;
+        }
+    std::cout << "database: " << db.Path() << '\n' << "sites: " << *count << '\n';
+    if (*last) {
+        char when[32];
+        const std::time_t at = static_cast<std::time_t>((*last)->at);
+        std::tm utc{};
+        gmtime_r(&at, &utc);
+        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        std::cout << "imported: " << when << '\n';
+    }
+    if (*origin) {
+        std::cout << "source: " << (*origin)->file << '\n';
+        if (!(*origin)->dataTime.empty())
+            std::cout << "data of: " << (*origin)->dataTime << '\n';
+        if (IsOsmFileName((*origin)->file))
+            std::cout << "Map data \u00a9 OpenStreetMap contributors, ODbL\n";
+    }
+    for (const KindCount& k : *kinds)
+        std::cout << "kind: " << k.sites << ' ' << (k.kind.empty() ? "(none)" : k.kind) << '\n';
+    return 0;
+}
+
 int RunImport(Storage& db, const Options& options)
 {
     ProgressBar bar;
-    const auto imported = ImportSitesFile(
-        db, options.importPath,
-        [&](ImportPhase phase, std::size_t done, std::size_t total) {
-            bar.Show(phase == ImportPhase::Reading ? "reading" : "writing", done, total);
-        },
-        options.allowEmpty);
+    const auto showProgress = [&](ImportPhase phase, std::size_t done, std::size_t total) {
+        bar.Show(phase == ImportPhase::Reading ? "reading" : "writing", done, total);
+    };
+    SiteListOrigin origin{options.importPath, {}};
+    const auto imported =
+        options.importPath.empty()
+            ? ImportOther(db, options, showProgress, origin)
+            : ImportSitesFile(db, options.importPath, showProgress, options.allowEmpty);
     bar.Finish();
     if (!imported) {
-        std::cerr << "kelvo-service: nothing imported: " << imported.Error() << '\n';
+        // Several problems (a kind table's bad lines) are listed a line each, then the verdict.
+        if (imported.Error().find('\n') != std::string::npos)
+            std::cerr << imported.Error() << "\nkelvo-service: nothing imported\n";
+        else
+            std::cerr << "kelvo-service: nothing imported: " << imported.Error() << '\n';
         return 1;
     }
     const ImportReport& result = *imported;
@@ -143,6 +228,10 @@ int RunImport(Storage& db, const Options& options)
         std::cerr << "kelvo-service: " << result.sharedWireIds
                   << " sites share their wire id with a site within " << WireIdUniqueFeet / 5280.0
                   << " miles (more than 32767 crowd there)\n";
+    // The list is in; a note that cannot be written says so, and the import stands.
+    if (const auto noted = db.RecordOrigin(origin); !noted)
+        std::cerr << "kelvo-service: cannot note where the list came from: " << noted.Error()
+                  << '\n';
     std::cout << "imported " << result.rows << " sites into " << db.Path() << std::endl;
     return 0;
 }
@@ -184,6 +273,10 @@ ServiceSettings SettingsOf(const Options& options, const std::string& demoDir)
         metrics.threads = 1;
     }
     settings.guestRatePerMinute = options.guestRatePerMinute;
+    settings.accounts.limits.heldPerHolder = options.guestHeld;
+    settings.accounts.limits.totalPerMinute = options.guestRateTotal;
+    // Ten minutes' worth at once: a rush after an outage is served, a flood is not.
+    settings.accounts.limits.totalBurst = 10 * options.guestRateTotal;
     settings.trustedProxies = options.trustedProxies;
     settings.server.stopGrace =
         std::chrono::milliseconds(static_cast<std::int64_t>(options.stopGraceSeconds * 1000.0));
@@ -260,6 +353,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args)
             options.accessLog = true;
         } else if (arg == "--version") {
             options.version = true;
+        } else if (arg == "--status") {
+            options.status = true;
         } else if (arg == "--allow-empty") {
             options.allowEmpty = true;
         } else if (arg == "--listen" || arg == "--metrics-listen") {
@@ -276,7 +371,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args)
             if (metrics)
                 options.metricsPort = port;
         } else if (arg == "--db" || arg == "--public-origin" || arg == "--pictures" ||
-                   arg == "--import") {
+                   arg == "--import" || arg == "--import-osm" || arg == "--kinds" ||
+                   arg == "--import-gpx") {
             const auto* v = value();
             if (!v)
                 return Fail(error);
@@ -285,6 +381,9 @@ Result<Options> ParseOptions(const std::vector<std::string>& args)
             (arg == "--db"              ? options.dbPath
              : arg == "--public-origin" ? options.publicOrigin
              : arg == "--pictures"      ? options.picturesDir
+             : arg == "--import-osm"    ? options.importOsmPath
+             : arg == "--kinds"         ? options.kindsPath
+             : arg == "--import-gpx"    ? options.importGpxPath
                                         : options.importPath) = *v;
         } else if (arg == "--threads") {
             const auto* v = value();
@@ -313,6 +412,24 @@ Result<Options> ParseOptions(const std::vector<std::string>& args)
                 return Fail(error);
             }
             options.guestRatePerMinute = *rate;
+        } else if (arg == "--guest-rate-total") {
+            const auto* v = value();
+            if (!v)
+                return Fail(error);
+            const auto rate = StrictDouble(*v);
+            if (!rate || *rate < 0 || *rate > 1e6)
+                return Fail("--guest-rate-total wants new accounts a minute, 0 or more, not \"" +
+                            *v + "\"");
+            options.guestRateTotal = *rate;
+        } else if (arg == "--guest-held") {
+            const auto* v = value();
+            if (!v)
+                return Fail(error);
+            const auto n = StrictInt64(*v);
+            if (!n || *n < 0 || *n > 32767)
+                return Fail("--guest-held wants a number of accounts in 0..32767, not \"" + *v +
+                            "\"");
+            options.guestHeld = static_cast<int>(*n);
         } else if (arg == "--trusted-proxy") {
             const auto* v = value();
             if (!v)
@@ -338,6 +455,18 @@ Result<Options> ParseOptions(const std::vector<std::string>& args)
     }
     if (!options.help && !options.version && options.dbPath.empty())
         return Fail("--db PATH or --db postgresql://... is required");
+    if (int(!options.importPath.empty()) + int(!options.importOsmPath.empty()) +
+            int(!options.importGpxPath.empty()) >
+        1)
+        return Fail("--import, --import-osm and --import-gpx go one at a time");
+    if (options.status && (!options.importPath.empty() || !options.importOsmPath.empty() ||
+                           !options.importGpxPath.empty()))
+        return Fail("--status goes without an import");
+    if (!options.kindsPath.empty() && options.importOsmPath.empty())
+        return Fail("--kinds goes with --import-osm");
+    if (!options.importOsmPath.empty() && !IsOsmFileName(options.importOsmPath))
+        return Fail("--import-osm wants a .osm.pbf, .osm, .osm.gz or .osm.bz2 file, not \"" +
+                    options.importOsmPath + "\"");
     if (!options.publicOrigin.empty() && !IsWebUrl(options.publicOrigin))
         return Fail("--public-origin wants an http:// or https:// URL");
     return options;
@@ -349,8 +478,11 @@ std::string HelpText()
   kelvo-service --db PATH|URL [--listen ADDR:PORT] [--demo] [--public-origin URL]
                 [--threads N] [--pictures DIR] [--guest-idle-hours H] [--access-log]
                 [--metrics-listen ADDR:PORT] [--stop-grace SECONDS] [--guest-rate PER_MINUTE]
-                [--trusted-proxy ADDR]...
+                [--guest-rate-total PER_MINUTE] [--guest-held N] [--trusted-proxy ADDR]...
   kelvo-service --db PATH|URL --import FILE.csv [--allow-empty]
+  kelvo-service --db PATH|URL --import-osm FILE.osm.pbf [--kinds FILE] [--allow-empty]
+  kelvo-service --db PATH|URL --import-gpx FILE.gpx [--allow-empty]
+  kelvo-service --db PATH|URL --status
   kelvo-service --version
 
 The reference location service for Ulvane. It serves, over HTTP GET:
@@ -380,8 +512,10 @@ Options:
   --pictures DIR         folder of the pictures (default: the installed demo pictures)
   --guest-idle-hours H   a guest account that has logged on never expires by time; only
                          when every user id is held is the one unused the longest given
-                         out again, and only once unused for H hours (default 720, 30
-                         days). One issued but never logged on expires after 10 minutes
+                         out again, and only once unused for H hours (default 6: ids
+                         taken in bulk and left idle come back the same day, and a client
+                         whose id went to another logs on again by itself). One issued
+                         but never logged on expires after 10 minutes
   --access-log           one line per request on stderr (passwords shown as ***)
   --metrics-listen ADDR:PORT
                          serve /metrics in the Prometheus text format on a listener of its
@@ -389,9 +523,15 @@ Options:
                          "kelvo-service metrics on http://ADDR:PORT/metrics" at the start
   --stop-grace SECONDS   after SIGINT or SIGTERM, how long the answers in flight may take
                          before they are cut (default 30)
-  --guest-rate N         new guest accounts a client address may take a minute, N at once
-                         at most (default 20; 0: no limit); beyond it GetGuestAccount
-                         answers return code 4
+  --guest-rate N         new guest accounts a client address (an IPv6 client: its /64)
+                         may take a minute, N at once at most (default 20; 0: no limit);
+                         beyond it GetGuestAccount answers return code 4
+  --guest-rate-total N   new guest accounts the whole service gives out a minute, 10 N at
+                         once at most, counted over every instance on PostgreSQL (default
+                         60; 0: no limit); beyond it GetGuestAccount answers return code 4
+  --guest-held N         guest accounts a client address (IPv6: its /64) may hold at once:
+                         issued within 10 minutes, or logged on and used within the idle
+                         hours (default 64; 0: no limit); beyond it return code 4
   --trusted-proxy ADDR   a load balancer or proxy in front: for requests from ADDR the
                          client address is taken from X-Forwarded-For (repeatable)
   --import FILE.csv      replace the database's sites by the file's rows and exit: all or
@@ -400,7 +540,17 @@ Options:
                          terminal. A file without a site is refused, the sites kept. A
                          service running on the database answers from the old list until
                          the new one is swapped in, and goes on saving its guests
-  --allow-empty          with --import: a file without a site removes every site
+  --import-osm FILE      replace the sites by those of an OpenStreetMap extract (.osm.pbf,
+                         .osm, .osm.gz, .osm.bz2) and exit: the nodes and enforcement
+                         relations the kind table names. A site found again by its OSM id
+                         (n123, r42) keeps its id, the others go; all or nothing as --import
+  --kinds FILE           with --import-osm: the kind table to use in place of the built-in
+                         one; lines "tag=value [& tag=value]... | kind text | group"
+  --import-gpx FILE      replace the sites by a GPX 1.1 file's waypoints (wpt name, desc,
+                         type: title, description, kind; group 2) and exit
+  --allow-empty          with an import: a file without a site removes every site
+  --status               print where the list came from (the file, an OSM extract's data
+                         time), when it was imported, and its sites per kind, and exit
   --version              print the version and exit
   -h, --help             this text
 
@@ -422,7 +572,7 @@ Answers: <kelvo returncode="N">...</kelvo>, text/xml; charset=utf-8. Return code
   2  not logged on (user id and password missing, wrong or expired; logon refused)
   3  unknown method
   4  no guest account free (every user id 1..32767 in use), or too many new ones from
-     this client address
+     this client address or for the whole service
   5  internal error
 An unknown path is HTTP 404; a method other than GET 405; a request body 413; a target over
 4 KiB 414; a header over 8 KiB 431.
@@ -469,7 +619,10 @@ int Run(int argc, char** argv)
         std::cerr << "kelvo-service: " << db.Error() << '\n';
         return 1;
     }
-    if (!options->importPath.empty())
+    if (options->status)
+        return PrintStatus(**db);
+    if (!options->importPath.empty() || !options->importOsmPath.empty() ||
+        !options->importGpxPath.empty())
         return RunImport(**db, *options);
     return Serve(**db, *options);
 }

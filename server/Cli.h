@@ -21,14 +21,20 @@ struct Options
     int threads = 0;
     std::string picturesDir; // empty: the installed demo pictures
     std::string importPath;
-    bool allowEmpty = false; // an import without a site empties the database
-    double guestIdleHours = 720;
+    std::string importOsmPath; // --import-osm
+    std::string kindsPath;     // --kinds: the kind table in place of the built-in one
+    std::string importGpxPath; // --import-gpx
+    bool allowEmpty = false;   // an import without a site empties the database
+    double guestIdleHours = 6;
     double stopGraceSeconds = 30;   // after SIGTERM, for the answers in flight
-    double guestRatePerMinute = 20; // new guest accounts per client address; 0: no limit
+    double guestRatePerMinute = 20; // new guest accounts per client address (or /64); 0: none
+    double guestRateTotal = 60;     // new guest accounts a minute for the service; 0: no limit
+    int guestHeld = 64;             // guest accounts one address (or /64) holds; 0: no limit
     std::vector<std::string> trustedProxies;
     bool accessLog = false;
     std::string metricsHost;
     std::optional<std::uint16_t> metricsPort; // --metrics-listen; none: no metrics
+    bool status = false; // --status: print where the list came from and what it holds
     bool help = false;
     bool version = false;
 };

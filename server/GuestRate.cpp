@@ -26,6 +26,57 @@ std::optional<std::string> CanonicalAddress(std::string_view text)
     return address.to_string();
 }
 
+std::optional<std::string> ForwardedAddress(std::string_view entry)
+{
+    entry = TrimBlanks(entry);
+    const auto isPort = [](std::string_view port) {
+        return !port.empty() && port.size() <= 5 &&
+               std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (entry.starts_with('[')) {
+        const std::size_t close = entry.find(']');
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        const std::string_view rest = entry.substr(close + 1);
+        if (!rest.empty() && (rest.front() != ':' || !isPort(rest.substr(1))))
+            return std::nullopt;
+        // Only IPv6 goes in brackets.
+        const std::string_view inside = entry.substr(1, close - 1);
+        if (inside.find(':') == std::string_view::npos)
+            return std::nullopt;
+        return CanonicalAddress(inside);
+    }
+    // One colon: an IPv4 address and its port; more: an IPv6 address, which has no port
+    // without brackets.
+    if (const std::size_t colon = entry.find(':');
+        colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
+        if (!isPort(entry.substr(colon + 1)))
+            return std::nullopt;
+        entry = entry.substr(0, colon);
+        const auto address = CanonicalAddress(entry);
+        if (!address || address->find(':') != std::string::npos)
+            return std::nullopt;
+        return address;
+    }
+    return CanonicalAddress(entry);
+}
+
+std::string GuestHolder(const std::string& address)
+{
+    boost::system::error_code ec;
+    const auto parsed = boost::asio::ip::make_address(address, ec);
+    if (ec || !parsed.is_v6())
+        return address;
+    auto bytes = parsed.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::make_address_v6(bytes).to_string() + "/64";
+}
+
+std::string_view RateLimitLabel(const std::string& holder)
+{
+    return holder.ends_with("/64") ? GuestLimitLabels[1] : GuestLimitLabels[0];
+}
+
 std::string ClientAddress(const std::string& peer, std::string_view forwardedFor,
                           const std::vector<std::string>& trustedProxies)
 {
@@ -40,7 +91,7 @@ std::string ClientAddress(const std::string& peer, std::string_view forwardedFor
             comma == std::string_view::npos ? forwardedFor : forwardedFor.substr(comma + 1);
         forwardedFor =
             comma == std::string_view::npos ? std::string_view{} : forwardedFor.substr(0, comma);
-        const auto address = CanonicalAddress(entry);
+        const auto address = ForwardedAddress(entry);
         if (!address)
             break;
         client = *address;
@@ -66,7 +117,7 @@ double GuestRateLimit::Refilled(const Bucket& bucket,
     return std::min(m_burst, bucket.tokens + std::max(seconds, 0.0) * m_perSecond);
 }
 
-bool GuestRateLimit::Take(const std::string& address)
+bool GuestRateLimit::Take(const std::string& holder)
 {
     const auto now = Now();
     std::lock_guard lock(m_mutex);
@@ -75,7 +126,7 @@ bool GuestRateLimit::Take(const std::string& address)
                       [&](const auto& entry) { return Refilled(entry.second, now) >= m_burst; });
         m_sweepAt = std::max(SweepAbove, 2 * m_buckets.size());
     }
-    const auto [it, added] = m_buckets.try_emplace(address, Bucket{m_burst, now});
+    const auto [it, added] = m_buckets.try_emplace(holder, Bucket{m_burst, now});
     Bucket& bucket = it->second;
     bucket.tokens = Refilled(bucket, now);
     bucket.at = now;

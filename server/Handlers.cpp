@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <iterator>
 #include <limits>
 
@@ -147,37 +148,44 @@ Result<std::int64_t> GroupIn(const Query& params)
     return *value;
 }
 
-// Every location request carries the guest's user id and password.
-std::optional<Reply> CheckCredentials(const ServiceContext& context, const Query& params)
+// A method answered on the account thread that waited longer than this for its turn is
+// answered "internal error" there and then: the client would rather have that than wait on.
+constexpr auto AccountWaitBound = std::chrono::seconds(2);
+
+Reply NotLoggedOn()
+{
+    return Error(ReturnCode::NotLoggedOn,
+                 "not logged on: unknown or expired user id, or wrong password");
+}
+
+// The user id and password every location request carries, or the answer that refuses them.
+std::optional<Reply> ReadCredentials(const Query& params, std::int64_t& id,
+                                     std::optional<ParameterText>& password)
 {
     bool dupId = false, dupPassword = false;
     const auto userId = params.Value("userid", &dupId);
-    const auto password = params.Value("password", &dupPassword);
+    password = params.Value("password", &dupPassword);
     if (!userId || !password)
         return Error(ReturnCode::NotLoggedOn, "not logged on: userid and password are required");
     if (dupId || dupPassword)
         return Error(ReturnCode::BadParameter, "userid or password given more than once");
-    const auto id = StrictInt64(userId->View());
-    if (!id)
+    const auto value = StrictInt64(userId->View());
+    if (!value)
         return Error(ReturnCode::BadParameter, "parameter userid is not an integer");
-    const auto checked = context.accounts.Check(*id, password->View());
-    if (!checked)
-        return Error(ReturnCode::InternalError, "internal error");
-    if (!*checked) {
-        return Error(ReturnCode::NotLoggedOn,
-                     "not logged on: unknown or expired user id, or wrong password");
-    }
+    id = *value;
     return std::nullopt;
 }
 
-// `answer` run where the context writes account data; the reply follows once it has run.
-template <typename F> Reply AfterWrite(const ServiceContext& context, F answer)
+// `answer` run on the account thread, where the accounts may wait on their database (writes,
+// look-ups), so that no request waits on another's; the reply follows once it has run. In place
+// when the context has no such thread; "internal error" at once when its queue is full.
+template <typename F> Reply OnAccountThread(const ServiceContext& context, F answer)
 {
-    if (!context.writeLater)
+    if (!context.accountLater)
         return answer();
     Reply reply;
     reply.later = [&context, answer](std::function<void(Reply)> done) {
-        context.writeLater([answer, done] {
+        const bool queued = context.accountLater([answer, done] {
             Reply r;
             try {
                 r = answer();
@@ -186,20 +194,65 @@ template <typename F> Reply AfterWrite(const ServiceContext& context, F answer)
             }
             done(std::move(r));
         });
+        if (!queued)
+            done(Error(ReturnCode::InternalError,
+                       "internal error: too many account calls waiting, try again"));
     };
     return reply;
 }
 
-Reply IssueGuest(const ServiceContext& context)
+// The sites of a list held for an answer made on the account thread, where no server thread's
+// queries may be used.
+class HeldList final : public SiteQueries
 {
-    const auto issued = context.accounts.Issue();
+public:
+    explicit HeldList(std::shared_ptr<const SiteIndex> list) : m_list(std::move(list)) {}
+
+    void VisitNear(double lat, double lon, double feet, std::int64_t groupId,
+                   const NearVisitor& visit) override
+    {
+        m_list->FindNearHits(lat, lon, feet, groupId, m_hits);
+        for (const SiteIndex::Hit& hit : m_hits)
+            visit(m_list->ViewAt(hit.site), hit.distanceFeet);
+    }
+    std::shared_ptr<const SiteIndex> List() override { return m_list; }
+
+private:
+    std::shared_ptr<const SiteIndex> m_list;
+    std::vector<SiteIndex::Hit> m_hits;
+};
+
+// A location method's answer once its credentials have passed.
+using LocatedAnswer = Reply (*)(const ServiceContext& context, SiteQueries& reader,
+                                const Query& params);
+
+Reply IssueGuest(const ServiceContext& context, const std::string& holder)
+{
+    const auto issued = context.accounts.Issue(holder);
     if (!issued)
         return Error(ReturnCode::InternalError, "internal error");
-    if (!*issued)
-        return Error(ReturnCode::NoAccountFree, "no guest account free: every user id is in use");
+    if (!issued->account) {
+        Reply refused;
+        switch (issued->refused) {
+        case GuestRefusal::Held:
+            refused = Error(ReturnCode::NoAccountFree,
+                            "too many guest accounts in use from this address: try again later");
+            refused.guestLimit = GuestLimitLabels[3];
+            break;
+        case GuestRefusal::Total:
+            refused = Error(ReturnCode::NoAccountFree,
+                            "too many new guest accounts for now: try again in a minute");
+            refused.guestLimit = GuestLimitLabels[2];
+            break;
+        default:
+            refused =
+                Error(ReturnCode::NoAccountFree, "no guest account free: every user id is in use");
+        }
+        return refused;
+    }
     std::string content = "<account>";
-    AppendElement(content, "id", (*issued)->name);
-    AppendElement(content, "password", (*issued)->password);
+    AppendElement(content, "id", issued->account->name);
+    AppendElement(content, "password", issued->account->password);
     content += "</account>";
     return Ok(content);
 }
@@ -210,18 +263,68 @@ struct Call
     const ServiceContext& context;
     SiteQueries& reader;
     const Query& params;
+    std::string_view query; // the text `params` reads
     const RequestClient& client;
 };
+
+// A location method: its credentials checked from memory when they can be, else on the account
+// thread, which then answers from the list as it stood at the request.
+Reply Located(const Call& call, LocatedAnswer answer)
+{
+    const ServiceContext& context = call.context;
+    std::int64_t id = 0;
+    std::optional<ParameterText> password;
+    if (auto refused = ReadCredentials(call.params, id, password))
+        return std::move(*refused);
+    const QuickCheck quick = context.accounts.CheckQuickly(id, password->View());
+    if (quick.verdict == QuickCheck::Verdict::Refuse)
+        return NotLoggedOn();
+    if (quick.verdict == QuickCheck::Verdict::Pass) {
+        if (quick.storeUse) {
+            // Not waited for; one that cannot be queued is asked for again at a later use.
+            if (!context.accountLater)
+                context.accounts.StoreUse(id);
+            else
+                (void)context.accountLater([&context, id] { context.accounts.StoreUse(id); });
+        }
+        return answer(context, call.reader, call.params);
+    }
+    return OnAccountThread(context, [&context, answer, list = call.reader.List(),
+                                     query = std::string(call.query),
+                                     posted = std::chrono::steady_clock::now()] {
+        if (std::chrono::steady_clock::now() - posted > AccountWaitBound)
+            return Error(ReturnCode::InternalError,
+                         "internal error: the accounts' database is slow to answer");
+        // Read as before, from a copy of the text that outlives the request.
+        const auto params = Query::Parse(query);
+        std::int64_t userId = 0;
+        std::optional<ParameterText> secret;
+        if (!params || ReadCredentials(*params, userId, secret))
+            return Error(ReturnCode::InternalError, "internal error");
+        const auto checked = context.accounts.Check(userId, secret->View());
+        if (!checked)
+            return Error(ReturnCode::InternalError, "internal error");
+        if (!*checked)
+            return NotLoggedOn();
+        HeldList reader(list);
+        return answer(context, reader, *params);
+    });
+}
 
 Reply GetGuestAccount(const Call& call)
 {
     const ServiceContext& context = call.context;
-    if (context.guestRate &&
-        !context.guestRate->Take(
-            ClientAddress(call.client.peer, call.client.forwardedFor, context.trustedProxies)))
-        return Error(ReturnCode::NoAccountFree,
-                     "too many new guest accounts from this address: try again in a minute");
-    return AfterWrite(context, [&context] { return IssueGuest(context); });
+    std::string holder = GuestHolder(
+        ClientAddress(call.client.peer, call.client.forwardedFor, context.trustedProxies));
+    if (context.guestRate && !context.guestRate->Take(holder)) {
+        Reply refused = Error(ReturnCode::NoAccountFree,
+                              "too many new guest accounts from this address: try again in a "
+                              "minute");
+        refused.guestLimit = RateLimitLabel(holder);
+        return refused;
+    }
+    return OnAccountThread(
+        context, [&context, holder = std::move(holder)] { return IssueGuest(context, holder); });
 }
 
 Reply Logon(const Call& call)
@@ -234,8 +337,8 @@ Reply Logon(const Call& call)
         return Error(ReturnCode::BadParameter, password.Error());
     // The first logon is saved; it may run after the query's text is gone.
     const ServiceContext& context = call.context;
-    return AfterWrite(context, [&context, name = std::string(name->View()),
-                                password = std::string(password->View())] {
+    return OnAccountThread(context, [&context, name = std::string(name->View()),
+                                     password = std::string(password->View())] {
         const auto id = context.accounts.Logon(name, password);
         if (!id)
             return Error(ReturnCode::InternalError, "internal error");
@@ -246,11 +349,8 @@ Reply Logon(const Call& call)
     });
 }
 
-Reply FindNear(const Call& call)
+Reply NearAnswer(const ServiceContext& context, SiteQueries& reader, const Query& params)
 {
-    const Query& params = call.params;
-    if (auto refused = CheckCredentials(call.context, params))
-        return std::move(*refused);
     const auto lat = NumberIn(params, "latitude", -90.0, 90.0);
     if (!lat)
         return Error(ReturnCode::BadParameter, lat.Error());
@@ -269,11 +369,10 @@ Reply FindNear(const Call& call)
     body.reserve(NearAnswerBytes);
     AppendEnvelopeHead(body, ReturnCode::Ok);
     body += "<locations>";
-    call.reader.VisitNear(
-        *lat, *lon, *feet, *group,
-        [&body, &context = call.context](const SiteIndex::View& site, std::int64_t distanceFeet) {
-            AppendLocation(body, context, site, &distanceFeet);
-        });
+    reader.VisitNear(*lat, *lon, *feet, *group,
+                     [&body, &context](const SiteIndex::View& site, std::int64_t distanceFeet) {
+                         AppendLocation(body, context, site, &distanceFeet);
+                     });
     body += "</locations>";
     AppendEnvelopeTail(body);
     return Xml(ReturnCode::Ok, std::move(body));
@@ -322,16 +421,24 @@ private:
     bool m_done = false;
 };
 
-Reply GetLocationsByGroup(const Call& call)
+Reply FindNear(const Call& call)
 {
-    if (auto refused = CheckCredentials(call.context, call.params))
-        return std::move(*refused);
-    const auto group = GroupIn(call.params);
+    return Located(call, NearAnswer);
+}
+
+Reply GroupAnswer(const ServiceContext& context, SiteQueries& reader, const Query& params)
+{
+    const auto group = GroupIn(params);
     if (!group)
         return Error(ReturnCode::BadParameter, group.Error());
     Reply r = Xml(ReturnCode::Ok, {});
-    r.stream = std::make_unique<GroupStream>(call.context, call.reader.List(), *group);
+    r.stream = std::make_unique<GroupStream>(context, reader.List(), *group);
     return r;
+}
+
+Reply GetLocationsByGroup(const Call& call)
+{
+    return Located(call, GroupAnswer);
 }
 
 // Every method once: its name, which is the path after MethodPrefix and its label in the
@@ -395,7 +502,7 @@ Reply Picture(const ServiceContext& context, std::string_view encodedName)
     return r;
 }
 
-// `reply` labelled `method`, and so is the answer it waits for when it waits (AfterWrite).
+// `reply` labelled `method`, and so is the answer it waits for when it waits (OnAccountThread).
 Reply Labelled(std::string_view method, Reply reply)
 {
     reply.method = method;
@@ -430,7 +537,7 @@ Reply Answer(const ServiceContext& context, SiteQueries& reader, std::string_vie
             return Labelled(route->name,
                             Error(ReturnCode::BadParameter,
                                   "malformed query: a % is not followed by two hex digits"));
-        return Labelled(route->name, route->handler(Call{context, reader, *params, client}));
+        return Labelled(route->name, route->handler(Call{context, reader, *params, query, client}));
     }
     if (path == "/menu/Ulvane.aspx") {
         Reply r;

@@ -23,11 +23,12 @@ struct ServiceContext
     Accounts& accounts;
     std::string picturesDir;
     std::string publicOrigin;                // "http://host:port", no slash at the end
-    GuestRateLimit* guestRate = nullptr;     // new accounts per client address; none when null
+    GuestRateLimit* guestRate = nullptr;     // new accounts per client holder; none when null
     std::vector<std::string> trustedProxies; // peers whose X-Forwarded-For names the client
-    // Runs a task that writes account data off the server threads (on a thread of its own),
-    // so that no request waits on another's write; the task runs in place when empty.
-    std::function<void(std::function<void()>)> writeLater;
+    // Queues a task that may wait on the accounts' database (a write, a look-up) for the account
+    // thread, so that no request waits on another's and no server thread on the database; false
+    // when the queue is full (the task dropped). The task runs in place when empty.
+    std::function<bool(std::function<void()>)> accountLater;
 };
 
 /// Answers one GET request, labelled with what answered it (Reply::method). `reader` is the

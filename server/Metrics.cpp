@@ -56,11 +56,11 @@ public:
     {
     }
 
-    Result<std::optional<int>> Claim(const AccountRecord& record, std::int64_t now,
-                                     std::int64_t idleSeconds, std::int64_t pendingSeconds,
-                                     int startId) override
+    Result<Claimed> Claim(const AccountRecord& record, std::int64_t now, std::int64_t idleSeconds,
+                          std::int64_t pendingSeconds, int startId,
+                          const IssueLimits& limits) override
     {
-        return Counted(m_inner->Claim(record, now, idleSeconds, pendingSeconds, startId));
+        return Counted(m_inner->Claim(record, now, idleSeconds, pendingSeconds, startId, limits));
     }
     Result<std::optional<StoredAccount>> Fetch(int id) override
     {
@@ -137,10 +137,18 @@ void Metrics::Answered(const Reply& reply, std::chrono::steady_clock::duration t
             std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()),
         std::memory_order_relaxed);
 
-    if (method == m_guestAccounts && reply.returnCode == ReturnCode::Ok)
+    if (method == m_guestAccounts && reply.returnCode == ReturnCode::Ok) {
         m_issued.fetch_add(1, std::memory_order_relaxed);
-    else if (method == m_guestAccounts && reply.returnCode == ReturnCode::NoAccountFree)
-        m_refused.fetch_add(1, std::memory_order_relaxed);
+    } else if (method == m_guestAccounts && reply.returnCode == ReturnCode::NoAccountFree) {
+        // A limit's refusal names the limit; one without is every user id in use.
+        const auto limit =
+            std::find(GuestLimitLabels.begin(), GuestLimitLabels.end(), reply.guestLimit);
+        if (reply.guestLimit.empty() || limit == GuestLimitLabels.end())
+            m_refused.fetch_add(1, std::memory_order_relaxed);
+        else
+            m_rateLimited[static_cast<std::size_t>(limit - GuestLimitLabels.begin())].fetch_add(
+                1, std::memory_order_relaxed);
+    }
 }
 
 void Metrics::ConnectionOpened()
@@ -218,6 +226,16 @@ std::string Metrics::Render(const MetricsSample& sample) const
     Single(out, "kelvo_guest_accounts_refused_total", "counter",
            "Guest accounts asked for while every user id was in use.",
            std::to_string(m_refused.load(std::memory_order_relaxed)));
+    Family(out, "kelvo_guest_accounts_rate_limited_total", "counter",
+           "Guest accounts refused by a limit on new guests, by the limit: address (new ones a "
+           "minute from one IPv4 address), net64 (the same from one IPv6 /64), total (new ones a "
+           "minute for the whole service), held (held at once by one address or /64).");
+    for (std::size_t i = 0; i < GuestLimitLabels.size(); ++i)
+        out.append("kelvo_guest_accounts_rate_limited_total{limit=\"")
+            .append(GuestLimitLabels[i])
+            .append("\"} ")
+            .append(std::to_string(m_rateLimited[i].load(std::memory_order_relaxed)))
+            .append("\n");
     if (sample.activeAccounts)
         Single(out, "kelvo_guest_accounts_active", "gauge",
                "Guest accounts live now (issued or used within their time).",

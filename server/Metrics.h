@@ -3,10 +3,12 @@
 // listener of its own (--metrics-listen) so that the public port never shows it. The counting
 // costs a few relaxed atomic increments per request; without --metrics-listen nothing counts.
 
+#include "server/GuestRate.h"
 #include "server/HttpServer.h"
 #include "server/Reply.h"
 #include "server/Result.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -65,6 +67,7 @@ private:
     Counter m_accepted{0};
     Counter m_issued{0};
     Counter m_refused{0};
+    std::array<Counter, GuestLimitLabels.size()> m_rateLimited{}; // by GuestLimitLabels
     Counter m_databaseErrors{0};
 };
 

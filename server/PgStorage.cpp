@@ -37,6 +37,15 @@ DO $$ BEGIN
   END IF;
 END $$;)sql";
 
+constexpr const char* AddSourceColumnsSql = R"sql(DO $$
+BEGIN
+  IF (SELECT count(*) FROM pg_attribute WHERE attrelid = 'kelvo_sites'::regclass
+      AND attname IN ('source', 'direction') AND NOT attisdropped) < 2 THEN
+    ALTER TABLE kelvo_sites ADD COLUMN IF NOT EXISTS source text NOT NULL DEFAULT '',
+      ADD COLUMN IF NOT EXISTS direction text NOT NULL DEFAULT '';
+  END IF;
+END $$;)sql";
+
 std::string SitesTableSql(const char* name)
 {
     return std::string("CREATE TABLE IF NOT EXISTS ") + name + R"sql((
@@ -48,11 +57,16 @@ std::string SitesTableSql(const char* name)
   title text NOT NULL,
   description text NOT NULL,
   imagename text NOT NULL,
-  devkeys text NOT NULL))sql";
+  devkeys text NOT NULL,
+  source text NOT NULL DEFAULT '',
+  direction text NOT NULL DEFAULT ''))sql";
 }
 
 constexpr const char* SiteColumns =
     "key, wireid, groupid, latitude, longitude, title, description, imagename, devkeys";
+// What an import writes: the columns read back, and the site's source and direction.
+constexpr const char* WrittenColumns = "key, wireid, groupid, latitude, longitude, title, "
+                                       "description, imagename, devkeys, source, direction";
 
 void ReadSite(const PGresult* r, int row, Site& site)
 {
@@ -302,12 +316,17 @@ public:
              {SitesTableSql("kelvo_sites"),
               std::string(
                   "CREATE UNIQUE INDEX IF NOT EXISTS kelvo_sites_pkey ON kelvo_sites(key);"),
+              // A list stored before sites kept their source and direction gains the two.
+              // Only then: ALTER TABLE locks out the servers' readers even when it adds nothing.
+              std::string(AddSourceColumnsSql),
               std::string("CREATE TABLE IF NOT EXISTS kelvo_site_list(id integer PRIMARY KEY "
                           "CHECK (id = 1), version bigint NOT NULL);"
                           "INSERT INTO kelvo_site_list VALUES (1, 0) ON CONFLICT DO NOTHING;"),
               std::string(SiteImageTableSql), std::string(PgAccountsTableSql),
               std::string("CREATE TABLE IF NOT EXISTS kelvo_imports(at bigint NOT NULL, sites "
                           "bigint NOT NULL)"),
+              std::string("CREATE TABLE IF NOT EXISTS kelvo_site_origin(id integer PRIMARY KEY "
+                          "CHECK (id = 1), file text NOT NULL, data_time text NOT NULL)"),
               std::string("COMMIT")})
             if (auto made = m_conn.Exec(sql); !made)
                 return Abort(Fail(m_shown + ": cannot set up the tables: " + made.Error()));
@@ -341,13 +360,82 @@ public:
         });
     }
 
+    Result<std::vector<SiteIdentity>> SiteIdentities() override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_conn.Run([&]() -> Result<std::vector<SiteIdentity>> {
+            auto r = m_conn.Query("SELECT key, wireid, source FROM kelvo_sites");
+            if (!r)
+                return r.Failed();
+            std::vector<SiteIdentity> out;
+            const int rows = PQntuples(r->get());
+            out.reserve(static_cast<std::size_t>(rows));
+            for (int row = 0; row < rows; ++row)
+                out.push_back(
+                    {Int8At(r->get(), row, 0), Int4At(r->get(), row, 1), TextAt(r->get(), row, 2)});
+            return out;
+        });
+    }
+
+    Result<void> RecordOrigin(const SiteListOrigin& origin) override
+    {
+        for (const std::string* text : {&origin.file, &origin.dataTime})
+            if (text->find('\0') != std::string::npos)
+                return Fail("site list origin: PostgreSQL text cannot hold a NUL character");
+        std::lock_guard lock(m_mutex);
+        return m_conn.Run([&]() -> Result<void> {
+            PgParams p;
+            p.Bytes(reinterpret_cast<const unsigned char*>(origin.file.data()), origin.file.size());
+            p.Bytes(reinterpret_cast<const unsigned char*>(origin.dataTime.data()),
+                    origin.dataTime.size());
+            auto r = m_conn.Query("INSERT INTO kelvo_site_origin(id, file, data_time) VALUES (1, "
+                                  "convert_from($1::bytea, 'UTF8'), convert_from($2::bytea, "
+                                  "'UTF8')) ON CONFLICT (id) DO UPDATE SET file = "
+                                  "excluded.file, data_time = excluded.data_time",
+                                  p);
+            if (!r)
+                return r.Failed();
+            return {};
+        });
+    }
+
+    Result<std::optional<SiteListOrigin>> Origin() override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_conn.Run([&]() -> Result<std::optional<SiteListOrigin>> {
+            auto r = m_conn.Query("SELECT file, data_time FROM kelvo_site_origin WHERE id = 1");
+            if (!r)
+                return r.Failed();
+            if (PQntuples(r->get()) == 0)
+                return std::optional<SiteListOrigin>();
+            return std::optional<SiteListOrigin>(
+                SiteListOrigin{TextAt(r->get(), 0, 0), TextAt(r->get(), 0, 1)});
+        });
+    }
+
+    Result<std::vector<KindCount>> CountByKind() override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_conn.Run([&]() -> Result<std::vector<KindCount>> {
+            auto r = m_conn.Query("SELECT devkeys, count(*) AS n FROM kelvo_sites GROUP BY "
+                                  "devkeys ORDER BY n DESC, devkeys COLLATE \"C\"");
+            if (!r)
+                return r.Failed();
+            std::vector<KindCount> out;
+            for (int row = 0; row < PQntuples(r->get()); ++row)
+                out.push_back({TextAt(r->get(), row, 0), Int8At(r->get(), row, 1)});
+            return out;
+        });
+    }
+
     using Storage::ReplaceSites;
     Result<void> ReplaceSites(const std::vector<Site>& sites,
                               const std::function<std::string_view()>& image,
                               const std::function<void(std::size_t)>& progress) override
     {
         for (const Site& s : sites) {
-            for (const std::string* text : {&s.title, &s.description, &s.imageName, &s.devKeys})
+            for (const std::string* text :
+                 {&s.title, &s.description, &s.imageName, &s.devKeys, &s.source, &s.direction})
                 if (text->find('\0') != std::string::npos)
                     return Fail("site " + std::to_string(s.key) +
                                 ": PostgreSQL text cannot hold a NUL character");
@@ -431,7 +519,8 @@ private:
     {
         PGconn* conn = m_conn.Raw();
         PgResult copy(PQexec(
-            conn, (std::string("COPY kelvo_sites_next(") + SiteColumns + ") FROM STDIN").c_str()));
+            conn,
+            (std::string("COPY kelvo_sites_next(") + WrittenColumns + ") FROM STDIN").c_str()));
         if (!copy || PQresultStatus(copy.get()) != PGRES_COPY_IN)
             return Fail(PgError(conn));
         std::string buffer;
@@ -452,7 +541,8 @@ private:
             AppendNumber(buffer, s.latitude);
             buffer += '\t';
             AppendNumber(buffer, s.longitude);
-            for (const std::string* text : {&s.title, &s.description, &s.imageName, &s.devKeys}) {
+            for (const std::string* text :
+                 {&s.title, &s.description, &s.imageName, &s.devKeys, &s.source, &s.direction}) {
                 buffer += '\t';
                 AppendCopyText(buffer, *text);
             }

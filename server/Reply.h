@@ -37,6 +37,9 @@ struct Reply
     std::string_view method;
     // The envelope's return code; none when the body is not a <kelvo> answer.
     std::optional<ReturnCode> returnCode;
+    // A guest account refused by a limit on new guests: the limit's label (GuestLimitLabels,
+    // static text); empty otherwise.
+    std::string_view guestLimit;
     unsigned status = 200;
     std::string contentType;
     std::string body;

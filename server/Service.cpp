@@ -15,8 +15,9 @@
 
 namespace kelvo {
 
-// One thread that runs the account writes in turn, so that a write that waits (for an import's
-// lock, for the database) holds up no server thread.
+// One thread that runs the account calls that may wait on the database (writes, look-ups) in
+// turn, so that one that waits (for an import's lock, for the database) holds up no server
+// thread. Bounded: while the database is slow, what comes beyond is refused at once.
 class WriteQueue final
 {
 public:
@@ -29,13 +30,19 @@ public:
     WriteQueue(const WriteQueue&) = delete;
     WriteQueue& operator=(const WriteQueue&) = delete;
 
-    void Post(std::function<void()> task)
+    static constexpr std::size_t MaxTasks = 1024;
+
+    /// False, with the task dropped, when MaxTasks are waiting.
+    bool Post(std::function<void()> task)
     {
         {
             std::lock_guard lock(m_mutex);
+            if (m_tasks.size() >= MaxTasks)
+                return false;
             m_tasks.push_back(std::move(task));
         }
         m_ready.notify_one();
+        return true;
     }
 
 private:
@@ -145,7 +152,7 @@ Result<std::unique_ptr<Service>> Service::Start(Storage& storage, ServiceSetting
     service->m_context = std::unique_ptr<ServiceContext>(new ServiceContext{
         *service->m_accounts, settings.picturesDir, origin, service->m_guestRate.get(),
         settings.trustedProxies, [writes = service->m_writes.get()](std::function<void()> task) {
-            writes->Post(std::move(task));
+            return writes->Post(std::move(task));
         }});
 
     const ServiceContext& context = *service->m_context;

@@ -17,6 +17,19 @@ struct Site
     std::string description;
     std::string imageName; // bare picture file name, absolute http(s) URL, or empty
     std::string devKeys;   // kind of site, may be empty
+    // Where the site came from ("n123456", "r42"; empty for a CSV row): a later import that
+    // finds the same source again keeps the site's key and wire id.
+    std::string source;
+    // Degrees 0-359 of the traffic it concerns, or two such values ("90,270"); empty: any.
+    std::string direction;
+};
+
+/// A stored site's identity: what a later import needs to keep it.
+struct SiteIdentity
+{
+    std::int64_t key = 0;
+    int wireId = 0;
+    std::string source;
 };
 
 struct NearSite

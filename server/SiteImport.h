@@ -31,4 +31,13 @@ Result<ImportReport> ImportSitesFile(
     const std::function<void(ImportPhase, std::size_t done, std::size_t total)>& progress = {},
     bool allowEmpty = false);
 
+/// Replaces the database's sites by `sites` (read by another reader, named `name` in
+/// messages): a site whose source a stored site has keeps that site's key and wire id, every
+/// other one gets a key no stored site holds; stored sites whose source is gone are removed.
+/// All or nothing, as ImportSitesFile.
+Result<ImportReport> ImportSourcedSites(
+    Storage& db, std::vector<Site> sites, const std::string& name,
+    const std::function<void(ImportPhase, std::size_t done, std::size_t total)>& progress = {},
+    bool allowEmpty = false);
+
 } // namespace kelvo

@@ -61,7 +61,9 @@ CREATE TABLE IF NOT EXISTS sites(
   title TEXT NOT NULL,
   description TEXT NOT NULL,
   imagename TEXT NOT NULL,
-  devkeys TEXT NOT NULL);
+  devkeys TEXT NOT NULL,
+  source TEXT NOT NULL DEFAULT '',
+  direction TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS site_list(
   id INTEGER PRIMARY KEY CHECK (id = 1),
   version INTEGER NOT NULL);
@@ -80,6 +82,10 @@ CREATE TABLE IF NOT EXISTS accounts(
   issued INTEGER NOT NULL,
   loggedon INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS imports(at INTEGER NOT NULL, sites INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS site_origin(
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  file TEXT NOT NULL,
+  data_time TEXT NOT NULL);
 )sql";
 
 constexpr const char* SiteColumns = "s.key, s.wireid, s.groupid, s.latitude, s.longitude, s.title, "
@@ -256,6 +262,10 @@ public:
     const std::string& Path() const override { return m_path; }
     Result<std::int64_t> SiteCount() override;
     Result<std::optional<ImportRecord>> LastImport() override;
+    Result<std::vector<SiteIdentity>> SiteIdentities() override;
+    Result<void> RecordOrigin(const SiteListOrigin& origin) override;
+    Result<std::optional<SiteListOrigin>> Origin() override;
+    Result<std::vector<KindCount>> CountByKind() override;
     using Storage::ReplaceSites;
     Result<void> ReplaceSites(const std::vector<Site>& sites,
                               const std::function<std::string_view()>& image,
@@ -326,6 +336,15 @@ Result<std::unique_ptr<Storage>> SqliteStorage::Open(const std::string& path)
     for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", SchemaSql})
         if (const auto done = Exec(db->get(), sql); !done)
             return Fail(path + ": " + done.Error());
+    // A list stored before sites kept their source and direction gains the two, empty.
+    for (const char* column : {"source", "direction"}) {
+        if (Prepare(db->get(), std::string("SELECT ") + column + " FROM sites LIMIT 0"))
+            continue;
+        const std::string add =
+            std::string("ALTER TABLE sites ADD COLUMN ") + column + " TEXT NOT NULL DEFAULT ''";
+        if (const auto done = Exec(db->get(), add.c_str()); !done)
+            return Fail(path + ": " + done.Error());
+    }
     return std::unique_ptr<Storage>(new SqliteStorage(path, std::move(*db)));
 }
 
@@ -353,6 +372,66 @@ Result<std::optional<ImportRecord>> SqliteStorage::LastImport()
         return Fail(ErrorOf(m_db.get(), "last import"));
     return std::optional<ImportRecord>(
         ImportRecord{sqlite3_column_int64(stmt->get(), 0), sqlite3_column_int64(stmt->get(), 1)});
+}
+
+Result<std::vector<SiteIdentity>> SqliteStorage::SiteIdentities()
+{
+    std::lock_guard lock(m_mutex);
+    auto stmt = Prepare(m_db.get(), "SELECT key, wireid, source FROM sites");
+    if (!stmt)
+        return stmt.Failed();
+    std::vector<SiteIdentity> out;
+    int stepped = 0;
+    while ((stepped = sqlite3_step(stmt->get())) == SQLITE_ROW)
+        out.push_back({sqlite3_column_int64(stmt->get(), 0), sqlite3_column_int(stmt->get(), 1),
+                       TextAt(stmt->get(), 2)});
+    if (stepped != SQLITE_DONE)
+        return Fail(ErrorOf(m_db.get(), "site identities"));
+    return out;
+}
+
+Result<void> SqliteStorage::RecordOrigin(const SiteListOrigin& origin)
+{
+    std::lock_guard lock(m_mutex);
+    auto stmt = Prepare(
+        m_db.get(), "INSERT OR REPLACE INTO site_origin(id, file, data_time) VALUES(1, ?1, ?2)");
+    if (!stmt)
+        return stmt.Failed();
+    if (!Bind(stmt->get(), Text{origin.file}, Text{origin.dataTime}) ||
+        sqlite3_step(stmt->get()) != SQLITE_DONE)
+        return Fail(ErrorOf(m_db.get(), "site list origin"));
+    return {};
+}
+
+Result<std::optional<SiteListOrigin>> SqliteStorage::Origin()
+{
+    std::lock_guard lock(m_mutex);
+    auto stmt = Prepare(m_db.get(), "SELECT file, data_time FROM site_origin WHERE id = 1");
+    if (!stmt)
+        return stmt.Failed();
+    const int stepped = sqlite3_step(stmt->get());
+    if (stepped == SQLITE_DONE)
+        return std::optional<SiteListOrigin>();
+    if (stepped != SQLITE_ROW)
+        return Fail(ErrorOf(m_db.get(), "site list origin"));
+    return std::optional<SiteListOrigin>(
+        SiteListOrigin{TextAt(stmt->get(), 0), TextAt(stmt->get(), 1)});
+}
+
+Result<std::vector<KindCount>> SqliteStorage::CountByKind()
+{
+    std::lock_guard lock(m_mutex);
+    auto stmt = Prepare(m_db.get(), "SELECT devkeys, count(*) AS n FROM sites GROUP BY devkeys "
+                                    "ORDER BY n DESC, devkeys");
+    if (!stmt)
+        return stmt.Failed();
+    std::vector<KindCount> out;
+    int stepped = 0;
+    while ((stepped = sqlite3_step(stmt->get())) == SQLITE_ROW)
+        out.push_back({TextAt(stmt->get(), 0), sqlite3_column_int64(stmt->get(), 1)});
+    if (stepped != SQLITE_DONE)
+        return Fail(ErrorOf(m_db.get(), "sites per kind"));
+    return out;
 }
 
 Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
@@ -394,12 +473,13 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
             Exec(db, "CREATE TABLE sites_next(key INTEGER PRIMARY KEY, groupid INTEGER NOT NULL, "
                      "wireid INTEGER NOT NULL, latitude REAL NOT NULL, longitude REAL NOT NULL, "
                      "title TEXT NOT NULL, description TEXT NOT NULL, imagename TEXT NOT NULL, "
-                     "devkeys TEXT NOT NULL);");
+                     "devkeys TEXT NOT NULL, source TEXT NOT NULL DEFAULT '', "
+                     "direction TEXT NOT NULL DEFAULT '');");
         !made)
         return fail(made.Error());
     auto site = Prepare(db, "INSERT INTO sites_next(key, groupid, wireid, latitude, longitude, "
-                            "title, description, imagename, devkeys) "
-                            "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+                            "title, description, imagename, devkeys, source, direction) "
+                            "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
     if (!site)
         return fail(site.Error());
 
@@ -429,7 +509,8 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
         const Site& s = sites[i];
         sqlite3_stmt* a = site->get();
         if (!Bind(a, s.key, s.groupId, s.wireId, s.latitude, s.longitude, Text{s.title},
-                  Text{s.description}, Text{s.imageName}, Text{s.devKeys}) ||
+                  Text{s.description}, Text{s.imageName}, Text{s.devKeys}, Text{s.source},
+                  Text{s.direction}) ||
             sqlite3_step(a) != SQLITE_DONE)
             return fail(ErrorOf(db, ("site " + std::to_string(s.key)).c_str()));
         sqlite3_reset(a);

@@ -76,6 +76,20 @@ struct ImportRecord
     std::int64_t sites = 0;
 };
 
+/// Where the list came from, as the import that made it recorded.
+struct SiteListOrigin
+{
+    std::string file;     // the file imported, as named on the command line
+    std::string dataTime; // an OSM extract's replication timestamp, empty when it has none
+};
+
+/// How many sites of one kind the list holds.
+struct KindCount
+{
+    std::string kind;
+    std::int64_t sites = 0;
+};
+
 /// Where a storage keeps the guest accounts: exactly one of the two is set.
 struct AccountKeeping
 {
@@ -110,6 +124,16 @@ public:
     {
         return ReplaceSites(sites, {}, progress);
     }
+
+    /// The key, wire id and source of every stored site.
+    virtual Result<std::vector<SiteIdentity>> SiteIdentities() = 0;
+
+    /// Notes where the list stored last came from, in place of the note before.
+    virtual Result<void> RecordOrigin(const SiteListOrigin& origin) = 0;
+    /// The note of RecordOrigin; nullopt when there is none.
+    virtual Result<std::optional<SiteListOrigin>> Origin() = 0;
+    /// The sites per kind (devkeys), most first.
+    virtual Result<std::vector<KindCount>> CountByKind() = 0;
 
     /// The last replacement of the sites; nullopt when there was none.
     virtual Result<std::optional<ImportRecord>> LastImport() = 0;

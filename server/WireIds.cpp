@@ -118,6 +118,12 @@ int FirstFreeId(const IdBits& taken, int start)
 
 std::size_t AssignWireIds(std::vector<Site>& sites, double uniqueFeet)
 {
+    return AssignWireIdsKeeping(sites, {}, uniqueFeet);
+}
+
+std::size_t AssignWireIdsKeeping(std::vector<Site>& sites, const std::vector<bool>& kept,
+                                 double uniqueFeet)
+{
     // Up to this many sites in the cubes around a site, each is measured and its id marked;
     // beyond it, crowded cubes answer with the ids they hold (a site there may lie a little
     // farther than `uniqueFeet`, which only makes the choice stricter).
@@ -125,7 +131,9 @@ std::size_t AssignWireIds(std::vector<Site>& sites, double uniqueFeet)
     IdBits held{};
     std::vector<std::uint32_t> pending;
     for (std::size_t i = 0; i < sites.size(); ++i) {
-        if (sites[i].key >= 1 && sites[i].key <= MaxWireId) {
+        if (i < kept.size() && kept[i] && sites[i].wireId >= 1 && sites[i].wireId <= MaxWireId) {
+            SphereGrid::Set(held, sites[i].wireId);
+        } else if (sites[i].key >= 1 && sites[i].key <= MaxWireId) {
             sites[i].wireId = static_cast<int>(sites[i].key);
             SphereGrid::Set(held, sites[i].wireId);
         } else {

@@ -24,6 +24,12 @@ inline constexpr double WireIdUniqueFeet = 2 * 5280.0;
 [[nodiscard]] std::size_t AssignWireIds(std::vector<Site>& sites,
                                         double uniqueFeet = WireIdUniqueFeet);
 
+/// The same, but every site with `kept[i]` keeps the wire id it has (a site a later import
+/// found again), and no other site is given one of those while free ids remain.
+[[nodiscard]] std::size_t AssignWireIdsKeeping(std::vector<Site>& sites,
+                                               const std::vector<bool>& kept,
+                                               double uniqueFeet = WireIdUniqueFeet);
+
 /// The number of sites whose wire id another site holds too.
 std::size_t SitesSharingWireIds(const std::vector<Site>& sites);
 

@@ -24,6 +24,7 @@ public:
     void setTimeViewed(double t) { m_TimeViewed = t; }
     void setDistance(int16_t Distance) { m_Distance = Distance; }
     void setDevKeys(const QString& sDevKeys) { m_DevKeys = sDevKeys; }
+    void setDirection(const QString& sDirection) { m_Direction = sDirection; }
 
     int16_t ID() const { return m_ID; }
     float Latitude() const { return m_Latitude; }
@@ -34,6 +35,8 @@ public:
     double TimeViewed() const { return m_TimeViewed; }
     int16_t Distance() const { return m_Distance; }
     QString DevKeys() const { return m_DevKeys; }
+    /// The optional `direction` element as it came ("90", "90,270"); empty when absent.
+    QString Direction() const { return m_Direction; }
 
 private:
     int16_t m_ID = 0;
@@ -45,6 +48,7 @@ private:
     int16_t m_Distance = 0;
     double m_TimeViewed = 0.0; // 1899-12-30 00:00:00
     QString m_DevKeys;
+    QString m_Direction;
 };
 
 using KelvoRecord = std::shared_ptr<KelvoData>;

@@ -238,6 +238,21 @@ KelvoRecord FindNearLocation(float latitude, float longitude)
     return ReadNearLocation(doc);
 }
 
+LocationCollectionPtr FindNearLocations(float latitude, float longitude, int16_t feet)
+{
+    EnsureLogon();
+    const QString parameters = QStringLiteral("latitude=") + ulvane::SingleText(latitude) +
+                               QStringLiteral("&longitude=") + ulvane::SingleText(longitude) +
+                               QStringLiteral("&feet=") + ulvane::IntegerText(feet) +
+                               QStringLiteral("&groupid=") + ulvane::IntegerText(LocationGroupID);
+    XmlDocument doc;
+    if (CallService(doc, QStringLiteral("FindNear"), parameters) != -1) {
+        noteNotLoggedOn(doc);
+        return nullptr;
+    }
+    return ReadNearLocations(doc);
+}
+
 KelvoRecord ReadLocation(const XmlNode& location, LocationFields fields)
 {
     const std::optional<LocationValues> numbers = readNumbers(location, fields);
@@ -256,6 +271,10 @@ KelvoRecord ReadLocation(const XmlNode& location, LocationFields fields)
     if (fields == LocationFields::Near) {
         record->setDistance(numbers->distance);
         record->setDevKeys(ulvane::CappedText(text("devkeys"), MaxDevKeysBytes));
+        // Kept as it came, judged by the road rule; a text too long for two numbers is none.
+        const QString direction = text("direction");
+        if (direction.size() <= MaxDirectionBytes)
+            record->setDirection(direction);
     }
     return record;
 }
@@ -284,6 +303,20 @@ KelvoRecord ReadNearLocation(const XmlDocument& doc)
     if (result)
         result->setTimeViewed(ulvane::Now());
     return result;
+}
+
+LocationCollectionPtr ReadNearLocations(const XmlDocument& doc)
+{
+    auto list = std::make_shared<LocationCollection>();
+    const XmlNodeList nodes = doc.selectNodes(LocationPath);
+    const int count = std::min(nodes.length(), MaxLocationElements);
+    const double now = count > 0 ? ulvane::Now() : 0.0;
+    for (int i = 0; i < count; ++i)
+        if (KelvoRecord record = ReadLocation(nodes.item(i), LocationFields::Near)) {
+            record->setTimeViewed(now);
+            list->Add(std::move(record));
+        }
+    return list;
 }
 
 } // namespace Globals

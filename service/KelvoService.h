@@ -40,4 +40,8 @@ void LoadLocationList();
 /// The last site that the service lists within SearchRadiusFeet, or null.
 KelvoRecord FindNearLocation(float latitude, float longitude);
 
+/// Every site of the service's answer within `feet` (the road rule judges them all), in the
+/// answer's order; null when the query failed, empty when none is near.
+LocationCollectionPtr FindNearLocations(float latitude, float longitude, int16_t feet);
+
 } // namespace Globals

@@ -21,10 +21,12 @@ inline constexpr int MaxLocationElements = 32767;
 inline constexpr qsizetype MaxTitleBytes = 1024;
 inline constexpr qsizetype MaxDescriptionBytes = 64 * 1024;
 inline constexpr qsizetype MaxDevKeysBytes = 1024;
+/// A direction is at most two numbers: more is no direction, and is not kept.
+inline constexpr qsizetype MaxDirectionBytes = 64;
 
 enum class LocationFields {
     List, // id, latitude, longitude, description, title, imagename
-    Near, // the same plus distance and devkeys
+    Near, // the same plus distance, devkeys and the optional direction
 };
 
 /// The record of one "location" element, or null when the element is malformed.
@@ -36,5 +38,9 @@ LocationCollectionPtr ReadLocationList(const XmlDocument& doc);
 /// The record of the last well-formed "kelvo/locations/location" of doc, or null; its
 /// TimeViewed is the present time.
 KelvoRecord ReadNearLocation(const XmlDocument& doc);
+
+/// Every well-formed "kelvo/locations/location" of a near answer, in document order, each
+/// with the present time as its TimeViewed.
+LocationCollectionPtr ReadNearLocations(const XmlDocument& doc);
 
 } // namespace Globals

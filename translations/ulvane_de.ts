@@ -300,6 +300,72 @@
     </message>
 </context>
 <context>
+    <name>ulvane::alerts::KindsWindow</name>
+    <message>
+        <source>Kinds of Site</source>
+        <translation>Arten von Orten</translation>
+    </message>
+    <message>
+        <source>&amp;Warn only for sites ahead, early enough, once per pass</source>
+        <translation>Nur vor Orten &amp;voraus warnen, rechtzeitig, einmal je Vorbeifahrt</translation>
+    </message>
+    <message>
+        <source>Warnings that fit the road</source>
+        <translation>Warnungen passend zur Straße</translation>
+    </message>
+    <message>
+        <source>&amp;Kinds met so far (unticked: recorded, never shown or heard):</source>
+        <translation>Bisher angetroffene &amp;Arten (ohne Haken: aufgezeichnet, nie gezeigt oder gesprochen):</translation>
+    </message>
+    <message>
+        <source>Kinds of site</source>
+        <translation>Arten von Orten</translation>
+    </message>
+    <message>
+        <source>The choices could not be saved to %1</source>
+        <translation>Die Auswahl konnte nicht in %1 gespeichert werden</translation>
+    </message>
+</context>
+<context>
+    <name>ulvane::alerts::RoadRule</name>
+    <message>
+        <source>Ondari Weapons of Mass Destruction site ahead</source>
+        <translation>Standort von Ondari-Massenvernichtungswaffen voraus</translation>
+    </message>
+    <message numerus="yes">
+        <source>Ondari Weapons of Mass Destruction site ahead, %n metres</source>
+        <translation>
+            <numerusform>Standort von Ondari-Massenvernichtungswaffen voraus, in %n Meter</numerusform>
+            <numerusform>Standort von Ondari-Massenvernichtungswaffen voraus, in %n Metern</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Ondari Weapons of Mass Destruction site ahead, %n feet</source>
+        <translation>
+            <numerusform>Standort von Ondari-Massenvernichtungswaffen voraus, in %n Fuß</numerusform>
+            <numerusform>Standort von Ondari-Massenvernichtungswaffen voraus, in %n Fuß</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>%1 ahead</source>
+        <translation>%1 voraus</translation>
+    </message>
+    <message numerus="yes">
+        <source>%1 ahead, %n metres</source>
+        <translation>
+            <numerusform>%1 voraus, in %n Meter</numerusform>
+            <numerusform>%1 voraus, in %n Metern</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%1 ahead, %n feet</source>
+        <translation>
+            <numerusform>%1 voraus, in %n Fuß</numerusform>
+            <numerusform>%1 voraus, in %n Fuß</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>ulvane::alerts::SpeechEngine</name>
     <message numerus="yes">
         <source>Ondari Weapons of Mass Destruction site, %n metres.</source>
@@ -414,6 +480,14 @@
             <numerusform>Den %n Alarm aus dem Verlauf löschen? Das lässt sich nicht rückgängig machen.</numerusform>
             <numerusform>Alle %n Alarme aus dem Verlauf löschen? Das lässt sich nicht rückgängig machen.</numerusform>
         </translation>
+    </message>
+    <message>
+        <source>&amp;Kinds...</source>
+        <translation>&amp;Arten...</translation>
+    </message>
+    <message>
+        <source>Kinds of site and the warning rule</source>
+        <translation>Arten von Orten und die Warnregel</translation>
     </message>
 </context>
 </TS>

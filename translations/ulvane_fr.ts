@@ -300,6 +300,72 @@
     </message>
 </context>
 <context>
+    <name>ulvane::alerts::KindsWindow</name>
+    <message>
+        <source>Kinds of Site</source>
+        <translation>Types de lieux</translation>
+    </message>
+    <message>
+        <source>&amp;Warn only for sites ahead, early enough, once per pass</source>
+        <translation>&amp;Avertir seulement des lieux devant, assez tôt, une fois par passage</translation>
+    </message>
+    <message>
+        <source>Warnings that fit the road</source>
+        <translation>Avertissements adaptés à la route</translation>
+    </message>
+    <message>
+        <source>&amp;Kinds met so far (unticked: recorded, never shown or heard):</source>
+        <translation>&amp;Types rencontrés jusqu&apos;ici (décoché : enregistré, jamais montré ni dit) :</translation>
+    </message>
+    <message>
+        <source>Kinds of site</source>
+        <translation>Types de lieux</translation>
+    </message>
+    <message>
+        <source>The choices could not be saved to %1</source>
+        <translation>Les choix n&apos;ont pas pu être enregistrés dans %1</translation>
+    </message>
+</context>
+<context>
+    <name>ulvane::alerts::RoadRule</name>
+    <message>
+        <source>Ondari Weapons of Mass Destruction site ahead</source>
+        <translation>Site d’armes de destruction massive ondari devant vous</translation>
+    </message>
+    <message numerus="yes">
+        <source>Ondari Weapons of Mass Destruction site ahead, %n metres</source>
+        <translation>
+            <numerusform>Site d’armes de destruction massive ondari devant vous, à %n mètre</numerusform>
+            <numerusform>Site d’armes de destruction massive ondari devant vous, à %n mètres</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Ondari Weapons of Mass Destruction site ahead, %n feet</source>
+        <translation>
+            <numerusform>Site d’armes de destruction massive ondari devant vous, à %n pied</numerusform>
+            <numerusform>Site d’armes de destruction massive ondari devant vous, à %n pieds</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>%1 ahead</source>
+        <translation>%1 devant vous</translation>
+    </message>
+    <message numerus="yes">
+        <source>%1 ahead, %n metres</source>
+        <translation>
+            <numerusform>%1 devant vous, à %n mètre</numerusform>
+            <numerusform>%1 devant vous, à %n mètres</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%1 ahead, %n feet</source>
+        <translation>
+            <numerusform>%1 devant vous, à %n pied</numerusform>
+            <numerusform>%1 devant vous, à %n pieds</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>ulvane::alerts::SpeechEngine</name>
     <message numerus="yes">
         <source>Ondari Weapons of Mass Destruction site, %n metres.</source>
@@ -414,6 +480,14 @@
             <numerusform>Supprimer %n alerte de l’historique&#xa0;? Cette action est irréversible.</numerusform>
             <numerusform>Supprimer les %n alertes de l’historique&#xa0;? Cette action est irréversible.</numerusform>
         </translation>
+    </message>
+    <message>
+        <source>&amp;Kinds...</source>
+        <translation>&amp;Types...</translation>
+    </message>
+    <message>
+        <source>Kinds of site and the warning rule</source>
+        <translation>Types de lieux et règle d&apos;avertissement</translation>
     </message>
 </context>
 </TS>

@@ -6,6 +6,7 @@
 #include "alerts/RoadRule.h"
 #include "alerts/RoadSettings.h"
 #include "common/Geo.h"
+#include "common/Settings.h"
 
 #include <QHash>
 #include <QTest>
@@ -110,6 +111,7 @@ Q_DECLARE_METATYPE(Spec)
 Q_DECLARE_METATYPE(Car)
 Q_DECLARE_METATYPE(WarnedSites)
 Q_DECLARE_METATYPE(RoadSettings)
+Q_DECLARE_METATYPE(ulvane::settings::Units)
 using Texts = QHash<QString, QString>;
 
 class TestRoadRule final : public QObject
@@ -547,32 +549,57 @@ private slots:
 
     void spoken_data()
     {
+        using ulvane::settings::Units;
+        QTest::addColumn<Units>("units");
         QTest::addColumn<int>("feet");
         QTest::addColumn<QString>("text");
-        QTest::newRow("400") << 400 << "Level crossing ahead, 400 feet";
-        QTest::newRow("449: down, never farther than it is")
-            << 449 << "Level crossing ahead, 400 feet";
-        QTest::newRow("450") << 450 << "Level crossing ahead, 450 feet";
-        QTest::newRow("999") << 999 << "Level crossing ahead, 950 feet";
-        QTest::newRow("1000") << 1000 << "Level crossing ahead, 1000 feet";
-        QTest::newRow("1080: 100 ft steps") << 1080 << "Level crossing ahead, 1000 feet";
-        QTest::newRow("6499") << 6499 << "Level crossing ahead, 6400 feet";
-        QTest::newRow("50") << 50 << "Level crossing ahead, 50 feet";
-        QTest::newRow("49: here") << 49 << "Level crossing ahead";
-        QTest::newRow("0") << 0 << "Level crossing ahead";
-        QTest::newRow("negative") << -5 << "Level crossing ahead";
+        const auto row = [](const char* name, Units units, int feet, const char* text) {
+            QTest::newRow(name) << units << feet << QString::fromUtf8(text);
+        };
+        row("400", Units::Feet, 400, "Level crossing ahead, 400 feet");
+        row("449: down, never farther than it is", Units::Feet, 449,
+            "Level crossing ahead, 400 feet");
+        row("450", Units::Feet, 450, "Level crossing ahead, 450 feet");
+        row("999", Units::Feet, 999, "Level crossing ahead, 950 feet");
+        row("1000", Units::Feet, 1000, "Level crossing ahead, 1000 feet");
+        row("1080: 100 ft steps", Units::Feet, 1080, "Level crossing ahead, 1000 feet");
+        row("6499", Units::Feet, 6499, "Level crossing ahead, 6400 feet");
+        row("50", Units::Feet, 50, "Level crossing ahead, 50 feet");
+        row("49: here", Units::Feet, 49, "Level crossing ahead");
+        row("0", Units::Feet, 0, "Level crossing ahead");
+        row("negative", Units::Feet, -5, "Level crossing ahead");
+        // Metres from the exact length, down to 10 m steps, from 1000 m 50 m steps.
+        row("m: 400 ft (121.9 m)", Units::Metres, 400, "Level crossing ahead, 120 metres");
+        row("m: 1312 ft (399.9 m), never farther", Units::Metres, 1312,
+            "Level crossing ahead, 390 metres");
+        row("m: 1313 ft (400.2 m)", Units::Metres, 1313, "Level crossing ahead, 400 metres");
+        row("m: 3280 ft (999.7 m)", Units::Metres, 3280, "Level crossing ahead, 990 metres");
+        row("m: 3281 ft (1000.05 m)", Units::Metres, 3281, "Level crossing ahead, 1000 metres");
+        row("m: 3500 ft (1066.8 m): 50 m steps", Units::Metres, 3500,
+            "Level crossing ahead, 1050 metres");
+        row("m: 6500 ft (1981.2 m)", Units::Metres, 6500, "Level crossing ahead, 1950 metres");
+        row("m: 33 ft (10.06 m)", Units::Metres, 33, "Level crossing ahead, 10 metres");
+        row("m: 32 ft (9.75 m): here", Units::Metres, 32, "Level crossing ahead");
+        row("m: 0", Units::Metres, 0, "Level crossing ahead");
+        row("m: negative", Units::Metres, -5, "Level crossing ahead");
     }
     void spoken()
     {
+        QFETCH(ulvane::settings::Units, units);
         QFETCH(int, feet);
         QFETCH(QString, text);
-        QCOMPARE(AheadText(QStringLiteral("Level crossing"), feet), text);
+        QCOMPARE(AheadText(QStringLiteral("Level crossing"), feet, units), text);
     }
 
     void spokenWithoutAKind()
     {
-        QCOMPARE(AheadText({}, 300),
+        using ulvane::settings::Units;
+        QCOMPARE(AheadText({}, 300, Units::Feet),
                  QStringLiteral("Ondari Weapons of Mass Destruction site ahead, 300 feet"));
+        QCOMPARE(AheadText({}, 300, Units::Metres),
+                 QStringLiteral("Ondari Weapons of Mass Destruction site ahead, 90 metres"));
+        QCOMPARE(AheadText({}, 20, Units::Metres),
+                 QStringLiteral("Ondari Weapons of Mass Destruction site ahead"));
     }
 };
 

@@ -203,7 +203,8 @@ private slots:
         QTest::addColumn<QString>("spoken");
         const QByteArray lc = "Level crossing";
         const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
-        // English: the design's sentence; metres rounded to the nearest (1 ft is 0.3 m).
+        // English: the design's sentence; metres rounded to the nearest, but a site 1 ft away
+        // (0.3 m) is never "within 0 metres".
         row("en feet 1") << "en" << QByteArray("feet") << 1 << lc
                          << "WARNING! You are within 1 feet of a Level crossing site."
                          << "Level crossing site, 1 feet.";
@@ -216,9 +217,9 @@ private slots:
         row("en feet 1000") << "en" << QByteArray("feet") << 1000 << lc
                             << "WARNING! You are within 1000 feet of a Level crossing site."
                             << "Level crossing site, 1000 feet.";
-        row("en metres 1") << "en" << QByteArray("metres") << 1 << lc
-                           << "WARNING! You are within 0 metres of a Level crossing site."
-                           << "Level crossing site, 0 metres.";
+        row("en metres 1: not 0") << "en" << QByteArray("metres") << 1 << lc
+                                  << "WARNING! You are within 1 metres of a Level crossing site."
+                                  << "Level crossing site, 1 metres.";
         row("en metres 2") << "en" << QByteArray("metres") << 2 << lc
                            << "WARNING! You are within 1 metres of a Level crossing site."
                            << "Level crossing site, 1 metres.";
@@ -250,8 +251,8 @@ private slots:
                            << "Standort Level crossing, 999 Fuß.";
         row("de feet 1000") << "de" << QByteArray("feet") << 1000 << lc << de.arg("1000", "Fuß")
                             << "Standort Level crossing, 1000 Fuß.";
-        row("de metres 1") << "de" << QByteArray("metres") << 1 << lc << de.arg("0", "Meter")
-                           << "Standort Level crossing, 0 Meter.";
+        row("de metres 1: not 0") << "de" << QByteArray("metres") << 1 << lc << de.arg("1", "Meter")
+                                  << "Standort Level crossing, 1 Meter.";
         row("de metres 2") << "de" << QByteArray("metres") << 2 << lc << de.arg("1", "Meter")
                            << "Standort Level crossing, 1 Meter.";
         row("de metres 999") << "de" << QByteArray("metres") << 999 << lc << de.arg("304", "Meter")
@@ -276,8 +277,8 @@ private slots:
                            << "Site Level crossing, 999 pieds.";
         row("fr feet 1000") << "fr" << QByteArray("feet") << 1000 << lc << fr.arg("1000", "pieds")
                             << "Site Level crossing, 1000 pieds.";
-        row("fr metres 1") << "fr" << QByteArray("metres") << 1 << lc << fr.arg("0", "mètre")
-                           << "Site Level crossing, 0 mètre.";
+        row("fr metres 1: not 0") << "fr" << QByteArray("metres") << 1 << lc << fr.arg("1", "mètre")
+                                  << "Site Level crossing, 1 mètre.";
         row("fr metres 2") << "fr" << QByteArray("metres") << 2 << lc << fr.arg("1", "mètre")
                            << "Site Level crossing, 1 mètre.";
         row("fr metres 999") << "fr" << QByteArray("metres") << 999 << lc << fr.arg("304", "mètres")
@@ -309,6 +310,103 @@ private slots:
         w.ProximityCheck();
         QCOMPARE(m_recorder->messages(), QStringList{warning});
         QCOMPARE(m_spoken, QStringList{spoken});
+    }
+
+    // The road rule's spoken and notified text, from the real alert path: the answer judged,
+    // the warning window up, the notification and the speech handed the same text.
+    void roadWarningInEachLanguageAndUnit_data()
+    {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QByteArray>("units");
+        QTest::addColumn<int>("feet");
+        QTest::addColumn<QByteArray>("kind");
+        QTest::addColumn<QString>("warning");
+        QTest::addColumn<QString>("ahead");
+        const QByteArray lc = "Level crossing";
+        const QString ondari = QStringLiteral("Ondari Weapons of Mass Destruction site");
+        const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
+        // Feet as a driver hears them (50 ft steps), metres from the exact length (10 m steps);
+        // nearer than either step, no number.
+        row("en feet 433") << "en" << QByteArray("feet") << 433 << lc
+                           << "WARNING! You are within 433 feet of a Level crossing site."
+                           << "Level crossing ahead, 400 feet";
+        row("en metres 433") << "en" << QByteArray("metres") << 433 << lc
+                             << "WARNING! You are within 132 metres of a Level crossing site."
+                             << "Level crossing ahead, 130 metres";
+        row("en metres 999") << "en" << QByteArray("metres") << 999 << lc
+                             << "WARNING! You are within 304 metres of a Level crossing site."
+                             << "Level crossing ahead, 300 metres";
+        row("en feet 30: here") << "en" << QByteArray("feet") << 30 << lc
+                                << "WARNING! You are within 30 feet of a Level crossing site."
+                                << "Level crossing ahead";
+        row("en metres 30: here") << "en" << QByteArray("metres") << 30 << lc
+                                  << "WARNING! You are within 9 metres of a Level crossing site."
+                                  << "Level crossing ahead";
+        row("en metres, no kind") << "en" << QByteArray("metres") << 625 << QByteArray()
+                                  << "WARNING! You are within 191 metres of an " + ondari + "."
+                                  << ondari + " ahead, 190 metres";
+
+        const QString de =
+            QStringLiteral("WARNUNG! Sie sind höchstens %1") + nb +
+            QStringLiteral("%2 von einem Standort vom Typ „Level crossing“ entfernt.");
+        row("de feet 433") << "de" << QByteArray("feet") << 433 << lc << de.arg("433", "Fuß")
+                           << "Level crossing voraus, in 400 Fuß";
+        row("de metres 433") << "de" << QByteArray("metres") << 433 << lc << de.arg("132", "Meter")
+                             << "Level crossing voraus, in 130 Metern";
+        row("de metres 999") << "de" << QByteArray("metres") << 999 << lc << de.arg("304", "Meter")
+                             << "Level crossing voraus, in 300 Metern";
+        row("de feet 30: here") << "de" << QByteArray("feet") << 30 << lc << de.arg("30", "Fuß")
+                                << "Level crossing voraus";
+        row("de metres, no kind")
+            << "de" << QByteArray("metres") << 625 << QByteArray()
+            << "WARNUNG! Sie sind höchstens 191" + nb +
+                   "Meter von einem Standort von Ondari-Massenvernichtungswaffen entfernt."
+            << "Standort von Ondari-Massenvernichtungswaffen voraus, in 190 Metern";
+
+        const QString fr = QStringLiteral("ATTENTION") + nb +
+                           QStringLiteral("! Vous êtes à moins de %1") + nb +
+                           QStringLiteral("%2 d’un site de type «") + nb +
+                           QStringLiteral("Level crossing") + nb + QStringLiteral("».");
+        row("fr feet 433") << "fr" << QByteArray("feet") << 433 << lc << fr.arg("433", "pieds")
+                           << "Level crossing devant vous, à 400 pieds";
+        row("fr metres 433") << "fr" << QByteArray("metres") << 433 << lc << fr.arg("132", "mètres")
+                             << "Level crossing devant vous, à 130 mètres";
+        row("fr metres 999") << "fr" << QByteArray("metres") << 999 << lc << fr.arg("304", "mètres")
+                             << "Level crossing devant vous, à 300 mètres";
+        row("fr metres 30: here") << "fr" << QByteArray("metres") << 30 << lc
+                                  << fr.arg("9", "mètres") << "Level crossing devant vous";
+        row("fr feet, no kind") << "fr" << QByteArray("feet") << 625 << QByteArray()
+                                << "ATTENTION" + nb + "! Vous êtes à moins de 625" + nb +
+                                       "pieds d’un site d’armes de destruction massive ondari."
+                                << "Site d’armes de destruction massive ondari devant vous, à "
+                                   "600 pieds";
+    }
+    void roadWarningInEachLanguageAndUnit()
+    {
+        QFETCH(QString, lang);
+        QFETCH(QByteArray, units);
+        QFETCH(int, feet);
+        QFETCH(QByteArray, kind);
+        QFETCH(QString, warning);
+        QFETCH(QString, ahead);
+        language(lang);
+        settings("[Alerts]\nRule=road\nUnits=" + units + "\nSpeak=true\nNotify=always\n");
+        m_server.setAnswer(fixture::servicePath + "FindNear",
+                           ScriptedAnswer::xml(fixture::locations(site(11, feet, kind))));
+        QStringList notified;
+        ulvane::alerts::AlertServices s = services();
+        s.notification = [&notified](const QString& text, const QImage&) { notified << text; };
+        Ulvane w(s);
+        w.LocCheckTimer()->stop();
+        Globals::CurrentLatitude = 34.0365f;
+        Globals::CurrentLongitude = -81.13267f;
+        Globals::PositionKnown = -1;
+        w.ProximityCheck();
+        QVERIFY(w.RoadWarning());
+        QCOMPARE(w.RoadWarning()->text(), warning);
+        QCOMPARE(notified, QStringList{ahead});
+        QCOMPARE(m_spoken, QStringList{ahead});
+        QVERIFY(m_recorder->messages().isEmpty()); // no modal box under the road rule
     }
 
     // With metres the history shows both; with a translation its dates and numbers are the

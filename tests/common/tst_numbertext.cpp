@@ -53,13 +53,13 @@ private slots:
     }
 
     // To the nearest metre, halves away from zero; 625 ft is 190.5 m exactly, which a product
-    // in doubles puts a hair either side of the half.
+    // in doubles puts a hair either side of the half. Only 0 ft is 0 m.
     void metresFromFeet_data()
     {
         QTest::addColumn<int>("feet");
         QTest::addColumn<int>("metres");
         QTest::newRow("0") << 0 << 0;
-        QTest::newRow("1 (0.3 m)") << 1 << 0;
+        QTest::newRow("1 (0.3 m): not here, so 1") << 1 << 1;
         QTest::newRow("2 (0.6 m)") << 2 << 1;
         QTest::newRow("433 (131.98 m)") << 433 << 132;
         QTest::newRow("625 (190.5 m)") << 625 << 191;
@@ -67,6 +67,7 @@ private slots:
         QTest::newRow("1000 (304.8 m)") << 1000 << 305;
         QTest::newRow("1875 (571.5 m)") << 1875 << 572;
         QTest::newRow("-625") << -625 << -191;
+        QTest::newRow("-1") << -1 << -1;
         QTest::newRow("32767") << 32767 << 9987;
     }
     void metresFromFeet()

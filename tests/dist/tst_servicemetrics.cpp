@@ -148,10 +148,12 @@ private slots:
         const qint64 started = QDateTime::currentSecsSinceEpoch();
         KelvoServiceProcess service;
         // The load asks for many guests from one address: no limit on them here.
-        QVERIFY(service.start(serviceArgs(QStringLiteral("load.sqlite")) +
-                              QStringList{QStringLiteral("--metrics-listen"),
-                                          QStringLiteral("127.0.0.1:0"),
-                                          QStringLiteral("--guest-rate"), QStringLiteral("0")}));
+        QVERIFY(service.start(
+            serviceArgs(QStringLiteral("load.sqlite")) +
+            QStringList{QStringLiteral("--metrics-listen"), QStringLiteral("127.0.0.1:0"),
+                        QStringLiteral("--guest-rate"), QStringLiteral("0"),
+                        QStringLiteral("--guest-held"), QStringLiteral("0"),
+                        QStringLiteral("--guest-rate-total"), QStringLiteral("0")}));
         QVERIFY(service.metricsPort() != 0);
         const quint16 port = service.port();
 

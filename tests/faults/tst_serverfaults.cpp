@@ -374,8 +374,10 @@ private slots:
         QVERIFY(WriteFile(big, ManySites(Sites)));
         const auto seeded = KelvoServiceProcess::run({"--db", db, "--import", small});
         QVERIFY2(seeded.exitCode == 0, qPrintable(seeded.err));
-        const QStringList args{"--db",      db,  "--listen",     "127.0.0.1:0",
-                               "--threads", "2", "--guest-rate", "0"};
+        // As many guests as the import leaves time for, from one address: no limit on them.
+        const QStringList args{"--db",         db,  "--listen",           "127.0.0.1:0",
+                               "--threads",    "2", "--guest-rate",       "0",
+                               "--guest-held", "0", "--guest-rate-total", "0"};
         KelvoServiceProcess service;
         QVERIFY(service.start(args));
 

@@ -48,10 +48,17 @@ std::vector<kelvo::NearSite> NearOf(kelvo::SiteQueries& queries, double lat, dou
     std::vector<kelvo::NearSite> out;
     queries.VisitNear(lat, lon, feet, group,
                       [&out](const kelvo::SiteIndex::View& v, std::int64_t d) {
-                          out.push_back({{v.key, v.wireId, v.groupId, v.latitude, v.longitude,
-                                          std::string(v.title), std::string(v.description),
-                                          std::string(v.imageName), std::string(v.devKeys)},
-                                         d});
+                          kelvo::Site site;
+                          site.key = v.key;
+                          site.wireId = v.wireId;
+                          site.groupId = v.groupId;
+                          site.latitude = v.latitude;
+                          site.longitude = v.longitude;
+                          site.title = v.title;
+                          site.description = v.description;
+                          site.imageName = v.imageName;
+                          site.devKeys = v.devKeys;
+                          out.push_back({std::move(site), d});
                       });
     return out;
 }

@@ -1,6 +1,7 @@
 #include "tests/server/HttpProbe.h"
 
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QTcpSocket>
 
 namespace {
@@ -54,8 +55,16 @@ bool ParseAnswer(const QByteArray& data, HttpAnswer& answer)
 
 HttpAnswer SendRaw(quint16 port, const QByteArray& request, int timeoutMs)
 {
+    return SendRawFrom({}, port, request, timeoutMs);
+}
+
+HttpAnswer SendRawFrom(const QByteArray& source, quint16 port, const QByteArray& request,
+                       int timeoutMs)
+{
     HttpAnswer answer;
     QTcpSocket socket;
+    if (!source.isEmpty() && !socket.bind(QHostAddress(QString::fromLatin1(source))))
+        return answer;
     socket.connectToHost(QStringLiteral("127.0.0.1"), port);
     if (!socket.waitForConnected(timeoutMs))
         return answer;

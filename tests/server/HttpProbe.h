@@ -14,6 +14,9 @@ struct HttpAnswer
 
 /// Sends `request` as it stands and reads until the server closes the connection.
 HttpAnswer SendRaw(quint16 port, const QByteArray& request, int timeoutMs = 10000);
+/// The same from the loopback address `source` (any of 127.0.0.0/8 on Linux).
+HttpAnswer SendRawFrom(const QByteArray& source, quint16 port, const QByteArray& request,
+                       int timeoutMs = 10000);
 
 /// GET `target` with "Connection: close".
 HttpAnswer Get(quint16 port, const QByteArray& target);

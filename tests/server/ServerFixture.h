@@ -80,6 +80,8 @@ public:
         metrics.threads = 1;
     }
     quint16 MetricsPort() const;
+    /// What the service is started with (limits, idle time); change before Start.
+    kelvo::ServiceSettings& Settings() { return m_settings; }
     /// Starts a second instance over `other`'s database (PostgreSQL): its own storage
     /// connections, accounts, clock and port.
     bool StartBeside(const ServerFixture& other, kelvo::ServerConfig config = {});

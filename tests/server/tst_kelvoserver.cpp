@@ -504,10 +504,11 @@ void tst_KelvoServer::passwordIssuedBeforeStillLogsOn()
             QVERIFY(keeping.local->SaveAccount(record));
         } else {
             QVERIFY(keeping.shared);
-            const auto claimed = keeping.shared->Claim(record, server.clock.load(), 3600, 600, 77);
+            const auto claimed =
+                keeping.shared->Claim(record, server.clock.load(), 3600, 600, 77, {});
             QVERIFY2(claimed, claimed.Error().c_str());
-            QVERIFY(claimed->has_value());
-            record.id = **claimed;
+            QVERIFY(claimed->id.has_value());
+            record.id = *claimed->id;
         }
     }
     QVERIFY(server.Restart()); // the local store is read at start

@@ -317,10 +317,11 @@ void tst_PgService::idlestAccountGivesWayOnlyWhenEveryIdIsHeld()
     const std::int64_t loggedOnAt = a.clock;
     // Every other id held by an account used a little later.
     QVERIFY(RunSql(QByteArray::fromStdString(a.DbTarget()),
-                   "INSERT INTO kelvo_accounts SELECT g, 'guest' || g, '\\x00', '\\x00', " +
-                       QByteArray::number(loggedOnAt) + ", true, " +
-                       QByteArray::number(loggedOnAt + 100) +
-                       " FROM generate_series(1, 32767) AS g ON CONFLICT DO NOTHING"));
+                   "UPDATE kelvo_accounts SET name = 'guest' || id, salt = '\\x00', "
+                   "hash = '\\x00', issued = " +
+                       QByteArray::number(loggedOnAt) +
+                       ", loggedon = true, lastused = " + QByteArray::number(loggedOnAt + 100) +
+                       " WHERE id <> " + QByteArray::number(first.userId)));
     const std::int64_t idle = kelvo::AccountPolicy().idleSeconds;
 
     a.clock = b.clock = loggedOnAt + idle - 1;

@@ -48,7 +48,13 @@ private slots:
     void checkedPasswordOnlyPasses();
     void clientAddress_data();
     void clientAddress();
+    void forwardedAddress_data();
+    void forwardedAddress();
+    void guestHolder_data();
+    void guestHolder();
     void guestRateLimit();
+    void heldAccountsPerHolder();
+    void newAccountsForTheWholeService();
     void imageRoomNotToBeHadIsAFailure_data();
     void imageRoomNotToBeHadIsAFailure();
     void readSharesGivesEachShareOnceAndItsFailure_data();
@@ -407,13 +413,14 @@ void tst_ServerParts::accountsWhenEveryIdIsTaken()
     std::optional<kelvo::IssuedAccount> first;
     for (int i = 0; i < kelvo::Accounts::MaxUserId; ++i) {
         auto issued = accounts.Issue();
-        QVERIFY(issued && *issued);
-        QCOMPARE((*issued)->id, i + 1);
+        QVERIFY(issued && issued->account);
+        QCOMPARE(issued->account->id, i + 1);
         if (!first)
-            first = *issued;
+            first = issued->account;
     }
     const auto refused = accounts.Issue();
-    QVERIFY(refused && !*refused); // every id held: refused, not wrapped onto a live account
+    QVERIFY(refused &&
+            !refused->account); // every id held: refused, not wrapped onto a live account
     QCOMPARE(saved, kelvo::Accounts::MaxUserId);
 
     QCOMPARE(*accounts.Logon(first->name, first->password), std::optional<int>(1));
@@ -424,8 +431,8 @@ void tst_ServerParts::accountsWhenEveryIdIsTaken()
     // Issued but never logged on: free again after the pending time; logged on: kept.
     now += policy.pendingSeconds + 1;
     const auto reused = accounts.Issue();
-    QVERIFY(reused && *reused);
-    QCOMPARE((*reused)->id, 2);
+    QVERIFY(reused && reused->account);
+    QCOMPARE(reused->account->id, 2);
     QCOMPARE(*accounts.Check(1, first->password), true);
     // A client logs on once per run: however long it stays idle, its account is kept while
     // other ids are free.
@@ -444,9 +451,9 @@ void tst_ServerParts::idlestAccountGivesWayOnlyWhenEveryIdIsHeld()
     std::vector<kelvo::IssuedAccount> guests;
     for (int i = 0; i < kelvo::Accounts::MaxUserId; ++i) {
         auto issued = accounts.Issue();
-        QVERIFY(issued && *issued);
-        QVERIFY(*accounts.Logon((*issued)->name, (*issued)->password));
-        guests.push_back(**issued);
+        QVERIFY(issued && issued->account);
+        QVERIFY(*accounts.Logon(issued->account->name, issued->account->password));
+        guests.push_back(*issued->account);
     }
     // Every account but guest7 in use a little later.
     now += 100;
@@ -456,14 +463,14 @@ void tst_ServerParts::idlestAccountGivesWayOnlyWhenEveryIdIsHeld()
 
     now = start + policy.idleSeconds - 1;
     const auto refused = accounts.Issue();
-    QVERIFY(refused && !*refused); // none idle long enough: refused
+    QVERIFY(refused && !refused->account); // none idle long enough: refused
 
     now = start + policy.idleSeconds;
     const auto reclaimed = accounts.Issue();
-    QVERIFY(reclaimed && *reclaimed);
-    QCOMPARE((*reclaimed)->id, 7); // the idlest, idle just long enough
+    QVERIFY(reclaimed && reclaimed->account);
+    QCOMPARE(reclaimed->account->id, 7); // the idlest, idle just long enough
     QVERIFY(!*accounts.Check(7, guests[6].password));
-    QVERIFY(*accounts.Logon((*reclaimed)->name, (*reclaimed)->password));
+    QVERIFY(*accounts.Logon(reclaimed->account->name, reclaimed->account->password));
     QVERIFY(*accounts.Check(8, guests[7].password));
 }
 
@@ -482,13 +489,14 @@ void tst_ServerParts::unsavedAccountIsNotIssued()
     QCOMPARE(failed.Error(), std::string("disk full"));
     diskFull = false;
     const auto issued = accounts.Issue();
-    QVERIFY(issued && *issued);
-    QCOMPARE((*issued)->id, 1); // the id the failed issue would have had is free
+    QVERIFY(issued && issued->account);
+    QCOMPARE(issued->account->id, 1); // the id the failed issue would have had is free
     diskFull = true;
-    QVERIFY(!accounts.Logon((*issued)->name, (*issued)->password));
-    QVERIFY(!*accounts.Check(1, (*issued)->password)); // not logged on, as the save failed
+    QVERIFY(!accounts.Logon(issued->account->name, issued->account->password));
+    QVERIFY(!*accounts.Check(1, issued->account->password)); // not logged on, as the save failed
     diskFull = false;
-    QCOMPARE(*accounts.Logon((*issued)->name, (*issued)->password), std::optional<int>(1));
+    QCOMPARE(*accounts.Logon(issued->account->name, issued->account->password),
+             std::optional<int>(1));
     QCOMPARE(saved, (std::vector<int>{1, 1}));
 }
 
@@ -502,8 +510,8 @@ void tst_ServerParts::checkedPasswordOnlyPasses()
     policy.pendingSeconds = 10;
     kelvo::LocalAccounts accounts(policy, {});
     const auto first = accounts.Issue();
-    QVERIFY(first && *first);
-    const kelvo::IssuedAccount guest = **first;
+    QVERIFY(first && first->account);
+    const kelvo::IssuedAccount guest = *first->account;
     QVERIFY(*accounts.Logon(guest.name, guest.password));
     std::string other = guest.password;
     other.back() = other.back() == 'A' ? 'B' : 'A';
@@ -520,13 +528,13 @@ void tst_ServerParts::checkedPasswordOnlyPasses()
 
     // Every other id issued and left to expire unused; then the guest's too, once idle its time.
     for (int i = 1; i < kelvo::Accounts::MaxUserId; ++i)
-        QVERIFY(*accounts.Issue());
+        QVERIFY(accounts.Issue()->account);
     now += policy.idleSeconds + policy.pendingSeconds + 1;
     kelvo::IssuedAccount next;
     do {
         const auto issued = accounts.Issue();
-        QVERIFY(issued && *issued);
-        next = **issued;
+        QVERIFY(issued && issued->account);
+        next = *issued->account;
     } while (next.id != guest.id);
     QVERIFY(*accounts.Logon(next.name, next.password));
     QVERIFY(!*accounts.Check(guest.id, guest.password));
@@ -564,6 +572,87 @@ void tst_ServerParts::clientAddress_data()
     QTest::newRow("trusted proxy without a header") << "10.0.0.1"
                                                     << ""
                                                     << "10.0.0.1";
+    QTest::newRow("an entry with a port") << "10.0.0.1"
+                                          << "10.0.4.7:5555"
+                                          << "10.0.4.7";
+    QTest::newRow("an IPv6 entry with a port, behind two proxies") << "10.0.0.1"
+                                                                   << "[2001:db8::1]:443, [::1]:80"
+                                                                   << "2001:db8::1";
+    QTest::newRow("a port that is not one: the proxy itself") << "10.0.0.1"
+                                                              << "10.0.4.7:http"
+                                                              << "10.0.0.1";
+}
+
+// One X-Forwarded-For entry as proxies write it: with or without a port, IPv6 in brackets.
+void tst_ServerParts::forwardedAddress_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("address"); // empty: none
+    QTest::newRow("IPv4") << " 10.0.4.7 "
+                          << "10.0.4.7";
+    QTest::newRow("IPv4 and port") << "10.0.4.7:5555"
+                                   << "10.0.4.7";
+    QTest::newRow("IPv6") << "2001:DB8::1"
+                          << "2001:db8::1";
+    QTest::newRow("IPv6 in brackets") << "[2001:db8::1]"
+                                      << "2001:db8::1";
+    QTest::newRow("IPv6 in brackets and port") << "[2001:db8::1]:443"
+                                               << "2001:db8::1";
+    QTest::newRow("mapped IPv4 in brackets and port") << "[::ffff:10.0.4.7]:80"
+                                                      << "10.0.4.7";
+    QTest::newRow("IPv6 with a port but no brackets: another address") << "2001:db8::1:443"
+                                                                       << "2001:db8::1:443";
+    QTest::newRow("empty port") << "10.0.4.7:"
+                                << "";
+    QTest::newRow("port too long") << "10.0.4.7:123456"
+                                   << "";
+    QTest::newRow("port not a number") << "[2001:db8::1]:https"
+                                       << "";
+    QTest::newRow("IPv4 in brackets") << "[10.0.4.7]:80"
+                                      << "";
+    QTest::newRow("bracket not closed") << "[2001:db8::1:443"
+                                        << "";
+    QTest::newRow("text after the bracket") << "[2001:db8::1]x"
+                                            << "";
+    QTest::newRow("a name") << "unknown"
+                            << "";
+    QTest::newRow("an obfuscated name with a port") << "_hidden:80"
+                                                    << "";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void tst_ServerParts::forwardedAddress()
+{
+    QFETCH(QString, entry);
+    QFETCH(QString, address);
+    const auto read = kelvo::ForwardedAddress(entry.toStdString());
+    QCOMPARE(read ? QString::fromStdString(*read) : QString(), address);
+}
+
+void tst_ServerParts::guestHolder_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("holder");
+    QTest::newRow("IPv4: itself") << "192.0.2.7"
+                                  << "192.0.2.7";
+    QTest::newRow("IPv6: its /64") << "2001:db8:1:2:aaaa:bbbb:cccc:dddd"
+                                   << "2001:db8:1:2::/64";
+    QTest::newRow("another of the same /64") << "2001:db8:1:2::9"
+                                             << "2001:db8:1:2::/64";
+    QTest::newRow("the next /64") << "2001:db8:1:3::9"
+                                  << "2001:db8:1:3::/64";
+    QTest::newRow("loopback") << "::1"
+                              << "::/64";
+}
+
+void tst_ServerParts::guestHolder()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, holder);
+    QCOMPARE(QString::fromStdString(kelvo::GuestHolder(address.toStdString())), holder);
+    QCOMPARE(kelvo::RateLimitLabel(holder.toStdString()),
+             std::string_view(holder.contains(u':') ? "net64" : "address"));
 }
 
 void tst_ServerParts::clientAddress()
@@ -592,6 +681,75 @@ void tst_ServerParts::guestRateLimit()
     for (int i = 0; i < 3; ++i)
         QVERIFY(limit.Take("192.0.2.7"));
     QVERIFY(!limit.Take("192.0.2.7"));
+}
+
+// A holder may hold so many accounts at once: those issued and not yet expired, and those
+// logged on and used within the idle time; what expires, or idles, no longer counts.
+void tst_ServerParts::heldAccountsPerHolder()
+{
+    std::int64_t now = 10'000;
+    kelvo::AccountPolicy policy;
+    policy.clock = [&now] { return now; };
+    policy.limits.heldPerHolder = 2;
+    kelvo::LocalAccounts accounts(policy, {});
+    const std::string holder = "2001:db8:1:2::/64";
+    std::vector<kelvo::IssuedAccount> held;
+    for (int i = 0; i < 2; ++i) {
+        const auto issued = accounts.Issue(holder);
+        QVERIFY(issued && issued->account);
+        held.push_back(*issued->account);
+    }
+    const auto refused = accounts.Issue(holder);
+    QVERIFY(refused && !refused->account);
+    QCOMPARE(refused->refused, kelvo::GuestRefusal::Held);
+    QVERIFY(accounts.Issue("192.0.2.7")->account); // another holder has its own
+    QVERIFY(accounts.Issue()->account);            // and nobody's counts for none
+
+    // Logged on: held while in use, however long after the pending time.
+    QVERIFY(*accounts.Logon(held[0].name, held[0].password));
+    now += policy.pendingSeconds + 1;
+    const auto one = accounts.Issue(holder); // the one never logged on expired
+    QVERIFY(one && one->account);
+    QCOMPARE(accounts.Issue(holder)->refused, kelvo::GuestRefusal::Held);
+    now += policy.idleSeconds - 10;
+    QVERIFY(*accounts.Check(held[0].id, held[0].password));
+    now += policy.pendingSeconds + 1; // the second expired, the first used: still held
+    QVERIFY(accounts.Issue(holder)->account);
+    QCOMPARE(accounts.Issue(holder)->refused, kelvo::GuestRefusal::Held);
+    now += policy.idleSeconds; // the first idle the idle time: no longer counted
+    QVERIFY(accounts.Issue(holder)->account);
+    QVERIFY(accounts.Issue(holder)->account);
+    QCOMPARE(accounts.Issue(holder)->refused, kelvo::GuestRefusal::Held);
+}
+
+// The whole service's bucket: so many at once, then its rate, whatever the holder; an
+// account that cannot be saved takes nothing from it.
+void tst_ServerParts::newAccountsForTheWholeService()
+{
+    std::int64_t now = 10'000;
+    kelvo::AccountPolicy policy;
+    policy.clock = [&now] { return now; };
+    policy.limits.totalPerMinute = 6;
+    policy.limits.totalBurst = 3;
+    bool diskFull = false;
+    kelvo::LocalAccounts accounts(policy, [&diskFull](const kelvo::AccountRecord&) {
+        return diskFull ? kelvo::Result<void>(kelvo::Fail("disk full")) : kelvo::Result<void>();
+    });
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(accounts.Issue("192.0.2." + std::to_string(i))->account);
+    const auto refused = accounts.Issue("192.0.2.9");
+    QVERIFY(refused && !refused->account);
+    QCOMPARE(refused->refused, kelvo::GuestRefusal::Total);
+    now += 10; // 6 a minute: one more
+    diskFull = true;
+    QVERIFY(!accounts.Issue("192.0.2.9"));
+    diskFull = false;
+    QVERIFY(accounts.Issue("192.0.2.9")->account);
+    QCOMPARE(accounts.Issue("192.0.2.9")->refused, kelvo::GuestRefusal::Total);
+    now += 3600; // full again, never beyond the burst
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(accounts.Issue()->account);
+    QCOMPARE(accounts.Issue()->refused, kelvo::GuestRefusal::Total);
 }
 
 void tst_ServerParts::imageRoomNotToBeHadIsAFailure_data()

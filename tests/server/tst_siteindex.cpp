@@ -273,12 +273,12 @@ void tst_SiteIndex::sameAnswerBytesAsTheExactScan()
 
     kelvo::LocalAccounts accounts({}, {});
     const auto guest = accounts.Issue();
-    QVERIFY(guest && *guest);
-    QVERIFY(*accounts.Logon((*guest)->name, (*guest)->password));
+    QVERIFY(guest && guest->account);
+    QVERIFY(*accounts.Logon(guest->account->name, guest->account->password));
     const kelvo::ServiceContext context{
         accounts, list.dir.path().toStdString(), "http://h&o:80", nullptr, {}, {}};
-    const std::string credentials = "&userid=" + std::to_string((*guest)->id) +
-                                    "&password=" + kelvo::PercentEncode((*guest)->password);
+    const std::string credentials = "&userid=" + std::to_string(guest->account->id) +
+                                    "&password=" + kelvo::PercentEncode(guest->account->password);
 
     std::uniform_int_distribution<std::size_t> pick(0, sites.size() - 1);
     std::uniform_real_distribution<double> bearing(0, 360), along(0, 1500);

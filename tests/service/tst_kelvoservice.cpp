@@ -1,6 +1,8 @@
 #include "service/KelvoService.h"
+#include "service/LocationCollection.h"
 #include "service/XmlDocument.h"
 
+#include "alerts/RoadRule.h"
 #include "common/DateTime.h"
 #include "common/Message.h"
 #include "tests/support/ScriptedHttpServer.h"
@@ -577,6 +579,95 @@ private slots:
         QCOMPARE(r->TimeViewed(), now);
         QCOMPARE(r.use_count(), 1); // a fresh record, held by the caller only
         QVERIFY(m_messages.texts.isEmpty());
+    }
+
+    // The road rule's query: every site of the answer, in the answer's order, each with its
+    // distance and kind, the present time as its TimeViewed; a malformed one skipped.
+    void findNearLocationsKeepsTheWholeAnswerInOrder()
+    {
+        Globals::LogonDone = -1;
+        const double now = ulvane::DateValue(QDateTime(QDate(2024, 5, 1), QTime(8, 30, 15)));
+        fixture::ScopedClock clock(now);
+        // Not sorted by distance nor by id: the order is the answer's.
+        m_hosts.server().setAnswer(
+            NearPath, kelvo(locations(location("7", "A", "900") + location("2", "B", "15") +
+                                      location("x", "Bad", "20") + location("9", "C", "500") +
+                                      location("2", "D", "15", "34.0365", "-81.13267"))));
+        const LocationCollectionPtr sites = Globals::FindNearLocations(34.0365f, -81.13267f, 2000);
+        QVERIFY(sites);
+        QStringList shown;
+        for (int n = 1; n <= sites->Count(); ++n) {
+            const KelvoRecord r = sites->Item(n);
+            shown << QStringLiteral("%1 %2 %3 %4")
+                         .arg(r->ID())
+                         .arg(r->Title())
+                         .arg(r->Distance())
+                         .arg(r->DevKeys());
+            QCOMPARE(r->TimeViewed(), now);
+        }
+        QCOMPARE(shown, (QStringList{"7 A 900 kind A", "2 B 15 kind B", "9 C 500 kind C",
+                                     "2 D 15 kind D"}));
+        QCOMPARE(sites->Item(4)->Latitude(), 34.0365f);
+        QCOMPARE(sites->Item(4)->Longitude(), -81.13267f);
+        const QUrlQuery q(QString::fromLatin1(m_hosts.server().requestsTo(NearPath).first().query));
+        QCOMPARE(q.queryItemValue(QStringLiteral("feet")), QStringLiteral("2000"));
+        QVERIFY(m_messages.texts.isEmpty());
+
+        // A failed answer is none; one without sites is empty.
+        m_hosts.server().setAnswer(NearPath, kelvo({}, "1"));
+        QVERIFY(!Globals::FindNearLocations(1.0f, 2.0f, 1000));
+        m_hosts.server().setAnswer(NearPath, kelvo(locations({})));
+        const LocationCollectionPtr none = Globals::FindNearLocations(1.0f, 2.0f, 1000);
+        QVERIFY(none);
+        QCOMPARE(none->Count(), 0);
+    }
+
+    // The optional direction element is kept as the service sent it, for the road rule's
+    // parser to judge; whatever it holds, the site itself is read.
+    void directionElement_data()
+    {
+        QTest::addColumn<QByteArray>("element"); // inside <location>; empty: none
+        QTest::addColumn<QString>("kept");
+        QTest::addColumn<QList<double>>("degrees"); // as ParseDirection reads the kept text
+        const auto row = [](const char* name, const QByteArray& element, const QString& kept,
+                            const QList<double>& degrees) {
+            QTest::newRow(name) << element << kept << degrees;
+        };
+        row("missing", {}, {}, {});
+        row("one value", "<direction>90</direction>", "90", {90});
+        row("two values", "<direction>90,270</direction>", "90,270", {90, 270});
+        row("two values, blanks", "<direction> 0 , 180 </direction>", " 0 , 180 ", {0, 180});
+        row("empty", "<direction></direction>", "", {});
+        row("not a number", "<direction>north</direction>", "north", {});
+        row("out of range", "<direction>360</direction>", "360", {});
+        row("negative", "<direction>-90</direction>", "-90", {});
+        row("three values", "<direction>0,90,180</direction>", "0,90,180", {});
+        row("markup inside: its text", "<direction><b>90</b></direction>", "90", {90});
+        row("longer than two numbers", "<direction>" + QByteArray(65, '1') + "</direction>", "",
+            {});
+    }
+    void directionElement()
+    {
+        QFETCH(QByteArray, element);
+        QFETCH(QString, kept);
+        QFETCH(QList<double>, degrees);
+        Globals::LogonDone = -1;
+        QByteArray site = location("5", "A", "300");
+        site.insert(site.indexOf("</location>"), element);
+        m_hosts.server().setAnswer(NearPath,
+                                   kelvo(locations(location("4", "Plain", "200") + site)));
+        const LocationCollectionPtr sites = Globals::FindNearLocations(1.0f, 2.0f, 1000);
+        QVERIFY(sites);
+        QCOMPARE(sites->Count(), 2);
+        QVERIFY(sites->Item(1)->Direction().isEmpty());
+        const KelvoRecord r = sites->Item(2);
+        QCOMPARE(r->ID(), int16_t(5));
+        QCOMPARE(r->Distance(), int16_t(300));
+        QCOMPARE(r->Direction(), kept);
+        const ulvane::alerts::Direction d = ulvane::alerts::ParseDirection(r->Direction());
+        QCOMPARE(QList<double>(d.degrees.begin(), d.degrees.end()), degrees);
+        // The seed's query reads the same element of the same record.
+        QCOMPARE(Globals::FindNearLocation(1.0f, 2.0f)->Direction(), kept);
     }
 
     void findNearGivesNothing_data()
