@@ -128,7 +128,8 @@ kelvo_import() {
 # kelvo_start HOST URL: an instance on HOST, over the database at URL; waits for /health.
 kelvo_start() {
   local host=$1 url=$2 addr=${NET_ADDR[$1]}
-  net_run "$host" "$KELVO_SERVICE" --db "$url" --listen "$addr:$KELVO_PORT" --guest-rate 0 \
+  net_run "$host" "$KELVO_SERVICE" --db "$url" --listen "$addr:$KELVO_PORT" \
+    --guest-rate 0 --guest-rate-total 0 --guest-held 0 \
     --public-origin "http://$addr:$KELVO_PORT" >>"$NET_DIR/kelvo-$host.log" 2>&1 &
   KELVO_PID[$host]=$!
   for _ in $(seq 150); do
