@@ -108,6 +108,12 @@ int RunImport(Storage& db, const Options& options)
     const auto imported = ImportSitesFile(
         db, options.importPath,
         [&](ImportPhase phase, std::size_t done, std::size_t total) {
+            if (phase == ImportPhase::Waiting) {
+                bar.Finish();
+                std::cerr << "kelvo-service: another import into " << db.Path()
+                          << " is under way: waiting for it to end" << std::endl;
+                return;
+            }
             bar.Show(phase == ImportPhase::Reading ? "reading" : "writing", done, total);
         },
         options.allowEmpty);

@@ -55,10 +55,16 @@ ImportSitesFile(Storage& db, const std::string& csvPath,
             image = made.get();
         return image;
     };
-    const auto replaced = db.ReplaceSites(sites, imageOnceMade, [&](std::size_t done) {
-        if (progress)
-            progress(ImportPhase::Writing, done, total);
-    });
+    const auto replaced = db.ReplaceSites(
+        sites, imageOnceMade,
+        [&](std::size_t done) {
+            if (progress)
+                progress(ImportPhase::Writing, done, total);
+        },
+        [&] {
+            if (progress)
+                progress(ImportPhase::Waiting, 0, 0);
+        });
     if (!replaced)
         return replaced.Failed();
     result.rows = total;
