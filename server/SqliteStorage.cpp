@@ -69,6 +69,17 @@ std::vector<std::uint32_t> KeyOrder(const std::vector<Site>& sites)
     return order;
 }
 
+// The index image in parts, each with its ImageChecksum ahead of its bytes.
+constexpr const char* SiteImageTableSql = R"sql(
+CREATE TABLE IF NOT EXISTS site_image(
+  version INTEGER NOT NULL,
+  part INTEGER NOT NULL,
+  total INTEGER NOT NULL,
+  checksum INTEGER NOT NULL,
+  bytes BLOB NOT NULL,
+  PRIMARY KEY (version, part));
+)sql";
+
 constexpr const char* SchemaSql = R"sql(
 CREATE TABLE IF NOT EXISTS sites(
   key INTEGER PRIMARY KEY,
@@ -84,13 +95,6 @@ CREATE TABLE IF NOT EXISTS site_list(
   id INTEGER PRIMARY KEY CHECK (id = 1),
   version INTEGER NOT NULL);
 INSERT OR IGNORE INTO site_list(id, version) VALUES(1, 0);
-CREATE TABLE IF NOT EXISTS site_image(
-  version INTEGER NOT NULL,
-  part INTEGER NOT NULL,
-  total INTEGER NOT NULL,
-  bytes BLOB NOT NULL,
-  checksum INTEGER,
-  PRIMARY KEY (version, part));
 CREATE TABLE IF NOT EXISTS accounts(
   id INTEGER PRIMARY KEY,
   name TEXT NOT NULL,
@@ -234,6 +238,14 @@ Result<void> Exec(sqlite3* db, const char* sql)
         return Fail(std::move(error));
     }
     return {};
+}
+
+// Whether freed pages are zeroed on this connection (0, 1 or 2 for FAST): Debian's SQLite zeroes
+// them unless told otherwise.
+int SecureDelete(sqlite3* db)
+{
+    auto was = Prepare(db, "PRAGMA secure_delete");
+    return was && sqlite3_step(was->get()) == SQLITE_ROW ? sqlite3_column_int(was->get(), 0) : 1;
 }
 
 // A descriptor closed with its owner.
@@ -410,28 +422,47 @@ Result<void> WriteImage(sqlite3* db, std::string_view image,
     return {};
 }
 
+// A database an older kelvo-service made keeps its image's parts without checksums: that image
+// cannot be checked, so it goes (servers read the rows until the next import), and the table is
+// made anew with the checksum ahead of the bytes, where a read of it does not walk the part.
+Result<void> AddImageChecksums(sqlite3* db)
+{
+    if (auto begun = Exec(db, "BEGIN IMMEDIATE"); !begun)
+        return begun;
+    auto columns = Prepare(db, "SELECT count(*) FROM pragma_table_info('site_image') "
+                               "WHERE name = 'checksum'");
+    if (!columns || sqlite3_step(columns->get()) != SQLITE_ROW) {
+        (void)Exec(db, "ROLLBACK");
+        return Fail(ErrorOf(db, "site_image"));
+    }
+    const bool has = sqlite3_column_int(columns->get(), 0) != 0;
+    columns->reset();
+    if (!has) {
+        // Its pages are not zeroed (a gigabyte more in the log): they hold sites, no secret.
+        const int secureDelete = SecureDelete(db);
+        const std::string remake = "PRAGMA secure_delete=FAST; DROP TABLE site_image; " +
+                                   std::string(SiteImageTableSql) +
+                                   "PRAGMA secure_delete=" + std::to_string(secureDelete);
+        if (auto made = Exec(db, remake.c_str()); !made) {
+            (void)Exec(db, "ROLLBACK");
+            return made;
+        }
+    }
+    return Exec(db, "COMMIT");
+}
+
 Result<std::unique_ptr<Storage>> SqliteStorage::Open(const std::string& path)
 {
     auto db =
         OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
     if (!db)
         return db.Failed();
-    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", SchemaSql})
+    for (const char* sql :
+         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", SchemaSql, SiteImageTableSql})
         if (const auto done = Exec(db->get(), sql); !done)
             return Fail(path + ": " + done.Error());
-    // The parts' checksums, in a database an older kelvo-service made: its image, stored
-    // without them, is read from the rows instead until the next import.
-    if (auto columns = Prepare(db->get(), "SELECT count(*) FROM pragma_table_info('site_image') "
-                                          "WHERE name = 'checksum'");
-        !columns || sqlite3_step(columns->get()) != SQLITE_ROW)
-        return Fail(path + ": " + ErrorOf(db->get(), "site_image"));
-    else if (sqlite3_column_int(columns->get(), 0) == 0) {
-        columns->reset();
-        const auto added = Exec(db->get(), "ALTER TABLE site_image ADD COLUMN checksum INTEGER");
-        // Another process may have added it meanwhile.
-        if (!added && added.Error().find("duplicate column") == std::string::npos)
-            return Fail(path + ": " + added.Error());
-    }
+    if (const auto checked = AddImageChecksums(db->get()); !checked)
+        return Fail(path + ": " + checked.Error());
     return std::unique_ptr<Storage>(new SqliteStorage(path, std::move(*db)));
 }
 
@@ -504,10 +535,7 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
                    ("PRAGMA wal_autocheckpoint=" + std::to_string(ImportLogBytes / page)).c_str());
     }
     (void)Exec(db, ("PRAGMA journal_size_limit=" + std::to_string(ImportLogBytes)).c_str());
-    int secureDelete = 1;
-    if (auto was = Prepare(db, "PRAGMA secure_delete");
-        was && sqlite3_step(was->get()) == SQLITE_ROW)
-        secureDelete = sqlite3_column_int(was->get(), 0);
+    const int secureDelete = SecureDelete(db);
     (void)Exec(db, "PRAGMA secure_delete=FAST");
     struct Restore
     {
@@ -715,7 +743,7 @@ Result<std::optional<ImageBytes>> SqliteListSource::Image(std::int64_t version,
     int rc;
     while ((rc = sqlite3_step(parts->get())) == SQLITE_ROW) {
         if (sqlite3_column_type(parts->get(), 3) != SQLITE_INTEGER)
-            return Fail("site index image: stored without checksums (by an older kelvo-service)");
+            return Fail("site index image: stored without checksums");
         sums.push_back(static_cast<std::uint32_t>(sqlite3_column_int64(parts->get(), 3)));
         const std::int64_t part = sqlite3_column_int64(parts->get(), 0);
         const std::int64_t size = sqlite3_column_int64(parts->get(), 2);

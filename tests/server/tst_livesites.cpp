@@ -356,12 +356,13 @@ private:
     {
         if (m_backend == Backend::Sqlite)
             return RunSqlite(
-                m_target, "CREATE TEMP TABLE whole AS SELECT version, total, bytes FROM site_image;"
-                          "DELETE FROM site_image;"
-                          "WITH RECURSIVE k(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM k "
-                          "WHERE n < 6) INSERT INTO site_image(version, part, total, bytes) "
-                          "SELECT version, n, total, substr(bytes, n * ((length(bytes) + 6) / 7) "
-                          "+ 1, (length(bytes) + 6) / 7) FROM whole, k;");
+                m_target,
+                "CREATE TEMP TABLE whole AS SELECT version, total, bytes FROM site_image;"
+                "DELETE FROM site_image;"
+                "WITH RECURSIVE k(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM k "
+                "WHERE n < 6) INSERT INTO site_image(version, part, total, checksum, bytes) "
+                "SELECT version, n, total, 0, substr(bytes, n * ((length(bytes) + 6) / 7) "
+                "+ 1, (length(bytes) + 6) / 7) FROM whole, k;");
         return RunSql(
             m_schema.Url(),
             "CREATE TEMP TABLE whole AS SELECT version, total, bytes FROM kelvo_site_image;"
