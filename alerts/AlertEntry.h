@@ -22,6 +22,7 @@ struct AlertEntry
     float siteLongitude = 0.0f;
     float latitude = 0.0f; // the program's position at the alert
     float longitude = 0.0f;
+    bool fromCache = false; // answered by the offline cache while the service could not be reached
 };
 
 /// The two time texts of a date-time value (days since 1899-12-30, local time).

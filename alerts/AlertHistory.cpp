@@ -18,7 +18,9 @@ namespace {
 
 // "ULVH": tells our file from any other SQLite database.
 constexpr int ApplicationId = 0x554C5648;
-constexpr int FormatVersion = 1;
+constexpr int FormatVersion = 2;
+// Format 1 lacked from_cache; such a file is brought up to date in place when opened.
+constexpr int PlainFormatVersion = 1;
 
 constexpr const char* SchemaSql = R"sql(
 CREATE TABLE alerts(
@@ -33,11 +35,13 @@ CREATE TABLE alerts(
   site_latitude REAL NOT NULL,
   site_longitude REAL NOT NULL,
   latitude REAL NOT NULL,
-  longitude REAL NOT NULL);
+  longitude REAL NOT NULL,
+  from_cache INTEGER NOT NULL DEFAULT 0);
 )sql";
 
-constexpr const char* Columns = "id, local_time, utc_time, site_id, title, description, kind, "
-                                "distance, site_latitude, site_longitude, latitude, longitude";
+constexpr const char* Columns =
+    "id, local_time, utc_time, site_id, title, description, kind, "
+    "distance, site_latitude, site_longitude, latitude, longitude, from_cache";
 
 // The files SQLite keeps beside a database; a hot journal left beside a new file of the same
 // name would be played into it.
@@ -218,7 +222,20 @@ AlertHistory::Verdict AlertHistory::inspect(QString& reason)
         }
         return fail(SQLITE_OK, tr("it is not an Ulvane alert history"));
     }
-    if (*version != FormatVersion)
+    if (*version == PlainFormatVersion) {
+        QString error;
+        const QByteArray upgrade =
+            "BEGIN IMMEDIATE; ALTER TABLE alerts ADD COLUMN from_cache INTEGER NOT NULL DEFAULT 0; "
+            "PRAGMA user_version=" +
+            QByteArray::number(FormatVersion) + "; COMMIT;";
+        if (!exec(upgrade.constData(), error)) {
+            QString ignored;
+            exec("ROLLBACK", ignored);
+            reason = error;
+            close();
+            return Verdict::Inaccessible;
+        }
+    } else if (*version != FormatVersion)
         return fail(SQLITE_OK, tr("it was written by another version of Ulvane "
                                   "(history format %1, this version reads %2)")
                                    .arg(*version)
@@ -348,8 +365,8 @@ bool AlertHistory::insert(const AlertEntry& entry, QString& error, int& code)
 {
     Statement s;
     const QByteArray sql = "INSERT INTO alerts(local_time, utc_time, site_id, title, description, "
-                           "kind, distance, site_latitude, site_longitude, latitude, longitude) "
-                           "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+                           "kind, distance, site_latitude, site_longitude, latitude, longitude, "
+                           "from_cache) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
     bool ok = prepare(m_db, sql, s);
     ok = ok && bindText(s.stmt, 1, entry.localTime) && bindText(s.stmt, 2, entry.utcTime) &&
          sqlite3_bind_int(s.stmt, 3, entry.siteId) == SQLITE_OK &&
@@ -359,7 +376,8 @@ bool AlertHistory::insert(const AlertEntry& entry, QString& error, int& code)
          sqlite3_bind_double(s.stmt, 8, entry.siteLatitude) == SQLITE_OK &&
          sqlite3_bind_double(s.stmt, 9, entry.siteLongitude) == SQLITE_OK &&
          sqlite3_bind_double(s.stmt, 10, entry.latitude) == SQLITE_OK &&
-         sqlite3_bind_double(s.stmt, 11, entry.longitude) == SQLITE_OK;
+         sqlite3_bind_double(s.stmt, 11, entry.longitude) == SQLITE_OK &&
+         sqlite3_bind_int(s.stmt, 12, entry.fromCache ? 1 : 0) == SQLITE_OK;
     ok = ok && sqlite3_step(s.stmt) == SQLITE_DONE;
     if (!ok) {
         code = sqlite3_errcode(m_db);
@@ -422,6 +440,7 @@ std::optional<QList<AlertEntry>> AlertHistory::Entries()
         e.siteLongitude = static_cast<float>(sqlite3_column_double(s.stmt, 9));
         e.latitude = static_cast<float>(sqlite3_column_double(s.stmt, 10));
         e.longitude = static_cast<float>(sqlite3_column_double(s.stmt, 11));
+        e.fromCache = sqlite3_column_int(s.stmt, 12) != 0;
         entries << e;
     }
     if (rc != SQLITE_DONE) {

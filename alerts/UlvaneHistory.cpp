@@ -239,7 +239,8 @@ void UlvaneHistory::reload()
         auto* item = new HistoryItem;
         const QString time = timeText(e.localTime, m_locale);
         const QString position = positionText(e.siteLatitude, e.siteLongitude, m_locale);
-        item->setText(TimeColumn, time);
+        // An alert the offline cache answered says so where each row begins.
+        item->setText(TimeColumn, e.fromCache ? time + tr(" (offline cache)") : time);
         item->setData(TimeColumn, SortKeyRole, QVariant::fromValue<qlonglong>(e.id));
         item->setText(TitleColumn, cellText(e.title));
         item->setData(TitleColumn, SortKeyRole, e.title);

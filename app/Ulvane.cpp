@@ -13,6 +13,8 @@
 #include "service/Fetch.h"
 #include "service/Globals.h"
 #include "service/KelvoService.h"
+#include "service/OfflineCacheFile.h"
+#include "service/OfflineSites.h"
 #include "windows/FormLayout.h"
 #include "windows/KelvoImage.h"
 #include "windows/KelvoLocations.h"
@@ -55,7 +57,8 @@ QString positionText(float latitude, float longitude)
 }
 
 // What the history keeps of an alert shown now.
-ulvane::alerts::AlertEntry alertEntry(const KelvoData& site, const QString& kind, double now)
+ulvane::alerts::AlertEntry alertEntry(const KelvoData& site, const QString& kind, double now,
+                                      bool fromCache)
 {
     ulvane::alerts::AlertEntry entry;
     ulvane::alerts::SetAlertTime(entry, now);
@@ -68,6 +71,7 @@ ulvane::alerts::AlertEntry alertEntry(const KelvoData& site, const QString& kind
     entry.siteLongitude = site.Longitude();
     entry.latitude = Globals::CurrentLatitude;
     entry.longitude = Globals::CurrentLongitude;
+    entry.fromCache = fromCache;
     return entry;
 }
 
@@ -173,6 +177,17 @@ Ulvane::Ulvane(ulvane::alerts::AlertServices services, QWidget* parent) : QWidge
     m_choices = ulvane::alerts::ReadAlertChoices();
 
     resetState();
+    if (ulvane::settings::ServiceOffline()) {
+        ulvane::offline::OfflineSites::Options options;
+        options.path = ulvane::offline::DefaultCachePath();
+        options.origin = m_serviceOrigin;
+        options.miles = ulvane::settings::ServiceOfflineMiles();
+        options.requestUrl = &Globals::AreaRequestURL;
+        options.notLoggedOn = [] { Globals::LogonRenewalDue = -1; };
+        m_offline = new ulvane::offline::OfflineSites(std::move(options), this);
+        connect(m_offline, &ulvane::offline::OfflineSites::stateChanged, this,
+                &Ulvane::ShowGpsState);
+    }
     m_checkTimer->start();
 }
 
@@ -259,18 +274,33 @@ void Ulvane::ProximityCheck()
     m_lastCheckedLatitude = Globals::CurrentLatitude;
     m_lastCheckedLongitude = Globals::CurrentLongitude;
 
-    const KelvoRecord site =
-        Globals::FindNearLocation(Globals::CurrentLatitude, Globals::CurrentLongitude);
+    KelvoRecord site;
+    bool fromCache = false;
+    if (!m_offline) {
+        site = Globals::FindNearLocation(Globals::CurrentLatitude, Globals::CurrentLongitude);
+    } else {
+        // The same question goes to the cache when the service gives no answer.
+        const Globals::NearAnswer answer =
+            Globals::FindNearAnswer(Globals::CurrentLatitude, Globals::CurrentLongitude);
+        if (answer.answered) {
+            site = answer.site;
+            m_offline->ServiceAnswered(Globals::CurrentLatitude, Globals::CurrentLongitude);
+        } else {
+            site = m_offline->FindNear(Globals::CurrentLatitude, Globals::CurrentLongitude);
+            fromCache = site != nullptr;
+        }
+        ShowGpsState();
+    }
     if (!site)
         return;
     const double now = m_alerts->Services().clock();
     if (Globals::ShouldAlert(site, now) != -1)
         return;
     if (mutedKind(site->DevKeys())) {
-        m_alerts->RecordMuted(alertEntry(*site, site->DevKeys(), now));
+        m_alerts->RecordMuted(alertEntry(*site, site->DevKeys(), now, fromCache));
         return;
     }
-    Alert(*site);
+    Alert(*site, fromCache);
 }
 
 // Notes a kind met in an answer (saved when it is new, for the Kinds window) and tells whether
@@ -297,7 +327,7 @@ void Ulvane::showDetails(const KelvoData& site)
     m_txtDescription->setText(site.Desc());
 }
 
-void Ulvane::Alert(const KelvoData& site)
+void Ulvane::Alert(const KelvoData& site, bool fromCache)
 {
     showDetails(site);
     const QString devKeys = site.DevKeys();
@@ -307,7 +337,7 @@ void Ulvane::Alert(const KelvoData& site)
     // box goes up, and none of them holds it up: the entry is written on the history's own
     // thread. Whether the window is active is judged before the box takes the focus.
     const ulvane::alerts::AlertEntry entry =
-        alertEntry(site, devKeys, m_alerts->Services().clock());
+        alertEntry(site, devKeys, m_alerts->Services().clock(), fromCache);
     m_alerts->Announce(entry, warning, isActiveWindow(), windowIcon().pixmap(48, 48).toImage());
 
     showMessage(warning); // waits for OK: the picture comes only after it
@@ -351,9 +381,21 @@ void Ulvane::roadCheck(const ulvane::alerts::RoadSettings& settings, bool change
     m_lastCheckedLatitude = Globals::CurrentLatitude;
     m_lastCheckedLongitude = Globals::CurrentLongitude;
 
-    const LocationCollectionPtr answer =
+    LocationCollectionPtr answer =
         Globals::FindNearLocations(Globals::CurrentLatitude, Globals::CurrentLongitude,
                                    static_cast<int16_t>(settings.rangeFeet));
+    // The same question goes to the cache when the service gives no answer.
+    bool fromCache = false;
+    if (m_offline) {
+        if (answer) {
+            m_offline->ServiceAnswered(Globals::CurrentLatitude, Globals::CurrentLongitude);
+        } else {
+            answer = m_offline->FindNearAll(Globals::CurrentLatitude, Globals::CurrentLongitude,
+                                            settings.rangeFeet);
+            fromCache = true;
+        }
+        ShowGpsState();
+    }
     if (!answer || answer->Count() == 0) {
         m_warned = RearmWarned(car, m_warned, settings, now);
         return;
@@ -378,20 +420,21 @@ void Ulvane::roadCheck(const ulvane::alerts::RoadSettings& settings, bool change
         return;
     const KelvoRecord site = answer->Item(static_cast<int>(*decision.warns) + 1);
     if (mutedKind(site->DevKeys())) {
-        m_alerts->RecordMuted(alertEntry(*site, site->DevKeys(), now));
+        m_alerts->RecordMuted(alertEntry(*site, site->DevKeys(), now, fromCache));
         return;
     }
-    roadAlert(*site, settings);
+    roadAlert(*site, settings, fromCache);
 }
 
 // The Part's sentence in a window that waits for no one: the ticks go on beside it.
-void Ulvane::roadAlert(const KelvoData& site, const ulvane::alerts::RoadSettings& settings)
+void Ulvane::roadAlert(const KelvoData& site, const ulvane::alerts::RoadSettings& settings,
+                       bool fromCache)
 {
     showDetails(site);
     const QString devKeys = site.DevKeys();
     const QString warning = warningText(ulvane::WithoutBidiControls(devKeys), site.Distance());
     const double now = m_alerts->Services().clock();
-    const ulvane::alerts::AlertEntry entry = alertEntry(site, devKeys, now);
+    const ulvane::alerts::AlertEntry entry = alertEntry(site, devKeys, now, fromCache);
     m_alerts->Announce(entry, warning, isActiveWindow(), windowIcon().pixmap(48, 48).toImage(),
                        ulvane::alerts::AheadText(ulvane::WithoutBidiControls(devKeys),
                                                  site.Distance(), ulvane::settings::AlertsUnits()));
@@ -523,6 +566,12 @@ void Ulvane::ShowGpsState()
         text = tr("GPS: reading off; a simulated position is shown");
     else
         text = tr("GPS: reading off");
+    // What the cache says comes first: while it answers, it is what the driver must know.
+    if (m_offline) {
+        const QString offline = m_offline->StateText();
+        if (!offline.isEmpty())
+            text = offline + QStringLiteral("; ") + text;
+    }
     if (m_txtGpsState->accessibleName() == text)
         return;
     m_txtGpsState->setAccessibleName(text);

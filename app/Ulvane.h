@@ -23,6 +23,9 @@ class KelvoImage;
 namespace ulvane::alerts {
 class AlertChannels;
 }
+namespace ulvane::offline {
+class OfflineSites;
+}
 
 class Ulvane final : public QWidget
 {
@@ -40,6 +43,8 @@ public:
     KelvoImage* thePicture() const { return m_thePicture; }
     float LastCheckedLatitude() const { return m_lastCheckedLatitude; }
     float LastCheckedLongitude() const { return m_lastCheckedLongitude; }
+    /// The offline cache (Service/Offline), or null when it is off.
+    ulvane::offline::OfflineSites* OfflineCache() const { return m_offline; }
     /// The road rule's warning while it is up (it waits for no one); null otherwise.
     QMessageBox* RoadWarning() const;
 
@@ -50,9 +55,10 @@ signals:
 private:
     void resetState();
     void tick();
-    void Alert(const class KelvoData& site);
+    void Alert(const class KelvoData& site, bool fromCache);
     void roadCheck(const ulvane::alerts::RoadSettings& settings, bool changed);
-    void roadAlert(const class KelvoData& site, const ulvane::alerts::RoadSettings& settings);
+    void roadAlert(const class KelvoData& site, const ulvane::alerts::RoadSettings& settings,
+                   bool fromCache);
     void closePassedWarning(const ulvane::alerts::Car& car, double now);
     void roadWarningGone();
     ulvane::alerts::Car currentCar() const;
@@ -82,6 +88,7 @@ private:
     QPushButton* m_pbHistory = nullptr;
     KelvoImage* m_thePicture = nullptr;
     QTimer* m_checkTimer = nullptr;
+    ulvane::offline::OfflineSites* m_offline = nullptr;
 
     bool m_tickPutOff = false; // a tick waits for a command's request to end
     float m_lastCheckedLatitude = 0.0f;

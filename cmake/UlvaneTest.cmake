@@ -12,7 +12,7 @@ function(ulvane_add_test name)
   add_test(NAME ${name} COMMAND ${name})
   # No test records into the user's alert history or notifies on the user's desktop: each has
   # a data folder of its own and a session bus address that leads nowhere.
-  set(_isolation "XDG_DATA_HOME=${CMAKE_BINARY_DIR}/tests/data/${name};DBUS_SESSION_BUS_ADDRESS=unix:path=${CMAKE_BINARY_DIR}/tests/no-bus")
+  set(_isolation "XDG_DATA_HOME=${CMAKE_BINARY_DIR}/tests/data/${name};XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/tests/cache/${name};DBUS_SESSION_BUS_ADDRESS=unix:path=${CMAKE_BINARY_DIR}/tests/no-bus")
   # Nor do they take the developer's language: the built-in English unless a test says otherwise.
   string(APPEND _isolation ";LANG=C.UTF-8;LANGUAGE=;LC_ALL=;LC_MESSAGES=")
   math(EXPR fn_timeout "${T_TIMEOUT} * 1000")

@@ -5,6 +5,8 @@
 #include <QStandardPaths>
 #include <QStringList>
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 
 namespace ulvane::settings {
@@ -153,6 +155,21 @@ bool AlertsSpeak()
         if (v.compare(QLatin1String(yes), Qt::CaseInsensitive) == 0)
             return true;
     return false;
+}
+
+bool ServiceOffline()
+{
+    return flag(QStringLiteral("Service/Offline"), false);
+}
+
+double ServiceOfflineMiles()
+{
+    constexpr double fallback = 30.0;
+    bool ok = false;
+    const double miles = value(QStringLiteral("Service/OfflineMiles"), {}).trimmed().toDouble(&ok);
+    if (!ok || !(miles > 0.0) || !std::isfinite(miles))
+        return fallback;
+    return std::min(miles, 50.0);
 }
 
 int AlertsNotifySeconds()

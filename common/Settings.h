@@ -25,8 +25,12 @@ Units AlertsUnits(); // Alerts/Units: feet or metres (also "meters") in the text
                      // spoken; feet (the wire is always in feet)
 
 enum class NotifyWhen { Auto, Always, Never };
-NotifyWhen AlertsNotify(); // Alerts/Notify: auto (main window not active), always, never; auto
-bool AlertsSpeak();        // Alerts/Speak: true, yes, on or 1 speak the warning; false
+NotifyWhen AlertsNotify();    // Alerts/Notify: auto (main window not active), always, never; auto
+bool AlertsSpeak();           // Alerts/Speak: true, yes, on or 1 speak the warning; false
+bool ServiceOffline();        // Service/Offline, false: keep the area's sites, answer from them
+                              // while the service cannot be reached
+double ServiceOfflineMiles(); // Service/OfflineMiles, 30: the area's radius, more than 0 and
+                              // at most 50 (more is 50; not a number, or 0 or less, is 30)
 int AlertsNotifySeconds(); // Alerts/NotifySeconds: how long a notification stays, 0 until closed;
                            // 30 (a value that is not a whole number from 0 to 86400 is the default)
 

@@ -185,6 +185,12 @@ int RunImport(Storage& db, const Options& options)
 {
     ProgressBar bar;
     const auto showProgress = [&](ImportPhase phase, std::size_t done, std::size_t total) {
+        if (phase == ImportPhase::Waiting) {
+            bar.Finish();
+            std::cerr << "kelvo-service: another import into " << db.Path()
+                      << " is under way: waiting for it to end" << std::endl;
+            return;
+        }
         bar.Show(phase == ImportPhase::Reading ? "reading" : "writing", done, total);
     };
     SiteListOrigin origin{options.importPath, {}};

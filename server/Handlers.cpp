@@ -20,6 +20,11 @@ constexpr std::string_view PicturePrefix = "/pictures/";
 constexpr std::string_view XmlType = "text/xml; charset=utf-8";
 constexpr int GroupBatchRows = 512;
 constexpr double MaxRadiusFeet = 52800.0;
+constexpr double FeetPerMile = 5280.0;
+// An area answer: a client's offline cache around its position.
+constexpr double MaxAreaMiles = 50.0;
+constexpr std::size_t MaxAreaSites = 100000;
+constexpr std::size_t AreaBatchSites = 512;
 // Room for a FindNear answer of a site or two (most have one or none), written without
 // growing; under 1 KiB it comes from the allocator's per-thread cache.
 constexpr std::size_t NearAnswerBytes = 1000;
@@ -206,7 +211,7 @@ template <typename F> Reply OnAccountThread(const ServiceContext& context, F ans
 class HeldList final : public SiteQueries
 {
 public:
-    explicit HeldList(std::shared_ptr<const SiteIndex> list) : m_list(std::move(list)) {}
+    explicit HeldList(VersionedList held) : m_held(std::move(held)), m_list(m_held.list) {}
 
     void VisitNear(double lat, double lon, double feet, std::int64_t groupId,
                    const NearVisitor& visit) override
@@ -216,8 +221,10 @@ public:
             visit(m_list->ViewAt(hit.site), hit.distanceFeet);
     }
     std::shared_ptr<const SiteIndex> List() override { return m_list; }
+    VersionedList Versioned() override { return m_held; }
 
 private:
+    VersionedList m_held;
     std::shared_ptr<const SiteIndex> m_list;
     std::vector<SiteIndex::Hit> m_hits;
 };
@@ -289,7 +296,7 @@ Reply Located(const Call& call, LocatedAnswer answer)
         }
         return answer(context, call.reader, call.params);
     }
-    return OnAccountThread(context, [&context, answer, list = call.reader.List(),
+    return OnAccountThread(context, [&context, answer, list = call.reader.Versioned(),
                                      query = std::string(call.query),
                                      posted = std::chrono::steady_clock::now()] {
         if (std::chrono::steady_clock::now() - posted > AccountWaitBound)
@@ -378,6 +385,103 @@ Reply NearAnswer(const ServiceContext& context, SiteQueries& reader, const Query
     return Xml(ReturnCode::Ok, std::move(body));
 }
 
+// One site of an area answer: a list element with the kind of site, and the site list's own id,
+// which orders sites at the same distance in a near answer (so a client can answer as FindNear
+// does from its copy).
+void AppendAreaLocation(std::string& out, const ServiceContext& context,
+                        const SiteIndex::View& site)
+{
+    AppendLocation(out, context, site, nullptr);
+    out.resize(out.size() - std::string_view("</location>").size());
+    AppendElement(out, "devkeys", site.devKeys);
+    out += "<key>";
+    AppendInt(out, site.key);
+    out += "</key></location>";
+}
+
+// The area's sites nearest first, a batch per piece, from the list the answer began with; the
+// hits are the places of the sites in it, nothing of their texts is copied.
+class AreaStream final : public BodySource
+{
+public:
+    AreaStream(const ServiceContext& context, SiteQueries::VersionedList list,
+               std::vector<SiteIndex::Hit> hits, std::size_t inArea)
+        : m_context(context), m_list(std::move(list)), m_hits(std::move(hits)), m_inArea(inArea)
+    {
+    }
+
+    bool Next(std::string& out) override
+    {
+        if (m_done)
+            return false;
+        if (!m_begun) {
+            AppendEnvelopeHead(out, ReturnCode::Ok);
+            out += "<version>";
+            AppendInt(out, m_list.version);
+            out += "</version><locations>";
+            m_begun = true;
+        }
+        const std::size_t end = std::min(m_hits.size(), m_next + AreaBatchSites);
+        for (; m_next < end; ++m_next)
+            AppendAreaLocation(out, m_context, m_list.list->ViewAt(m_hits[m_next].site));
+        if (m_next == m_hits.size()) {
+            out += "</locations>";
+            if (m_inArea > m_hits.size()) {
+                // The mark says how many sites the area holds; the answer has the nearest.
+                out += "<cut>";
+                AppendInt(out, static_cast<std::int64_t>(m_inArea));
+                out += "</cut>";
+            }
+            AppendEnvelopeTail(out);
+            m_done = true;
+        }
+        return true;
+    }
+
+private:
+    const ServiceContext& m_context;
+    SiteQueries::VersionedList m_list;
+    std::vector<SiteIndex::Hit> m_hits;
+    std::size_t m_inArea;
+    std::size_t m_next = 0;
+    bool m_begun = false;
+    bool m_done = false;
+};
+
+Reply AreaAnswer(const ServiceContext& context, SiteQueries& reader, const Query& params)
+{
+    const auto lat = NumberIn(params, "latitude", -90.0, 90.0);
+    if (!lat)
+        return Error(ReturnCode::BadParameter, lat.Error());
+    const auto lon = NumberIn(params, "longitude", -180.0, 180.0);
+    if (!lon)
+        return Error(ReturnCode::BadParameter, lon.Error());
+    const auto miles = NumberIn(params, "miles", 0.0, MaxAreaMiles);
+    if (!miles)
+        return Error(ReturnCode::BadParameter, miles.Error());
+    if (!(*miles > 0.0))
+        return Error(ReturnCode::BadParameter, "parameter miles must be more than 0");
+    const auto group = GroupIn(params);
+    if (!group)
+        return Error(ReturnCode::BadParameter, group.Error());
+    SiteQueries::VersionedList list = reader.Versioned();
+    // The near rule over the area: farthest first, ties by key; turned round, nearest first.
+    std::vector<SiteIndex::Hit> hits;
+    list.list->FindNearHits(*lat, *lon, *miles * FeetPerMile, *group, hits);
+    const std::size_t inArea = hits.size();
+    if (hits.size() > MaxAreaSites)
+        hits.erase(hits.begin(), hits.end() - static_cast<std::ptrdiff_t>(MaxAreaSites));
+    std::reverse(hits.begin(), hits.end());
+    Reply r = Xml(ReturnCode::Ok, {});
+    r.stream = std::make_unique<AreaStream>(context, std::move(list), std::move(hits), inArea);
+    return r;
+}
+
+Reply GetLocationsInArea(const Call& call)
+{
+    return Located(call, AreaAnswer);
+}
+
 // Pages through the group by key, a batch per piece, so that a slow client never makes the
 // server hold the whole answer. Every page comes from the list the answer began with, so that
 // an import meanwhile never mixes two lists in one answer.
@@ -450,10 +554,9 @@ struct Route
 };
 
 constexpr Route Methods[] = {
-    {"GetGuestAccount", GetGuestAccount},
-    {"logon", Logon},
-    {"GetLocationsByGroup", GetLocationsByGroup},
-    {"FindNear", FindNear},
+    {"GetGuestAccount", GetGuestAccount},         {"logon", Logon},
+    {"GetLocationsByGroup", GetLocationsByGroup}, {"FindNear", FindNear},
+    {"GetLocationsInArea", GetLocationsInArea},
 };
 
 // The labels of what is not a method.

@@ -62,6 +62,7 @@ public:
             visit(lease->ViewAt(hit.site), hit.distanceFeet);
     }
     std::shared_ptr<const SiteIndex> List() override { return m_live.Current(); }
+    VersionedList Versioned() override { return m_live.Versioned(); }
 
 private:
     const LiveSites& m_live;
@@ -80,9 +81,15 @@ struct LiveSites::Following
 
 LiveSites::LiveSites(Storage& storage, std::unique_ptr<SiteListSource> source,
                      std::function<void(const std::string&)> log, LoadedSites first)
-    : m_storage(storage), m_source(std::move(source)), m_log(std::move(log)),
-      m_list(std::move(first.index)), m_version(first.version)
+    : m_storage(storage), m_source(std::move(source)), m_log(std::move(log)), m_list(first.index),
+      m_version(first.version), m_versioned{std::move(first.index), first.version}
 {
+}
+
+SiteQueries::VersionedList LiveSites::Versioned() const
+{
+    const std::lock_guard lock(m_versionedLock);
+    return m_versioned;
 }
 
 LiveSites::~LiveSites() = default;
@@ -117,7 +124,12 @@ Result<void> LiveSites::Reload(const std::stop_token& stop)
     const std::size_t sites = loaded->index->Size();
     // The old list goes here unless an answer still holds it; its memory back to the system,
     // so that a server's footprint after a reload is one list's again.
-    m_list.Publish(std::move(loaded->index)).reset();
+    std::shared_ptr<const SiteIndex> old = m_list.Publish(loaded->index);
+    {
+        const std::lock_guard lock(m_versionedLock);
+        m_versioned = {std::move(loaded->index), loaded->version};
+    }
+    old.reset();
     malloc_trim(0);
     m_version = loaded->version;
     Tell(m_log, "site list reloaded, ", *loaded, sites);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -49,6 +50,9 @@ public:
     /// read this LiveSites, which must outlive them.
     std::unique_ptr<SiteQueries> Queries() const;
 
+    /// The list as it stands with its version: the two always of the same import.
+    SiteQueries::VersionedList Versioned() const;
+
 private:
     class ThreadQueries;
 
@@ -67,6 +71,8 @@ private:
     std::function<void(const std::string&)> m_log;
     Published<SiteIndex> m_list;
     std::int64_t m_version = 0;
+    mutable std::mutex m_versionedLock; // the pair below, taken by an area answer, not by FindNear
+    SiteQueries::VersionedList m_versioned;
     std::jthread m_follower; // last: it runs on the rest, and ends before they go
 };
 

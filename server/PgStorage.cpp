@@ -2,6 +2,7 @@
 
 #include "server/PgAccountStore.h"
 #include "server/PgConnection.h"
+#include "server/SiteIndexImage.h"
 
 #include <poll.h>
 
@@ -21,15 +22,18 @@ constexpr int CopyBatchBytes = 1 << 20;
 constexpr const char* ListChannel = "kelvo_site_list";
 constexpr int ListFetchRows = 20000;
 
-// The index image an import stores with the list, in parts; kept out of line and uncompressed
-// (EXTERNAL), which is how it is written and read fastest.
+// The index image an import stores with the list, in parts, each with its checksum
+// (ImageChecksum; none in a table an older kelvo-service made, whose image is then not used);
+// kept out of line and uncompressed (EXTERNAL), which is how it is written and read fastest.
 constexpr const char* SiteImageTableSql = R"sql(
 CREATE TABLE IF NOT EXISTS kelvo_site_image(
   version bigint NOT NULL,
   part integer NOT NULL,
   total bigint NOT NULL,
   bytes bytea NOT NULL,
+  checksum bigint,
   PRIMARY KEY (version, part));
+ALTER TABLE kelvo_site_image ADD COLUMN IF NOT EXISTS checksum bigint;
 DO $$ BEGIN
   IF (SELECT attstorage FROM pg_attribute WHERE attrelid = 'kelvo_site_image'::regclass
       AND attname = 'bytes') <> 'e' THEN
@@ -141,8 +145,8 @@ private:
     {
         const std::string where =
             " FROM kelvo_site_image WHERE version = " + std::to_string(version);
-        auto parts = m_conn.Query("SELECT part, total, octet_length(bytes)::bigint" + where +
-                                  " ORDER BY part");
+        auto parts = m_conn.Query("SELECT part, total, octet_length(bytes)::bigint, checksum" +
+                                  where + " ORDER BY part");
         if (!parts)
             return parts.Failed();
         const int n = PQntuples(parts->get());
@@ -150,10 +154,15 @@ private:
             return std::optional<ImageBytes>();
         const std::int64_t total = Int8At(parts->get(), 0, 1);
         std::int64_t sum = 0;
+        std::vector<std::uint32_t> sums;
         for (int row = 0; row < n; ++row) {
             if (Int4At(parts->get(), row, 0) != row || Int8At(parts->get(), row, 1) != total)
                 return Fail("site index image: its parts do not follow one another");
+            if (PQgetisnull(parts->get(), row, 3))
+                return Fail(
+                    "site index image: stored without checksums (by an older kelvo-service)");
             sum += Int8At(parts->get(), row, 2);
+            sums.push_back(static_cast<std::uint32_t>(Int8At(parts->get(), row, 3)));
         }
         if (sum != total)
             return Fail("site index image: its parts hold " + std::to_string(sum) + " bytes, not " +
@@ -177,8 +186,8 @@ private:
         const std::size_t readers = std::min<std::size_t>(ImageReaders, n);
         if (auto read = ReadShares(readers,
                                    [&](std::size_t share, std::size_t shares) {
-                                       return ReadParts(snapshot, where, starts, share, shares,
-                                                        *image, cancelled);
+                                       return ReadParts(snapshot, where, starts, sums, share,
+                                                        shares, *image, cancelled);
                                    });
             !read)
             return read.Failed();
@@ -186,9 +195,10 @@ private:
     }
 
     // Parts first, first + step, ... of the image into `image` at `starts`, over a connection of
-    // its own in `snapshot`.
+    // its own in `snapshot`, each checked against its checksum (`sums`) by this thread.
     Result<void> ReadParts(const std::string& snapshot, const std::string& where,
-                           const std::vector<std::size_t>& starts, std::size_t first,
+                           const std::vector<std::size_t>& starts,
+                           const std::vector<std::uint32_t>& sums, std::size_t first,
                            std::size_t step, ImageBytes& image,
                            const std::function<bool()>& cancelled) const
     {
@@ -210,7 +220,11 @@ private:
             if (PQntuples(part->get()) != 1 ||
                 static_cast<std::size_t>(PQgetlength(part->get(), 0, 0)) != size)
                 return Fail("site index image: a part changed while it was read");
-            std::memcpy(image.Data() + starts[row], PQgetvalue(part->get(), 0, 0), size);
+            char* at = image.Data() + starts[row];
+            std::memcpy(at, PQgetvalue(part->get(), 0, 0), size);
+            if (ImageChecksum({at, size}) != sums[row])
+                return Fail("site index image: part " + std::to_string(row) +
+                            " does not match its checksum");
         }
         (void)conn.Exec("COMMIT"); // only ends the read
         return {};
@@ -431,7 +445,8 @@ public:
     using Storage::ReplaceSites;
     Result<void> ReplaceSites(const std::vector<Site>& sites,
                               const std::function<std::string_view()>& image,
-                              const std::function<void(std::size_t)>& progress) override
+                              const std::function<void(std::size_t)>& progress,
+                              const std::function<void()>& waiting) override
     {
         for (const Site& s : sites) {
             for (const std::string* text :
@@ -444,11 +459,26 @@ public:
         if (auto ensured = m_conn.Ensure(); !ensured)
             return ensured;
         // A new table, filled and indexed, then put in the old one's place: readers see the old
-        // sites until the commit, and nothing changes when anything fails.
-        const std::string begin =
-            "BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(SchemaLock) +
-            "); SET LOCAL maintenance_work_mem = '256MB'; DROP TABLE IF EXISTS kelvo_sites_next; " +
-            SitesTableSql("kelvo_sites_next");
+        // sites until the commit, and nothing changes when anything fails. The table is the
+        // transaction's own, so a failure or a client cut off leaves none behind. One import at a
+        // time, by the lock taken first.
+        const std::string key = std::to_string(SchemaLock);
+        if (auto begun = m_conn.Exec("BEGIN"); !begun)
+            return Abort(begun);
+        auto locked = m_conn.Query("SELECT pg_try_advisory_xact_lock(" + key + ")");
+        if (!locked)
+            return Abort(locked.Failed());
+        // A boolean in the binary format: one byte, 1 for true.
+        if (PQntuples(locked->get()) != 1 || PQgetlength(locked->get(), 0, 0) != 1 ||
+            PQgetvalue(locked->get(), 0, 0)[0] != 1) {
+            if (waiting)
+                waiting();
+            if (auto waited = m_conn.Exec("SELECT pg_advisory_xact_lock(" + key + ")"); !waited)
+                return Abort(waited);
+        }
+        const std::string begin = "SET LOCAL maintenance_work_mem = '256MB'; DROP TABLE IF EXISTS "
+                                  "kelvo_sites_next; " +
+                                  SitesTableSql("kelvo_sites_next");
         if (auto begun = m_conn.Exec(begin); !begun)
             return Abort(begun);
         if (auto copied = Copy(sites, progress); !copied)
@@ -503,10 +533,12 @@ private:
             p.Int4(static_cast<std::int32_t>(part));
             p.Int8(static_cast<std::int64_t>(image.size()));
             p.Bytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-            if (auto written = m_conn.Query(
-                    "INSERT INTO kelvo_site_image(version, part, total, bytes) "
-                    "SELECT version, $1::integer, $2::bigint, $3::bytea FROM kelvo_site_list",
-                    p);
+            p.Int8(ImageChecksum(bytes));
+            if (auto written =
+                    m_conn.Query("INSERT INTO kelvo_site_image(version, part, total, "
+                                 "bytes, checksum) SELECT version, $1::integer, "
+                                 "$2::bigint, $3::bytea, $4::bigint FROM kelvo_site_list",
+                                 p);
                 !written)
                 return Fail("site index image: " + written.Error());
         }

@@ -41,10 +41,16 @@ Result<void> StoreSites(Storage& db, const std::vector<Site>& sites, ImportRepor
             image = made.get();
         return image;
     };
-    const auto replaced = db.ReplaceSites(sites, imageOnceMade, [&](std::size_t done) {
-        if (progress)
-            progress(ImportPhase::Writing, done, total);
-    });
+    const auto replaced = db.ReplaceSites(
+        sites, imageOnceMade,
+        [&](std::size_t done) {
+            if (progress)
+                progress(ImportPhase::Writing, done, total);
+        },
+        [&] {
+            if (progress)
+                progress(ImportPhase::Waiting, 0, 0);
+        });
     if (!replaced)
         return replaced.Failed();
     result.rows = total;

@@ -21,7 +21,8 @@ struct ImportReport
     std::size_t sitesSharingWireIds = 0; // sites sharing a wire id at all (beyond 32767 sites)
 };
 
-enum class ImportPhase { Reading, Writing };
+/// Waiting: another import into the same database is under way (told once, with 0 and 0).
+enum class ImportPhase { Reading, Waiting, Writing };
 
 /// Reads `csvPath` and replaces the database's sites by its rows (Storage::ReplaceSites): all
 /// or nothing. Fails when the file cannot be read or the database refuses; bad rows are the

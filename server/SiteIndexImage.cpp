@@ -1,6 +1,7 @@
 #include "server/SiteIndexImage.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -72,6 +73,43 @@ bool SkipText(const char*& p, const char* end)
     return true;
 }
 
+// CRC-32C, reflected, a byte at a time: where the processor has no instruction for it.
+constexpr std::array<std::uint32_t, 256> Crc32cTable = [] {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int bit = 0; bit < 8; ++bit)
+            c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1u)));
+        table[i] = c;
+    }
+    return table;
+}();
+
+std::uint32_t Crc32cByTable(std::uint32_t crc, const unsigned char* p, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        crc = Crc32cTable[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+    return crc;
+}
+
+#if defined(__x86_64__)
+// SSE 4.2's crc32 instruction, 8 bytes a step: about 8 GB/s on one core.
+__attribute__((target("sse4.2"))) std::uint32_t
+Crc32cByInstruction(std::uint32_t crc, const unsigned char* p, std::size_t n)
+{
+    std::uint64_t c = crc;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        c = __builtin_ia32_crc32di(c, word);
+    }
+    auto c32 = static_cast<std::uint32_t>(c);
+    for (; n > 0; ++p, --n)
+        c32 = __builtin_ia32_crc32qi(c32, *p);
+    return c32;
+}
+#endif
+
 void Extend(StoredBox& box, const StoredBox& other)
 {
     box.minLon = std::min(box.minLon, other.minLon);
@@ -110,6 +148,17 @@ StoredBox PointBox(const StoredSite& site)
     const auto lon = static_cast<float>(site.longitude);
     const auto lat = static_cast<float>(site.latitude);
     return StoredBox{lon, lat, lon, lat};
+}
+
+std::uint32_t ImageChecksum(std::string_view bytes)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+#if defined(__x86_64__)
+    static const bool instruction = __builtin_cpu_supports("sse4.2");
+    if (instruction)
+        return ~Crc32cByInstruction(~0u, p, bytes.size());
+#endif
+    return ~Crc32cByTable(~0u, p, bytes.size());
 }
 
 SiteIndexImage::SiteIndexImage(ImageBytes bytes, std::uint64_t sites, std::uint64_t textBytes)

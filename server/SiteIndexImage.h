@@ -96,6 +96,12 @@ inline std::string_view ReadStoredText(const char*& p)
 /// A site's position as the tree holds it: rounded to the nearest float, a box of no extent.
 StoredBox PointBox(const StoredSite& site);
 
+/// The CRC-32C (Castagnoli) of `bytes`: what a storage keeps beside each part of an image it
+/// stores and checks when it reads the part back, so that a part changed in between (a flipped
+/// bit on the disk) is refused. Cheap enough to check a gigabyte in a few hundredths of a second
+/// spread over the threads that read it.
+std::uint32_t ImageChecksum(std::string_view bytes);
+
 class SiteIndexImage final
 {
 public:

@@ -34,6 +34,15 @@ public:
     /// The list as it stands, whole for as long as it is held: the pages of one group answer
     /// all come from it, whatever import comes meanwhile.
     virtual std::shared_ptr<const SiteIndex> List() = 0;
+
+    /// The list as it stands together with its version (the storage's count of imports).
+    struct VersionedList
+    {
+        std::shared_ptr<const SiteIndex> list;
+        std::int64_t version = 0;
+    };
+    /// By default List() with version 0, for queries that follow no storage.
+    virtual VersionedList Versioned() { return {List(), 0}; }
 };
 
 } // namespace kelvo

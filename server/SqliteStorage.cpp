@@ -1,13 +1,21 @@
 #include "server/SqliteStorage.h"
 
+#include "server/SiteIndexImage.h"
+
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <numeric>
 #include <thread>
+#include <utility>
 
 namespace kelvo {
 namespace {
@@ -30,6 +38,16 @@ int WaitForLock(void*, int tries)
 // between without waiting long.
 constexpr auto ImportBatchTime = std::chrono::milliseconds(10);
 constexpr auto ImportPause = std::chrono::milliseconds(2);
+// How much an import lets the write-ahead log hold before it is folded into the file: the log
+// is the import's room on the disk beyond the new list itself.
+constexpr std::int64_t ImportLogBytes = std::int64_t(16) << 20;
+// What an import keeps free on the database's disk while it writes, and gives back first when it
+// fails: room to fold the log's last commits into the file (at most the log's limit and one
+// image part past it), and to log the drop of what it wrote, so that a failure on a full disk
+// can still be cleaned up.
+constexpr off_t ImportReserveBytes =
+    off_t(ImportLogBytes) + off_t(ImagePartBytes) + (off_t(8) << 20);
+
 // Images of any list but the current one: an old list's, or what an import cut off had written
 // under the version it would have given.
 constexpr std::string_view DropOtherImagesSql =
@@ -51,6 +69,17 @@ std::vector<std::uint32_t> KeyOrder(const std::vector<Site>& sites)
     return order;
 }
 
+// The index image in parts, each with its ImageChecksum ahead of its bytes.
+constexpr const char* SiteImageTableSql = R"sql(
+CREATE TABLE IF NOT EXISTS site_image(
+  version INTEGER NOT NULL,
+  part INTEGER NOT NULL,
+  total INTEGER NOT NULL,
+  checksum INTEGER NOT NULL,
+  bytes BLOB NOT NULL,
+  PRIMARY KEY (version, part));
+)sql";
+
 constexpr const char* SchemaSql = R"sql(
 CREATE TABLE IF NOT EXISTS sites(
   key INTEGER PRIMARY KEY,
@@ -68,12 +97,6 @@ CREATE TABLE IF NOT EXISTS site_list(
   id INTEGER PRIMARY KEY CHECK (id = 1),
   version INTEGER NOT NULL);
 INSERT OR IGNORE INTO site_list(id, version) VALUES(1, 0);
-CREATE TABLE IF NOT EXISTS site_image(
-  version INTEGER NOT NULL,
-  part INTEGER NOT NULL,
-  total INTEGER NOT NULL,
-  bytes BLOB NOT NULL,
-  PRIMARY KEY (version, part));
 CREATE TABLE IF NOT EXISTS accounts(
   id INTEGER PRIMARY KEY,
   name TEXT NOT NULL,
@@ -223,6 +246,84 @@ Result<void> Exec(sqlite3* db, const char* sql)
     return {};
 }
 
+// Whether freed pages are zeroed on this connection (0, 1 or 2 for FAST): Debian's SQLite zeroes
+// them unless told otherwise.
+int SecureDelete(sqlite3* db)
+{
+    auto was = Prepare(db, "PRAGMA secure_delete");
+    return was && sqlite3_step(was->get()) == SQLITE_ROW ? sqlite3_column_int(was->get(), 0) : 1;
+}
+
+// A descriptor closed with its owner.
+class Descriptor final
+{
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    Descriptor(Descriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int Get() const { return m_fd; }
+    void Close() { Descriptor gone(std::exchange(m_fd, -1)); }
+
+private:
+    int m_fd = -1;
+};
+
+// One import at a time into a database, by any process: an exclusive flock on a file beside it
+// (not the database itself, whose locks SQLite keeps, and which a close of another descriptor
+// of it would drop). The kernel lets go of it however the holder ends. Waits for the holder,
+// after `waiting()`.
+Result<Descriptor> LockImports(const std::string& path, const std::function<void()>& waiting)
+{
+    const std::string lockPath = path + "-import-lock";
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 && errno == EACCES) // another user's lock file: reading it is enough for flock
+        fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return Fail("cannot open " + lockPath + ": " + std::strerror(errno));
+    Descriptor lock(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return lock;
+    if (errno != EWOULDBLOCK)
+        return Fail("cannot lock " + lockPath + ": " + std::strerror(errno));
+    if (waiting)
+        waiting();
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR)
+            return Fail("cannot lock " + lockPath + ": " + std::strerror(errno));
+    return lock;
+}
+
+// ImportReserveBytes on the database's disk, in a file of no name that the kernel frees when it
+// is closed or its process ends.
+Result<Descriptor> ReserveRoom(const std::string& path)
+{
+    std::filesystem::path dir = std::filesystem::path(path).parent_path();
+    if (dir.empty())
+        dir = ".";
+    std::string name = (dir / ".kelvo-import-room-XXXXXX").string();
+    Descriptor room(::mkostemp(name.data(), O_CLOEXEC));
+    if (room.Get() < 0)
+        return Fail("cannot make room for the import in " + dir.string() + ": " +
+                    std::strerror(errno));
+    (void)::unlink(name.c_str());
+    if (const int error = ::posix_fallocate(room.Get(), 0, ImportReserveBytes); error != 0)
+        return Fail("no room for the import in " + dir.string() + ": it keeps " +
+                    std::to_string(ImportReserveBytes >> 20) +
+                    " MiB free beyond what it writes, to clean up should it fail (" +
+                    std::strerror(error) + ")");
+    return room;
+}
+
 // A read-only connection of its own that reads the whole list and polls its version: a read of
 // one row, a few times a second.
 class SqliteListSource final : public SiteListSource
@@ -243,8 +344,10 @@ private:
                                             const std::function<bool()>& cancelled);
     // Parts first, first + step, ... of the image of `version` into `image` at `starts`, on
     // `db` (in its read) or, when null, on a connection of its own.
+    // Each part is checked against its checksum (`sums`, one a part) as it is read.
     Result<void> ReadParts(sqlite3* db, std::int64_t version,
-                           const std::vector<std::size_t>& starts, std::size_t first,
+                           const std::vector<std::size_t>& starts,
+                           const std::vector<std::uint32_t>& sums, std::size_t first,
                            std::size_t step, ImageBytes& image,
                            const std::function<bool()>& cancelled) const;
     Result<void> Rows(SiteIndex::Builder& builder, const std::function<bool()>& cancelled);
@@ -269,7 +372,8 @@ public:
     using Storage::ReplaceSites;
     Result<void> ReplaceSites(const std::vector<Site>& sites,
                               const std::function<std::string_view()>& image,
-                              const std::function<void(std::size_t)>& progress) override;
+                              const std::function<void(std::size_t)>& progress,
+                              const std::function<void()>& waiting) override;
     AccountKeeping Accounts() override { return {this, nullptr}; }
     Result<std::unique_ptr<SiteListSource>> OpenSiteListSource() override
     {
@@ -305,8 +409,8 @@ Result<void> WriteImage(sqlite3* db, std::string_view image,
     // Done with: a statement left open would keep its read snapshot across the commits below,
     // and a guest saved meanwhile would make the next BEGIN IMMEDIATE fail at once.
     version->reset();
-    auto insert = Prepare(db, "INSERT INTO site_image(version, part, total, bytes) "
-                              "VALUES(?1, ?2, ?3, ?4)");
+    auto insert = Prepare(db, "INSERT INTO site_image(version, part, total, bytes, checksum) "
+                              "VALUES(?1, ?2, ?3, ?4, ?5)");
     if (!insert)
         return insert.Failed();
     sqlite3_stmt* stmt = insert->get();
@@ -316,6 +420,7 @@ Result<void> WriteImage(sqlite3* db, std::string_view image,
         if (!Bind(stmt, next, static_cast<std::int64_t>(part),
                   static_cast<std::int64_t>(image.size())) ||
             sqlite3_bind_blob64(stmt, 4, bytes.data(), bytes.size(), SQLITE_STATIC) != SQLITE_OK ||
+            sqlite3_bind_int64(stmt, 5, ImageChecksum(bytes)) != SQLITE_OK ||
             sqlite3_step(stmt) != SQLITE_DONE) {
             sqlite3_reset(stmt);
             return Fail(ErrorOf(db, "site index image"));
@@ -327,13 +432,43 @@ Result<void> WriteImage(sqlite3* db, std::string_view image,
     return {};
 }
 
+// A database an older kelvo-service made keeps its image's parts without checksums: that image
+// cannot be checked, so it goes (servers read the rows until the next import), and the table is
+// made anew with the checksum ahead of the bytes, where a read of it does not walk the part.
+Result<void> AddImageChecksums(sqlite3* db)
+{
+    if (auto begun = Exec(db, "BEGIN IMMEDIATE"); !begun)
+        return begun;
+    auto columns = Prepare(db, "SELECT count(*) FROM pragma_table_info('site_image') "
+                               "WHERE name = 'checksum'");
+    if (!columns || sqlite3_step(columns->get()) != SQLITE_ROW) {
+        (void)Exec(db, "ROLLBACK");
+        return Fail(ErrorOf(db, "site_image"));
+    }
+    const bool has = sqlite3_column_int(columns->get(), 0) != 0;
+    columns->reset();
+    if (!has) {
+        // Its pages are not zeroed (a gigabyte more in the log): they hold sites, no secret.
+        const int secureDelete = SecureDelete(db);
+        const std::string remake = "PRAGMA secure_delete=FAST; DROP TABLE site_image; " +
+                                   std::string(SiteImageTableSql) +
+                                   "PRAGMA secure_delete=" + std::to_string(secureDelete);
+        if (auto made = Exec(db, remake.c_str()); !made) {
+            (void)Exec(db, "ROLLBACK");
+            return made;
+        }
+    }
+    return Exec(db, "COMMIT");
+}
+
 Result<std::unique_ptr<Storage>> SqliteStorage::Open(const std::string& path)
 {
     auto db =
         OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
     if (!db)
         return db.Failed();
-    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", SchemaSql})
+    for (const char* sql :
+         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", SchemaSql, SiteImageTableSql})
         if (const auto done = Exec(db->get(), sql); !done)
             return Fail(path + ": " + done.Error());
     // A list stored before sites kept their source and direction gains the two, empty.
@@ -345,6 +480,8 @@ Result<std::unique_ptr<Storage>> SqliteStorage::Open(const std::string& path)
         if (const auto done = Exec(db->get(), add.c_str()); !done)
             return Fail(path + ": " + done.Error());
     }
+    if (const auto checked = AddImageChecksums(db->get()); !checked)
+        return Fail(path + ": " + checked.Error());
     return std::unique_ptr<Storage>(new SqliteStorage(path, std::move(*db)));
 }
 
@@ -434,39 +571,79 @@ Result<std::vector<KindCount>> SqliteStorage::CountByKind()
     return out;
 }
 
+// What an import cut off (killed, or the disk full) left behind, and the old list after a swap:
+// dropped, and the log folded into the file and emptied, so that the disk gets back the room
+// the log took (the tables' pages stay in the file, free for the next import).
+// A log that readers still use is folded as far as they allow, and emptied by a later fold.
+Result<void> DropImportTables(sqlite3* db)
+{
+    const std::string drop = "DROP TABLE IF EXISTS sites_next; DROP TABLE IF EXISTS sites_old; " +
+                             std::string(DropBoxTablesSql) + std::string(DropOtherImagesSql);
+    auto dropped = Exec(db, drop.c_str());
+    const int folded =
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (dropped && folded != SQLITE_OK && folded != SQLITE_BUSY)
+        return Fail(ErrorOf(db, "folding the log into the file"));
+    return dropped;
+}
+
 Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
                                          const std::function<std::string_view()>& image,
-                                         const std::function<void(std::size_t)>& progress)
+                                         const std::function<void(std::size_t)>& progress,
+                                         const std::function<void()>& waiting)
 {
+    // Before the connection is taken: a service's guest saves go on while another process's
+    // import is waited for.
+    auto importing = LockImports(m_path, waiting);
+    if (!importing)
+        return importing.Failed();
     std::lock_guard lock(m_mutex);
     sqlite3* db = m_db.get();
-    // A big cache keeps the new table's pages in memory while a large list goes in, and the log
-    // is folded into the file once, at the end; only speed depends on either.
+    // A big cache keeps the new table's pages in memory while a large list goes in. The log is
+    // folded into the file whenever it passes ImportLogBytes: it is what a failure must fold
+    // and empty on a disk that may be full. Freed pages are not zeroed (which would log the
+    // whole old list once more): they hold sites, which are no secret.
     (void)Exec(db, "PRAGMA cache_size=-262144");
-    (void)Exec(db, "PRAGMA wal_autocheckpoint=0");
-    struct Checkpoint
+    {
+        auto pageSize = Prepare(db, "PRAGMA page_size");
+        const std::int64_t page =
+            pageSize && sqlite3_step(pageSize->get()) == SQLITE_ROW
+                ? std::max<std::int64_t>(512, sqlite3_column_int64(pageSize->get(), 0))
+                : 4096;
+        (void)Exec(db,
+                   ("PRAGMA wal_autocheckpoint=" + std::to_string(ImportLogBytes / page)).c_str());
+    }
+    (void)Exec(db, ("PRAGMA journal_size_limit=" + std::to_string(ImportLogBytes)).c_str());
+    const int secureDelete = SecureDelete(db);
+    (void)Exec(db, "PRAGMA secure_delete=FAST");
+    struct Restore
     {
         sqlite3* db;
-        ~Checkpoint()
+        int secureDelete;
+        ~Restore()
         {
+            (void)Exec(db, ("PRAGMA secure_delete=" + std::to_string(secureDelete)).c_str());
+            (void)Exec(db, "PRAGMA journal_size_limit=-1");
             (void)Exec(db, "PRAGMA wal_autocheckpoint=1000");
-            (void)Exec(db, "PRAGMA wal_checkpoint(PASSIVE)");
         }
-    } checkpoint{db};
+    } restore{db, secureDelete};
 
-    // What an import cut off (killed, or the disk full) left behind goes first.
-    const std::string leftovers =
-        "DROP TABLE IF EXISTS sites_next; DROP TABLE IF EXISTS sites_old; " +
-        std::string(DropBoxTablesSql) + std::string(DropOtherImagesSql);
-    if (auto dropped = Exec(db, leftovers.c_str()); !dropped)
-        return dropped;
-    const auto fail = [db](std::string message) -> Result<void> {
-        // The error that made us give up is the one to tell; the new tables go if they can.
+    if (auto dropped = DropImportTables(db); !dropped)
+        return Fail("cannot remove what the import before left behind: " + dropped.Error());
+    auto room = ReserveRoom(m_path);
+    if (!room)
+        return room.Failed();
+    const auto fail = [db, &room](std::string message) -> Result<void> {
+        // The error that made us give up is the one to tell; what was written goes, with the
+        // room kept for it given back first.
         if (!sqlite3_get_autocommit(db))
             (void)Exec(db, "ROLLBACK");
-        const std::string cleanUp =
-            "DROP TABLE IF EXISTS sites_next; " + std::string(DropOtherImagesSql);
-        (void)Exec(db, cleanUp.c_str());
+        room->Close();
+        auto cleaned = DropImportTables(db);
+        if (!cleaned)
+            cleaned = DropImportTables(db); // the first may have made room for the second
+        if (!cleaned)
+            message += " (what it wrote stays until the next import: " + cleaned.Error() + ")";
         return Fail(std::move(message));
     };
     if (auto made =
@@ -536,9 +713,8 @@ Result<void> SqliteStorage::ReplaceSites(const std::vector<Site>& sites,
         return fail(swapped.Error());
     // The old list goes after; were this to fail, the next import drops it. Readers take only
     // the image of the list's version, so an old one left behind is never used.
-    const std::string oldList =
-        "DROP TABLE IF EXISTS sites_old; " + std::string(DropOtherImagesSql);
-    (void)Exec(db, oldList.c_str());
+    room->Close();
+    (void)DropImportTables(db);
     return {};
 }
 
@@ -635,7 +811,7 @@ Result<std::optional<ImageBytes>> SqliteListSource::Image(std::int64_t version,
                                                           const std::function<bool()>& cancelled)
 {
     sqlite3* db = m_db.get();
-    auto parts = Prepare(db, "SELECT part, total, length(bytes) FROM site_image "
+    auto parts = Prepare(db, "SELECT part, total, length(bytes), checksum FROM site_image "
                              "WHERE version = ?1 ORDER BY part");
     if (!parts)
         return parts.Failed();
@@ -643,9 +819,13 @@ Result<std::optional<ImageBytes>> SqliteListSource::Image(std::int64_t version,
         return Fail(ErrorOf(db, "site index image"));
     // Where each part starts in the image, and after the last, the image's end.
     std::vector<std::size_t> starts{0};
+    std::vector<std::uint32_t> sums;
     std::int64_t total = 0;
     int rc;
     while ((rc = sqlite3_step(parts->get())) == SQLITE_ROW) {
+        if (sqlite3_column_type(parts->get(), 3) != SQLITE_INTEGER)
+            return Fail("site index image: stored without checksums");
+        sums.push_back(static_cast<std::uint32_t>(sqlite3_column_int64(parts->get(), 3)));
         const std::int64_t part = sqlite3_column_int64(parts->get(), 0);
         const std::int64_t size = sqlite3_column_int64(parts->get(), 2);
         if (starts.size() == 1)
@@ -676,7 +856,7 @@ Result<std::optional<ImageBytes>> SqliteListSource::Image(std::int64_t version,
     if (auto read = ReadShares(readers,
                                [&](std::size_t share, std::size_t shares) {
                                    return ReadParts(share == 0 ? db : nullptr, version, starts,
-                                                    share, shares, *image, cancelled);
+                                                    sums, share, shares, *image, cancelled);
                                });
         !read)
         return read.Failed();
@@ -684,7 +864,8 @@ Result<std::optional<ImageBytes>> SqliteListSource::Image(std::int64_t version,
 }
 
 Result<void> SqliteListSource::ReadParts(sqlite3* db, std::int64_t version,
-                                         const std::vector<std::size_t>& starts, std::size_t first,
+                                         const std::vector<std::size_t>& starts,
+                                         const std::vector<std::uint32_t>& sums, std::size_t first,
                                          std::size_t step, ImageBytes& image,
                                          const std::function<bool()>& cancelled) const
 {
@@ -721,6 +902,10 @@ Result<void> SqliteListSource::ReadParts(sqlite3* db, std::int64_t version,
         sqlite3_blob_close(blob);
         if (!read)
             return failed();
+        // Checked here, on the thread that read it, while the part is still in its cache.
+        if (ImageChecksum({image.Data() + starts[part], size}) != sums[part])
+            return Fail("site index image: part " + std::to_string(part) +
+                        " does not match its checksum");
     }
     if (own)
         (void)Exec(db, "COMMIT"); // only ends the read

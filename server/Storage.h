@@ -115,14 +115,18 @@ public:
     /// asked for once the rows are in, so that it may be made meanwhile, goes in with them in
     /// the same transaction, in place of the one before; running servers load it instead of the
     /// rows. `progress(done)` is called now and then while rows go in.
+    /// One replacement at a time, by any process: another one under way is waited for, after
+    /// `waiting()` is called. One that fails, or a process cut off in one, leaves none of what
+    /// it wrote behind once the next one has begun.
     virtual Result<void> ReplaceSites(const std::vector<Site>& sites,
                                       const std::function<std::string_view()>& image,
-                                      const std::function<void(std::size_t)>& progress) = 0;
+                                      const std::function<void(std::size_t)>& progress,
+                                      const std::function<void()>& waiting) = 0;
     /// The same without an image: servers read the rows.
     Result<void> ReplaceSites(const std::vector<Site>& sites,
                               const std::function<void(std::size_t)>& progress)
     {
-        return ReplaceSites(sites, {}, progress);
+        return ReplaceSites(sites, {}, progress, {});
     }
 
     /// The key, wire id and source of every stored site.

@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QUrl>
 
+#include <charconv>
 #include <optional>
 
 namespace {
@@ -122,21 +123,24 @@ std::optional<LocationValues> readNumbers(const XmlNode& location, Globals::Loca
     return v;
 }
 
-int16_t sendRequest(XmlDocument& doc, const QString& method, const QString& parameters,
-                    bool withCredentials)
+QString requestUrl(const QString& method, const QString& parameters, bool withCredentials)
 {
     using namespace Globals;
     QString query = parameters;
     if (withCredentials)
         query += QStringLiteral("&userid=") + ulvane::IntegerText(LogonUserID) +
                  QStringLiteral("&password=") + queryValue(GuestPassword);
+    return ServiceBaseURL + method + QStringLiteral("?") + query + QStringLiteral("&system=") +
+           SystemName;
+}
 
+int16_t sendRequest(XmlDocument& doc, const QString& method, const QString& parameters,
+                    bool withCredentials)
+{
     doc.setAsync(false);
     // The load's own success flag is not consulted: a failed load leaves no root element.
-    doc.load(ServiceBaseURL + method + QStringLiteral("?") + query + QStringLiteral("&system=") +
-             SystemName);
-
-    return JudgeEnvelope(doc);
+    doc.load(requestUrl(method, parameters, withCredentials));
+    return Globals::JudgeEnvelope(doc);
 }
 
 } // namespace
@@ -225,6 +229,30 @@ void LoadLocationList()
 
 KelvoRecord FindNearLocation(float latitude, float longitude)
 {
+    return FindNearAnswer(latitude, longitude).site;
+}
+
+QString RequestURL(const QString& method, const QString& parameters)
+{
+    return requestUrl(method, parameters, LogonDone != 0);
+}
+
+QString AreaRequestURL(float latitude, float longitude, double miles)
+{
+    char buffer[32];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, miles);
+    const QString milesText =
+        ec == std::errc{} ? QString::fromLatin1(buffer, static_cast<qsizetype>(end - buffer))
+                          : QStringLiteral("30");
+    return RequestURL(QStringLiteral("GetLocationsInArea"),
+                      QStringLiteral("latitude=") + ulvane::SingleText(latitude) +
+                          QStringLiteral("&longitude=") + ulvane::SingleText(longitude) +
+                          QStringLiteral("&miles=") + milesText + QStringLiteral("&groupid=") +
+                          ulvane::IntegerText(LocationGroupID));
+}
+
+NearAnswer FindNearAnswer(float latitude, float longitude)
+{
     EnsureLogon();
     const QString parameters = QStringLiteral("latitude=") + ulvane::SingleText(latitude) +
                                QStringLiteral("&longitude=") + ulvane::SingleText(longitude) +
@@ -233,9 +261,9 @@ KelvoRecord FindNearLocation(float latitude, float longitude)
     XmlDocument doc;
     if (CallService(doc, QStringLiteral("FindNear"), parameters) != -1) {
         noteNotLoggedOn(doc);
-        return nullptr;
+        return {};
     }
-    return ReadNearLocation(doc);
+    return {true, ReadNearLocation(doc)};
 }
 
 LocationCollectionPtr FindNearLocations(float latitude, float longitude, int16_t feet)

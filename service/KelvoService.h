@@ -40,6 +40,21 @@ void LoadLocationList();
 /// The last site that the service lists within SearchRadiusFeet, or null.
 KelvoRecord FindNearLocation(float latitude, float longitude);
 
+/// FindNearLocation, telling a failed request (no answer, an HTTP error, a return code other
+/// than 0) from an answer without a site.
+struct NearAnswer
+{
+    bool answered = false;
+    KelvoRecord site;
+};
+NearAnswer FindNearAnswer(float latitude, float longitude);
+
+/// The URL CallService loads for method and parameters, the credentials and system name added.
+QString RequestURL(const QString& method, const QString& parameters);
+
+/// The request for the listed sites within miles of the position, nearest first (the offline
+/// cache's download).
+QString AreaRequestURL(float latitude, float longitude, double miles);
 /// Every site of the service's answer within `feet` (the road rule judges them all), in the
 /// answer's order; null when the query failed, empty when none is near.
 LocationCollectionPtr FindNearLocations(float latitude, float longitude, int16_t feet);

@@ -489,5 +489,36 @@
         <source>Kinds of site and the warning rule</source>
         <translation>Arten von Orten und die Warnregel</translation>
     </message>
+    <message>
+        <source> (offline cache)</source>
+        <translation> (Offline-Kopie)</translation>
+    </message>
+</context>
+<context>
+    <name>ulvane::offline::OfflineSites</name>
+    <message>
+        <source>offline cache: %1</source>
+        <translation>Offline-Kopie: %1</translation>
+    </message>
+    <message>
+        <source>offline, no sites cached here</source>
+        <translation>offline, hier keine Orte gespeichert</translation>
+    </message>
+    <message>
+        <source>%1 min ago</source>
+        <translation>vor %1 min</translation>
+    </message>
+    <message>
+        <source>%1 h ago</source>
+        <translation>vor %1 h</translation>
+    </message>
+    <message>
+        <source>%1 days ago</source>
+        <translation>vor %1 Tagen</translation>
+    </message>
+    <message>
+        <source>offline: %1 sites cached %2</source>
+        <translation>offline: %1 Orte gespeichert %2</translation>
+    </message>
 </context>
 </TS>

@@ -489,5 +489,36 @@
         <source>Kinds of site and the warning rule</source>
         <translation>Types de lieux et règle d&apos;avertissement</translation>
     </message>
+    <message>
+        <source> (offline cache)</source>
+        <translation> (copie hors ligne)</translation>
+    </message>
+</context>
+<context>
+    <name>ulvane::offline::OfflineSites</name>
+    <message>
+        <source>offline cache: %1</source>
+        <translation>copie hors ligne : %1</translation>
+    </message>
+    <message>
+        <source>offline, no sites cached here</source>
+        <translation>hors ligne, aucun site gardé ici</translation>
+    </message>
+    <message>
+        <source>%1 min ago</source>
+        <translation>il y a %1 min</translation>
+    </message>
+    <message>
+        <source>%1 h ago</source>
+        <translation>il y a %1 h</translation>
+    </message>
+    <message>
+        <source>%1 days ago</source>
+        <translation>il y a %1 jours</translation>
+    </message>
+    <message>
+        <source>offline: %1 sites cached %2</source>
+        <translation>hors ligne : %1 sites gardés %2</translation>
+    </message>
 </context>
 </TS>

@@ -114,6 +114,38 @@ private slots:
         QCOMPARE(reopened.TakeNotice(), QString());
     }
 
+    // A history of the format before the cache's mark keeps every entry, gains the mark (off for
+    // the old entries) and takes new entries with it.
+    void historyOfTheFormatBeforeIsKept()
+    {
+        QVERIFY(QDir().mkpath(QFileInfo(path()).absolutePath()));
+        runSql(path(), "PRAGMA application_id=1431066184; PRAGMA user_version=1;"
+                       "CREATE TABLE alerts(id INTEGER PRIMARY KEY, local_time TEXT NOT NULL,"
+                       " utc_time TEXT NOT NULL, site_id INTEGER NOT NULL, title TEXT NOT NULL,"
+                       " description TEXT NOT NULL, kind TEXT NOT NULL, distance INTEGER NOT NULL,"
+                       " site_latitude REAL NOT NULL, site_longitude REAL NOT NULL,"
+                       " latitude REAL NOT NULL, longitude REAL NOT NULL);"
+                       "INSERT INTO alerts VALUES(1, '2026-01-02T03:04:05', '2026-01-02T08:04:05Z',"
+                       " 5, 'Old', 'd', 'k', 120, 1, 2, 3, 4);");
+        {
+            AlertHistory h(path());
+            AlertEntry cached = fixture::entry(QStringLiteral("Cached"), 6, 300);
+            cached.fromCache = true;
+            QVERIFY(h.Record(cached));
+            QCOMPARE(h.TakeNotice(), QString());
+        }
+        AlertHistory reopened(path());
+        const auto entries = reopened.Entries();
+        QVERIFY(entries);
+        QCOMPARE(entries->size(), 2);
+        QCOMPARE(entries->at(0).title, QStringLiteral("Cached"));
+        QVERIFY(entries->at(0).fromCache);
+        QCOMPARE(entries->at(1).title, QStringLiteral("Old"));
+        QCOMPARE(entries->at(1).distanceFeet, 120);
+        QVERIFY(!entries->at(1).fromCache);
+        QCOMPARE(reopened.TakeNotice(), QString());
+    }
+
     void unreadableFileIsSetAside_data()
     {
         QTest::addColumn<QString>("kind");
@@ -142,7 +174,7 @@ private slots:
             runSql(path(), "CREATE TABLE contacts(name TEXT); INSERT INTO contacts VALUES('Ann');");
         } else if (kind == QLatin1String("version")) {
             writeHistory();
-            runSql(path(), "PRAGMA user_version=2;");
+            runSql(path(), "PRAGMA user_version=99;");
         } else if (kind == QLatin1String("no table")) {
             writeHistory();
             runSql(path(), "DROP TABLE alerts;");

@@ -121,6 +121,8 @@ private slots:
     void bigKeysGetSixteenBitIds();
     void bigGroupIsStreamedChunked_data() { BackendColumn(); }
     void bigGroupIsStreamedChunked();
+    void areaIsCutAtItsLimit_data() { BackendColumn(); }
+    void areaIsCutAtItsLimit();
     void accountsSurviveARestart_data() { BackendColumn(); }
     void accountsSurviveARestart();
     void limits_data();
@@ -334,6 +336,37 @@ void tst_KelvoServer::AddAnswerRows(Backend backend)
         << QByteArray("{api}FindNear?latitude=0.5&longitude=-179.999&feet=1000&groupid=2" + creds)
         << 200 << 0 << QStringList{"AE", "AW"} << QStringList{"547", "182"} << QByteArray()
         << backend;
+
+    const QByteArray area = "{api}GetLocationsInArea?latitude=10&longitude=20&miles=";
+    row("area nearest first, with kinds, keys and the version")
+        << QByteArray(area + "1&groupid=2" + creds) << 200 << 0
+        << QStringList{"D999", "D1000", "D1001"} << none
+        << QByteArray("<version>1</version><locations><location><id>1</id>") << backend;
+    row("area elements") << QByteArray(area + "1&groupid=2" + creds) << 200 << 0
+                         << QStringList{"D999", "D1000", "D1001"} << none
+                         << QByteArray("<devkeys>Kind</devkeys><key>1</key></location>") << backend;
+    row("area across 180")
+        << QByteArray("{api}GetLocationsInArea?latitude=0.5&longitude=179.9999&miles=0.1"
+                      "&groupid=2" +
+                      creds)
+        << 200 << 0 << QStringList{"AE", "AW"} << none << QByteArray() << backend;
+    row("area empty") << QByteArray("{api}GetLocationsInArea?latitude=-40&longitude=20&miles=50"
+                                    "&groupid=2" +
+                                    creds)
+                      << 200 << 0 << none << none << QByteArray("<locations></locations></kelvo>")
+                      << backend;
+    row("area 0 miles") << QByteArray(area + "0&groupid=2" + creds) << 200 << 1 << none << none
+                        << QByteArray("<error>") << backend;
+    row("area 51 miles") << QByteArray(area + "51&groupid=2" + creds) << 200 << 1 << none << none
+                         << QByteArray("<error>") << backend;
+    row("area miles not a number") << QByteArray(area + "many&groupid=2" + creds) << 200 << 1
+                                   << none << none << QByteArray("<error>") << backend;
+    row("area no credentials") << QByteArray(area + "1&groupid=2&system=Ulvane!") << 200 << 2
+                               << none << none << QByteArray() << backend;
+    row("area failed logon") << QByteArray(area + "1&groupid=2&userid=0&password=") << 200 << 2
+                             << none << none << QByteArray() << backend;
+    row("area expired") << QByteArray(area + "1&groupid=2&userid={xuid}&password={xpw}") << 200 << 2
+                        << none << none << QByteArray() << backend;
 
     const QByteArray tail = "&groupid=2" + creds;
     const struct
@@ -600,6 +633,49 @@ void tst_KelvoServer::bigGroupIsStreamedChunked()
     QCOMPARE(parsed.titles.size(), 3000);
     const auto locations = parsed.doc.select_nodes("kelvo/locations/location");
     QCOMPARE(locations[2999].node().child("id").text().as_int(), 3000);
+}
+
+// More sites in the area than an answer carries: the nearest 100,000, then the mark with the
+// count of the area.
+void tst_KelvoServer::areaIsCutAtItsLimit()
+{
+    std::vector<Site> sites;
+    for (int i = 1; i <= 100010; ++i)
+        sites.push_back(MakeSite(i, 4, -30 + (i % 317) * 1e-4, 40 + (i / 317) * 1e-4, "S"));
+    FETCH_BACKEND();
+    ServerFixture other;
+    QVERIFY(other.Start(sites, {}, backend));
+    const Guest guest = other.IssueAndLogon();
+    const HttpAnswer answer =
+        Get(other.Port(), Api +
+                              "GetLocationsInArea?latitude=-30&longitude=40&miles=50&groupid=4"
+                              "&userid=" +
+                              QByteArray::number(guest.userId) +
+                              "&password=" + Encoded(guest.password));
+    QCOMPARE(answer.headers.value("transfer-encoding"), QByteArray("chunked"));
+    Parsed parsed;
+    QVERIFY(ParseEnvelope(answer.body, parsed));
+    QCOMPARE(parsed.returnCode, 0);
+    QCOMPARE(parsed.titles.size(), 100000);
+    QCOMPARE(parsed.doc.select_node("kelvo/cut").node().text().as_int(), 100010);
+    // Nearest first, and the ten left out lie no nearer than the last one in.
+    const auto locations = parsed.doc.select_nodes("kelvo/locations/location");
+    const auto distance = [](const Site& s) {
+        return kelvo::DistanceFeet(-30, 40, s.latitude, s.longitude);
+    };
+    std::vector<bool> in(sites.size() + 1, false);
+    double last = 0;
+    for (const auto& l : locations) {
+        const auto key = l.node().child("key").text().as_llong();
+        QVERIFY(key >= 1 && key <= 100010 && !in[size_t(key)]);
+        in[size_t(key)] = true;
+        const double d = distance(sites[size_t(key - 1)]);
+        QVERIFY(d >= last - 1.0); // ordered by whole feet
+        last = std::max(last, d);
+    }
+    for (const Site& s : sites)
+        if (!in[size_t(s.key)])
+            QVERIFY(distance(s) >= last - 1.0);
 }
 
 void tst_KelvoServer::accountsSurviveARestart()

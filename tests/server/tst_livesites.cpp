@@ -2,8 +2,12 @@
 // process reaches it (every instance, over PostgreSQL) without a restart, no answer ever mixes
 // the old list and the new, and what it serves then is exactly what a scan of the new list
 // gives, on both backends. It loads the list from the index image the import stored with it,
-// at start and on a reload; an image that is damaged or missing is passed over for the rows.
+// at start and on a reload; an image that is damaged or missing is passed over for the rows,
+// down to a single flipped bit.
 
+#include "server/PgConnection.h"
+#include "server/SiteIndexImage.h"
+#include "server/Storage.h"
 #include "tests/server/ExactScan.h"
 #include "tests/server/HttpProbe.h"
 #include "tests/server/ServerFixture.h"
@@ -249,17 +253,116 @@ public:
     }
 
     // The stored image cut into seven parts, as a list too big for one is stored, so that the
-    // servers read it over several connections.
+    // servers read it over several connections; each with its checksum, as an import writes it.
     bool SplitImage()
+    {
+        if (!SplitImageRows())
+            return false;
+        const auto parts = ImageParts();
+        if (!parts || parts->size() != 7)
+            return false;
+        for (int part = 0; part < 7; ++part)
+            if (!WritePart(part, (*parts)[part], true))
+                return false;
+        return true;
+    }
+
+    // The parts of the list's image, in order; nullopt with a warning.
+    std::optional<std::vector<QByteArray>> ImageParts()
+    {
+        std::vector<QByteArray> parts;
+        if (m_backend == Backend::Sqlite) {
+            sqlite3* db = nullptr;
+            sqlite3_stmt* stmt = nullptr;
+            bool ok = sqlite3_open(m_target.toUtf8().constData(), &db) == SQLITE_OK &&
+                      sqlite3_prepare_v2(db,
+                                         "SELECT bytes FROM site_image WHERE version = (SELECT "
+                                         "version FROM site_list) ORDER BY part",
+                                         -1, &stmt, nullptr) == SQLITE_OK;
+            int rc = SQLITE_DONE;
+            while (ok && (rc = sqlite3_step(stmt)) == SQLITE_ROW)
+                parts.emplace_back(static_cast<const char*>(sqlite3_column_blob(stmt, 0)),
+                                   sqlite3_column_bytes(stmt, 0));
+            ok = ok && rc == SQLITE_DONE;
+            if (!ok)
+                qWarning("image parts: %s", sqlite3_errmsg(db));
+            sqlite3_finalize(stmt);
+            sqlite3_close(db);
+            return ok ? std::optional(parts) : std::nullopt;
+        }
+        kelvo::PgConnection conn(m_schema.Url().toStdString(), {}, "");
+        auto rows = conn.Ensure()
+                        ? conn.Query("SELECT bytes FROM kelvo_site_image WHERE version = "
+                                     "(SELECT version FROM kelvo_site_list) ORDER BY part")
+                        : kelvo::Result<kelvo::PgResult>(kelvo::Fail("no connection"));
+        if (!rows) {
+            qWarning("image parts: %s", rows.Error().c_str());
+            return std::nullopt;
+        }
+        for (int row = 0; row < PQntuples(rows->get()); ++row)
+            parts.emplace_back(PQgetvalue(rows->get(), row, 0), PQgetlength(rows->get(), row, 0));
+        return parts;
+    }
+
+    // Part `part` of the list's image made `bytes`; its checksum made anew with `checksum`, else
+    // left as it was (a part damaged where it lies).
+    bool WritePart(int part, const QByteArray& bytes, bool checksum)
+    {
+        const qint64 sum = kelvo::ImageChecksum({bytes.constData(), std::size_t(bytes.size())});
+        if (m_backend == Backend::Sqlite) {
+            sqlite3* db = nullptr;
+            sqlite3_stmt* stmt = nullptr;
+            const bool ok =
+                sqlite3_open(m_target.toUtf8().constData(), &db) == SQLITE_OK &&
+                sqlite3_prepare_v2(db,
+                                   "UPDATE site_image SET bytes = ?1, checksum = CASE WHEN ?2 "
+                                   "THEN ?3 ELSE checksum END WHERE part = ?4 AND version = "
+                                   "(SELECT version FROM site_list)",
+                                   -1, &stmt, nullptr) == SQLITE_OK &&
+                sqlite3_bind_blob(stmt, 1, bytes.constData(), int(bytes.size()),
+                                  SQLITE_TRANSIENT) == SQLITE_OK &&
+                sqlite3_bind_int(stmt, 2, checksum) == SQLITE_OK &&
+                sqlite3_bind_int64(stmt, 3, sum) == SQLITE_OK &&
+                sqlite3_bind_int(stmt, 4, part) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_DONE &&
+                sqlite3_changes(db) == 1;
+            if (!ok)
+                qWarning("write part: %s", sqlite3_errmsg(db));
+            sqlite3_finalize(stmt);
+            sqlite3_close(db);
+            return ok;
+        }
+        kelvo::PgConnection conn(m_schema.Url().toStdString(), {}, "");
+        kelvo::PgParams p;
+        p.Bytes(reinterpret_cast<const unsigned char*>(bytes.constData()),
+                std::size_t(bytes.size()));
+        p.Int8(checksum ? sum : -1);
+        p.Int4(part);
+        auto done = conn.Ensure()
+                        ? conn.Query("UPDATE kelvo_site_image SET bytes = $1::bytea, checksum = "
+                                     "CASE WHEN $2::bigint < 0 THEN checksum ELSE $2::bigint END "
+                                     "WHERE part = $3::integer AND version = (SELECT version "
+                                     "FROM kelvo_site_list)",
+                                     p)
+                        : kelvo::Result<kelvo::PgResult>(kelvo::Fail("no connection"));
+        if (!done || std::string(PQcmdTuples(done->get())) != "1") {
+            qWarning("write part: %s", done ? "no such part" : done.Error().c_str());
+            return false;
+        }
+        return true;
+    }
+
+private:
+    bool SplitImageRows()
     {
         if (m_backend == Backend::Sqlite)
             return RunSqlite(
-                m_target, "CREATE TEMP TABLE whole AS SELECT version, total, bytes FROM site_image;"
-                          "DELETE FROM site_image;"
-                          "WITH RECURSIVE k(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM k "
-                          "WHERE n < 6) INSERT INTO site_image(version, part, total, bytes) "
-                          "SELECT version, n, total, substr(bytes, n * ((length(bytes) + 6) / 7) "
-                          "+ 1, (length(bytes) + 6) / 7) FROM whole, k;");
+                m_target,
+                "CREATE TEMP TABLE whole AS SELECT version, total, bytes FROM site_image;"
+                "DELETE FROM site_image;"
+                "WITH RECURSIVE k(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM k "
+                "WHERE n < 6) INSERT INTO site_image(version, part, total, checksum, bytes) "
+                "SELECT version, n, total, 0, substr(bytes, n * ((length(bytes) + 6) / 7) "
+                "+ 1, (length(bytes) + 6) / 7) FROM whole, k;");
         return RunSql(
             m_schema.Url(),
             "CREATE TEMP TABLE whole AS SELECT version, total, bytes FROM kelvo_site_image;"
@@ -269,6 +372,7 @@ public:
             "+ 1 FOR (length(bytes) + 6) / 7) FROM whole, generate_series(0, 6) n;");
     }
 
+public:
     // From now on, every image an import writes is spoilt `how`.
     bool Spoil(const QByteArray& how)
     {
@@ -336,6 +440,8 @@ private slots:
     void loadsFromTheImage();
     void loadsAnImageInParts_data();
     void loadsAnImageInParts();
+    void flippedBitsAreNeverBelieved_data();
+    void flippedBitsAreNeverBelieved();
     void slowGroupAnswerKeepsItsList_data();
     void slowGroupAnswerKeepsItsList();
     void olderSqliteDatabaseServes();
@@ -516,6 +622,99 @@ void tst_LiveSites::loadsAnImageInParts()
     const Guest guest = IssueAndLogonAt(server.Port());
     QVERIFY(guest.userId > 0);
     const QByteArray differ = AnswersDiffer(sites, {{server.Port(), guest}}, 7, 40);
+    QVERIFY2(differ.isEmpty(), differ.constData());
+}
+
+void tst_LiveSites::flippedBitsAreNeverBelieved_data()
+{
+    QTest::addColumn<Backend>("backend");
+    QTest::newRow("sqlite") << Backend::Sqlite;
+    QTest::newRow("postgresql") << Backend::Postgres;
+}
+
+// A few bits of a stored image flipped where it lies, as a disk may: the image is refused with
+// its reason every time, however few and wherever they are, and the list is read from its rows,
+// whole; a server started on it answers exactly as a scan of the list.
+void tst_LiveSites::flippedBitsAreNeverBelieved()
+{
+    QFETCH(Backend, backend);
+    if (backend == Backend::Postgres && PgTestUrl().isEmpty())
+        QSKIP(NoPgMessage);
+
+    const std::vector<Site> sites = MakeList("flip", 1, GroupSize, 21);
+    Database db;
+    QVERIFY(db.Make(backend));
+    QVERIFY(db.Import(sites, "sites"));
+    QVERIFY(db.SplitImage()); // read over several connections, as a large one is
+    const auto parts = db.ImageParts();
+    QVERIFY(parts && parts->size() == 7);
+    std::vector<qint64> partStarts{0}; // in bits
+    for (const QByteArray& part : *parts)
+        partStarts.push_back(partStarts.back() + part.size() * 8);
+
+    const auto load = [&]() -> kelvo::Result<kelvo::LoadedSites> {
+        auto storage = kelvo::OpenStorage(db.Target().toStdString());
+        if (!storage)
+            return storage.Failed();
+        auto source = (*storage)->OpenSiteListSource();
+        if (!source)
+            return source.Failed();
+        return (*source)->Read([] { return false; });
+    };
+    const auto whole = load();
+    QVERIFY2(whole, whole.Error().c_str());
+    QVERIFY2(whole->fromImage, whole->imageRefused.c_str());
+
+    std::mt19937 random(23);
+    std::uniform_real_distribution<double> offset(-0.012, 0.012);
+    for (int trial = 0; trial < 40; ++trial) {
+        std::map<int, QByteArray> damaged;
+        const int flips = 1 + static_cast<int>(random() % 4);
+        for (int f = 0; f < flips; ++f) {
+            const qint64 bit =
+                std::uniform_int_distribution<qint64>(0, partStarts.back() - 1)(random);
+            const int part =
+                static_cast<int>(std::upper_bound(partStarts.begin(), partStarts.end(), bit) -
+                                 partStarts.begin() - 1);
+            auto [at, fresh] = damaged.try_emplace(part, (*parts)[part]);
+            const qint64 inPart = bit - partStarts[part];
+            at->second[inPart / 8] =
+                static_cast<char>(at->second[inPart / 8] ^ (1 << (inPart % 8)));
+        }
+        for (const auto& [part, bytes] : damaged)
+            QVERIFY(db.WritePart(part, bytes, false));
+
+        const auto loaded = load();
+        QVERIFY2(loaded, loaded.Error().c_str());
+        QVERIFY2(!loaded->fromImage, qPrintable(QStringLiteral("trial %1 believed").arg(trial)));
+        QVERIFY2(
+            QByteArray::fromStdString(loaded->imageRefused).contains("does not match its checksum"),
+            loaded->imageRefused.c_str());
+        QCOMPARE(loaded->index->GroupBatch(2, 0, 2 * GroupSize).size(), std::size_t(GroupSize));
+        for (int i = 0; i < 5; ++i) {
+            const double lat = 10.0 + offset(random), lon = 20.0 + offset(random);
+            const auto near = loaded->index->FindNear(lat, lon, 1000.0, 2);
+            const auto expected = ExactScan(sites, lat, lon, 1000.0, 2);
+            QCOMPARE(near.size(), expected.size());
+            for (std::size_t n = 0; n < near.size(); ++n) {
+                QCOMPARE(near[n].site.key, expected[n].site.key);
+                QCOMPARE(near[n].distanceFeet, expected[n].distanceFeet);
+            }
+        }
+        if (trial == 39)
+            break; // the last damage stays, for a real server to start on
+        for (const auto& [part, bytes] : damaged)
+            QVERIFY(db.WritePart(part, (*parts)[part], false));
+    }
+
+    Server server;
+    QVERIFY(server.Start(db));
+    QCOMPARE(server.AwaitLine("kelvo-service: site list loaded"),
+             QByteArray("kelvo-service: site list loaded, 1500 sites"));
+    QVERIFY2(server.Log().contains("does not match its checksum"), server.Log().constData());
+    const Guest guest = IssueAndLogonAt(server.Port());
+    QVERIFY(guest.userId > 0);
+    const QByteArray differ = AnswersDiffer(sites, {{server.Port(), guest}}, 24, 40);
     QVERIFY2(differ.isEmpty(), differ.constData());
 }
 

@@ -1,7 +1,9 @@
 // Loading site lists: the CSV reader's verdict on good and bad rows (with their line
 // numbers), all-or-nothing writes, and the real kelvo-service --import, killed midway too, fed
-// a huge field or a file without a site; --demo over a database it cannot count.
+// a huge field or a file without a site, two at once, failing on a full disk or in the
+// database; --demo over a database it cannot count.
 
+#include "server/PgConnection.h"
 #include "server/SiteImport.h"
 #include "server/Storage.h"
 #include "tests/server/ServerFixture.h"
@@ -16,6 +18,13 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -47,6 +56,72 @@ QHash<qint64, int> WireIdsOf(const QString& dbPath)
     return ids;
 }
 
+// The first value, a number, that `sql` gives on the database `target`; -1 with a warning.
+qint64 NumberIn(const QString& target, const char* sql)
+{
+    if (target.startsWith("postgresql://")) {
+        kelvo::PgConnection conn(target.toStdString(), {}, "");
+        auto r = conn.Ensure() ? conn.Query(std::string("SELECT (") + sql + ")::bigint")
+                               : kelvo::Result<kelvo::PgResult>(kelvo::Fail("no connection"));
+        if (!r || PQntuples(r->get()) != 1) {
+            qWarning("%s: %s", sql, r ? "no row" : r.Error().c_str());
+            return -1;
+        }
+        return kelvo::Int8At(r->get(), 0, 0);
+    }
+    sqlite3* db = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    qint64 value = -1;
+    if (sqlite3_open_v2(target.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        value = sqlite3_column_int64(stmt, 0);
+    else
+        qWarning("%s: %s", sql, sqlite3_errmsg(db));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return value;
+}
+
+// How many of the tables an import builds its list in are left in `target`.
+qint64 StagingTables(const QString& target)
+{
+    return target.startsWith("postgresql://")
+               ? NumberIn(target, "SELECT count(*) FROM pg_tables WHERE tablename IN "
+                                  "('kelvo_sites_next', 'kelvo_sites_old') AND schemaname = "
+                                  "current_schema()")
+               : NumberIn(target, "SELECT count(*) FROM sqlite_master WHERE name IN "
+                                  "('sites_next', 'sites_old')");
+}
+
+// `count` sites from key `first` on, each titled `prefix` and its key, with a description of
+// `describe` bytes.
+QByteArray SitesCsv(qint64 first, int count, const QByteArray& prefix, int describe = 1)
+{
+    QByteArray rows = Header;
+    const QByteArray description(describe, 'd');
+    rows.reserve(count * (describe + 60));
+    for (int i = 0; i < count; ++i)
+        rows += QByteArray::number(first + i) + ",2," + QByteArray::number(20 + (i % 1000) * 0.01) +
+                "," + QByteArray::number(-100 - (i / 1000) * 0.01) + "," + prefix +
+                QByteArray::number(first + i) + "," + description + ",,\n";
+    return rows;
+}
+
+// A connection that stays open beside the imports, as a running server's would: the log is then
+// not removed when the importing process closes the database, only emptied if it empties it.
+struct OpenBeside
+{
+    explicit OpenBeside(const QString& path)
+    {
+        sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_exec(db, "SELECT version FROM site_list", nullptr, nullptr, nullptr);
+    }
+    ~OpenBeside() { sqlite3_close(db); }
+    sqlite3* db = nullptr;
+};
+
 std::int64_t CountSites(const QString& dbPath)
 {
     auto db = kelvo::OpenStorage(dbPath.toStdString());
@@ -76,6 +151,11 @@ private slots:
     void demoOnADamagedDatabaseFails();
     void demoSitesEachHaveTheirOwnWireId();
     void importThatMustShareWireIdsSaysHowMany();
+    void importsAtOnceTakeTurns_data();
+    void importsAtOnceTakeTurns();
+    void failedImportLeavesNothingBehind_data();
+    void failedImportLeavesNothingBehind();
+    void importOnAFullDiskGivesItsRoomBack();
 
 private:
     QTemporaryDir m_dir;
@@ -305,6 +385,13 @@ void tst_SiteImport::killedImportLeavesTheDatabaseAsItWas()
     import.kill();
     QVERIFY(import.waitForFinished(10000));
     QCOMPARE(CountSites(db), std::int64_t(3));
+
+    // The next import drops what the killed one left before it begins, and leaves nothing.
+    QVERIFY(WriteFile(small, Header + "4,2,1,1,D,d,,\n5,2,1,1,E,d,,\n"));
+    const auto again = KelvoServiceProcess::run({"--db", db, "--import", small}, 60000);
+    QVERIFY2(again.exitCode == 0, qPrintable(again.err));
+    QCOMPARE(CountSites(db), std::int64_t(2));
+    QCOMPARE(StagingTables(db), 0);
 }
 
 // The import commits in short transactions so that a running service can save accounts
@@ -458,6 +545,193 @@ void tst_SiteImport::importThatMustShareWireIdsSaysHowMany()
     const QHash<qint64, int> ids = WireIdsOf(db);
     QCOMPARE(ids.size(), 32768);
     QCOMPARE(ids.value(17), 17);
+}
+
+void tst_SiteImport::importsAtOnceTakeTurns_data()
+{
+    QTest::addColumn<Backend>("backend");
+    QTest::newRow("sqlite") << Backend::Sqlite;
+    QTest::newRow("postgresql") << Backend::Postgres;
+}
+
+// Two real imports of different lists started together: the one that comes second to the
+// database waits for the other and says so, and the list at the end is exactly one file's,
+// its rows and its image alike: the later one's.
+void tst_SiteImport::importsAtOnceTakeTurns()
+{
+    QFETCH(Backend, backend);
+    QTemporaryDir dir;
+    PgSchema schema;
+    QString db = dir.filePath("turns.sqlite");
+    QString table = "sites";
+    if (backend == Backend::Postgres) {
+        if (PgTestUrl().isEmpty())
+            QSKIP(NoPgMessage);
+        QVERIFY(schema.Create(PgTestUrl()));
+        db = QString::fromUtf8(schema.Url());
+        table = "kelvo_sites";
+    }
+    // Large enough that the writing of one outlasts the start of the other many times over.
+    constexpr int Count = 150000;
+    const QString a = dir.filePath("a.csv"), b = dir.filePath("b.csv");
+    QVERIFY(WriteFile(a, SitesCsv(1, Count, "a")));
+    QVERIFY(WriteFile(b, SitesCsv(1000000, Count + 1, "b")));
+
+    QProcess first, second;
+    first.start(KelvoServiceProcess::binary(), {"--db", db, "--import", a});
+    second.start(KelvoServiceProcess::binary(), {"--db", db, "--import", b});
+    QVERIFY(first.waitForStarted() && second.waitForStarted());
+    QVERIFY(first.waitForFinished(240000) && second.waitForFinished(240000));
+    const QByteArray firstErr = first.readAllStandardError();
+    const QByteArray secondErr = second.readAllStandardError();
+    QVERIFY2(first.exitCode() == 0, firstErr.constData());
+    QVERIFY2(second.exitCode() == 0, secondErr.constData());
+    const QByteArray waiting = " is under way: waiting for it to end";
+    QVERIFY2(firstErr.contains(waiting) != secondErr.contains(waiting),
+             (firstErr + "\n---\n" + secondErr).constData());
+
+    const bool bLast = secondErr.contains(waiting);
+    const qint64 firstKey = bLast ? 1000000 : 1;
+    const qint64 count = bLast ? Count + 1 : Count;
+    const QByteArray rows = ("SELECT count(*) FROM " + table).toUtf8();
+    QCOMPARE(NumberIn(db, rows.constData()), count);
+    QCOMPARE(NumberIn(db, ("SELECT min(key) FROM " + table).toUtf8().constData()), firstKey);
+    QCOMPARE(NumberIn(db, ("SELECT max(key) FROM " + table).toUtf8().constData()),
+             firstKey + count - 1);
+    QCOMPARE(StagingTables(db), 0);
+
+    auto storage = kelvo::OpenStorage(db.toStdString());
+    QVERIFY2(storage, storage.Error().c_str());
+    auto source = (*storage)->OpenSiteListSource();
+    QVERIFY2(source, source.Error().c_str());
+    const auto loaded = (*source)->Read([] { return false; });
+    QVERIFY2(loaded, loaded.Error().c_str());
+    QVERIFY2(loaded->fromImage, loaded->imageRefused.c_str());
+    QCOMPARE(qint64(loaded->index->Size()), count);
+    for (std::uint32_t i = 0; i < loaded->index->Size(); ++i) {
+        const qint64 key = loaded->index->ViewAt(i).key;
+        QVERIFY2(key >= firstKey && key < firstKey + count, qPrintable(QString::number(key)));
+    }
+}
+
+void tst_SiteImport::failedImportLeavesNothingBehind_data()
+{
+    QTest::addColumn<Backend>("backend");
+    QTest::newRow("sqlite") << Backend::Sqlite;
+    QTest::newRow("postgresql") << Backend::Postgres;
+}
+
+// An import that the database refuses once its rows are in (here its image) keeps the sites as
+// they were and leaves nothing of its own: no table it built the list in, no image, and on
+// SQLite no log of what it wrote; the next import goes in as usual.
+void tst_SiteImport::failedImportLeavesNothingBehind()
+{
+    QFETCH(Backend, backend);
+    QTemporaryDir dir;
+    PgSchema schema;
+    QString db = dir.filePath("failed.sqlite");
+    if (backend == Backend::Postgres) {
+        if (PgTestUrl().isEmpty())
+            QSKIP(NoPgMessage);
+        QVERIFY(schema.Create(PgTestUrl()));
+        db = QString::fromUtf8(schema.Url());
+    }
+    const QString small = dir.filePath("small.csv"), big = dir.filePath("big.csv");
+    QVERIFY(WriteFile(small, SitesCsv(1, 3, "s")));
+    QVERIFY(WriteFile(big, SitesCsv(100, 100000, "b", 200)));
+    QCOMPARE(KelvoServiceProcess::run({"--db", db, "--import", small}, 60000).exitCode, 0);
+    std::optional<OpenBeside> beside;
+    if (backend == Backend::Sqlite) {
+        beside.emplace(db);
+        sqlite3* writer = nullptr;
+        QVERIFY(sqlite3_open(db.toUtf8().constData(), &writer) == SQLITE_OK);
+        const int made = sqlite3_exec(writer,
+                                      "CREATE TRIGGER refuse BEFORE INSERT ON site_image BEGIN "
+                                      "SELECT RAISE(ABORT, 'no room for the image'); END",
+                                      nullptr, nullptr, nullptr);
+        sqlite3_close(writer);
+        QCOMPARE(made, SQLITE_OK);
+    } else {
+        QVERIFY(RunSql(schema.Url(),
+                       "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                       "RAISE EXCEPTION 'no room for the image'; END $$; CREATE TRIGGER refuse "
+                       "BEFORE INSERT ON kelvo_site_image FOR EACH ROW EXECUTE FUNCTION refuse()"));
+    }
+    const auto refused = KelvoServiceProcess::run({"--db", db, "--import", big}, 120000);
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.err.contains("nothing imported") &&
+                 refused.err.contains("no room for the image"),
+             qPrintable(refused.err));
+    QCOMPARE(CountSites(db), std::int64_t(3));
+    QCOMPARE(StagingTables(db), 0);
+    if (backend == Backend::Sqlite) {
+        QCOMPARE(NumberIn(db, "SELECT count(*) FROM site_image WHERE version <> "
+                              "(SELECT version FROM site_list)"),
+                 0);
+        // The list written was about 30 MB: what is left of the log is nothing near it.
+        const qint64 log = QFileInfo(db + "-wal").size();
+        QVERIFY2(log < (1 << 20), qPrintable(QString("log %1 bytes").arg(log)));
+        sqlite3* writer = nullptr;
+        QVERIFY(sqlite3_open(db.toUtf8().constData(), &writer) == SQLITE_OK);
+        const int dropped = sqlite3_exec(writer, "DROP TRIGGER refuse", nullptr, nullptr, nullptr);
+        sqlite3_close(writer);
+        QCOMPARE(dropped, SQLITE_OK);
+    } else {
+        QCOMPARE(NumberIn(db, "SELECT count(*) FROM kelvo_site_image WHERE version <> "
+                              "(SELECT version FROM kelvo_site_list)"),
+                 0);
+        QVERIFY(RunSql(schema.Url(), "DROP TRIGGER refuse ON kelvo_site_image"));
+    }
+    const auto imported = KelvoServiceProcess::run({"--db", db, "--import", big}, 120000);
+    QVERIFY2(imported.exitCode == 0, qPrintable(imported.err));
+    QCOMPARE(CountSites(db), std::int64_t(100000));
+    QCOMPARE(StagingTables(db), 0);
+}
+
+// An import into a small filesystem that it fills: it fails and says why, gives back what it
+// wrote (no table it built the list in, a log emptied), and an import of a list that fits goes
+// in afterwards. The filesystem is a tmpfs with a size limit in a mount namespace of this
+// thread's own, so root only.
+void tst_SiteImport::importOnAFullDiskGivesItsRoomBack()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root, for a small filesystem of its own");
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        QSKIP(qPrintable(QString("no mount namespace of its own: ") + std::strerror(errno)));
+    QTemporaryDir small;
+    QVERIFY(small.isValid());
+    QVERIFY2(::mount("tmpfs", small.path().toUtf8().constData(), "tmpfs", 0, "size=96m") == 0,
+             std::strerror(errno));
+    struct Unmount
+    {
+        QByteArray path;
+        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+    } unmount{small.path().toUtf8()};
+
+    const QString db = small.filePath("sites.sqlite");
+    const QString fits = m_dir.filePath("fits.csv"), tooBig = m_dir.filePath("too-big.csv");
+    QVERIFY(WriteFile(fits, SitesCsv(1, 2000, "f", 100)));
+    // About 75 MB of rows and as much again of image: more than the filesystem holds.
+    QVERIFY(WriteFile(tooBig, SitesCsv(10000, 50000, "t", 1500)));
+    const auto first = KelvoServiceProcess::run({"--db", db, "--import", fits}, 60000);
+    QVERIFY2(first.exitCode == 0, qPrintable(first.err));
+    const OpenBeside beside(db);
+
+    const auto full = KelvoServiceProcess::run({"--db", db, "--import", tooBig}, 120000);
+    QCOMPARE(full.exitCode, 1);
+    QVERIFY2(full.err.contains("nothing imported") && full.err.contains("full"),
+             qPrintable(full.err));
+    QVERIFY2(!full.err.contains("stays until the next import"), qPrintable(full.err));
+    QCOMPARE(StagingTables(db), 0);
+    QCOMPARE(CountSites(db), std::int64_t(2000));
+    const qint64 log = QFileInfo(db + "-wal").size();
+    QVERIFY2(log < (1 << 20), qPrintable(QString("log %1 bytes").arg(log)));
+
+    const auto again = KelvoServiceProcess::run({"--db", db, "--import", fits}, 60000);
+    QVERIFY2(again.exitCode == 0, qPrintable(again.err));
+    QCOMPARE(StagingTables(db), 0);
+    QCOMPARE(WireIdsOf(db).size(), 2000);
 }
 
 QTEST_GUILESS_MAIN(tst_SiteImport)
