@@ -21,6 +21,14 @@ constexpr int CopyBatchBytes = 1 << 20;
 // Told at the commit of every import; listened to by every running instance.
 constexpr const char* ListChannel = "kelvo_site_list";
 constexpr int ListFetchRows = 20000;
+// The list's connections ask small things (the version) within the first limit; each statement
+// of a load (a batch of rows, one image part) may take the second, and a load as a whole as
+// long as it takes, until the service stops.
+constexpr PgLimits ListLimits{std::chrono::seconds(3), std::chrono::seconds(3)};
+constexpr auto LoadStatementLimit = std::chrono::seconds(120);
+// Counts for /metrics within the first; the schema's set-up and an import, which wait for
+// another import's lock and take as long as the list is big, without end.
+constexpr PgLimits StorageLimits{std::chrono::seconds(5), std::chrono::seconds(5)};
 
 // The index image an import stores with the list, in parts, each with its checksum
 // (ImageChecksum; none in a table an older kelvo-service made, whose image is then not used);
@@ -93,7 +101,8 @@ public:
     explicit PgListSource(const std::string& url)
         : m_url(url),
           m_conn(url, {},
-                 std::string("SET client_min_messages = warning; LISTEN ") + ListChannel + ";")
+                 std::string("SET client_min_messages = warning; LISTEN ") + ListChannel + ";",
+                 ListLimits)
     {
     }
 
@@ -116,6 +125,7 @@ public:
 
     Result<LoadedSites> Read(const std::function<bool()>& cancelled) override
     {
+        const auto patient = m_conn.Patient(LoadStatementLimit, cancelled);
         if (auto ensured = m_conn.Ensure(); !ensured)
             return ensured.Failed();
         // The lock comes before the snapshot: an import that swapped the table in meanwhile has
@@ -202,7 +212,8 @@ private:
                            std::size_t step, ImageBytes& image,
                            const std::function<bool()>& cancelled) const
     {
-        PgConnection conn(m_url, {}, "SET client_min_messages = warning;");
+        PgConnection conn(m_url, {}, "SET client_min_messages = warning;", ListLimits);
+        const auto patient = conn.Patient(LoadStatementLimit, cancelled);
         if (auto ensured = conn.Ensure(); !ensured)
             return ensured;
         if (auto begun = conn.Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY;"
@@ -313,13 +324,14 @@ class PgStorage final : public Storage
 public:
     explicit PgStorage(std::string url)
         : m_url(std::move(url)), m_shown(RedactedUrl(m_url)),
-          m_conn(m_url, {}, "SET client_min_messages = warning;"),
+          m_conn(m_url, {}, "SET client_min_messages = warning;", StorageLimits),
           m_accounts(MakePgAccountStore(m_url))
     {
     }
 
     Result<void> Open()
     {
+        const auto patient = m_conn.Patient(std::chrono::milliseconds(0));
         if (auto ensured = m_conn.Ensure(); !ensured)
             return ensured;
         if (auto locked = m_conn.Exec("BEGIN; SELECT pg_advisory_xact_lock(" +
@@ -456,6 +468,7 @@ public:
                                 ": PostgreSQL text cannot hold a NUL character");
         }
         std::lock_guard lock(m_mutex);
+        const auto patient = m_conn.Patient(std::chrono::milliseconds(0));
         if (auto ensured = m_conn.Ensure(); !ensured)
             return ensured;
         // A new table, filled and indexed, then put in the old one's place: readers see the old
