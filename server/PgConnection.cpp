@@ -168,6 +168,20 @@ PgConnection::Patience::~Patience()
     m_conn.m_stopped = std::move(m_stoppedBefore);
 }
 
+PgConnection::RunBound::RunBound(PgConnection& conn) : m_conn(conn)
+{
+    if (conn.m_runUntil || conn.m_limits.statement.count() <= 0)
+        return;
+    conn.m_runUntil = Within{Clock::now() + conn.m_limits.statement, conn.m_limits.statement};
+    m_set = true;
+}
+
+PgConnection::RunBound::~RunBound()
+{
+    if (m_set)
+        m_conn.m_runUntil.reset();
+}
+
 PgConnection::Patience PgConnection::Patient(std::chrono::milliseconds atMost,
                                              std::function<bool()> stopped)
 {
@@ -234,11 +248,18 @@ Result<void> PgConnection::Exec(const std::string& sql)
     return {};
 }
 
+PgConnection::Deadline PgConnection::Earlier(Deadline deadline) const
+{
+    if (!m_runUntil || (deadline && deadline->at <= m_runUntil->at))
+        return deadline;
+    return m_runUntil;
+}
+
 PgConnection::Deadline PgConnection::StatementDeadline() const
 {
     if (m_limits.statement.count() <= 0)
-        return std::nullopt;
-    return Within{Clock::now() + m_limits.statement, m_limits.statement};
+        return Earlier(std::nullopt);
+    return Earlier(Within{Clock::now() + m_limits.statement, m_limits.statement});
 }
 
 Result<PgResult> PgConnection::Call(const std::function<int(PGconn*)>& send, Deadline deadline)
@@ -348,9 +369,9 @@ Result<void> PgConnection::Connect()
 {
     Close();
     const Deadline deadline =
-        m_limits.connect.count() > 0
-            ? Deadline(Within{Clock::now() + m_limits.connect, m_limits.connect})
-            : std::nullopt;
+        Earlier(m_limits.connect.count() > 0
+                    ? Deadline(Within{Clock::now() + m_limits.connect, m_limits.connect})
+                    : std::nullopt);
     // Later entries win, so the URL's own settings override these defaults. The deadline stands
     // in for connect_timeout, which only a blocking connect reads.
     const char* keys[] = {"tcp_user_timeout", "application_name", "dbname", nullptr};

@@ -96,9 +96,11 @@ public:
 
     /// Runs `step` (giving a Result of any kind) on a good connection; when the connection broke
     /// under it, connects again at once and runs it a second time (the database may just have
-    /// been restarted).
+    /// been restarted). The connect, the statements and the second try together take at most
+    /// one statement's limit.
     template <typename Step> auto Run(Step&& step) -> decltype(step())
     {
+        const RunBound bound(*this);
         if (auto ensured = Ensure(); !ensured)
             return ensured.Failed();
         m_timedOut = false;
@@ -154,6 +156,19 @@ private:
     };
     using Deadline = std::optional<Within>;
 
+    class RunBound final
+    {
+    public:
+        explicit RunBound(PgConnection& conn);
+        ~RunBound();
+        RunBound(const RunBound&) = delete;
+        RunBound& operator=(const RunBound&) = delete;
+
+    private:
+        PgConnection& m_conn;
+        bool m_set = false;
+    };
+
     Result<void> Connect();
     // Sends with `send` (a PQsend* call) and waits for the results until `deadline`: the last
     // result, or the first that is an error.
@@ -161,6 +176,8 @@ private:
     // Waits until libpq has sent everything and holds a whole result, or `deadline` passed.
     Result<void> AwaitResult(Deadline deadline);
     Deadline StatementDeadline() const;
+    // `deadline`, or the end of the Run it is part of when that comes first.
+    Deadline Earlier(Deadline deadline) const;
     // Past the deadline: the statement cancelled (not waited for) and the connection dropped.
     Failure GiveUp(const std::string& why);
     std::string LastError() const;
@@ -170,6 +187,7 @@ private:
     std::string m_sessionSql;
     PgLimits m_limits;
     std::function<bool()> m_stopped;
+    Deadline m_runUntil; // within Run
     PGconn* m_conn = nullptr;
     bool m_connectedBefore = false;
     bool m_timedOut = false; // by the last call

@@ -552,8 +552,8 @@ void tst_PgService::stoppedDatabaseUnderARunningService()
     QVERIFY(guest.userId > 0);
     QCOMPARE(FindNearUnknown(port, 30001).returnCode, 2);
 
-    // The accounts' limit is 3 s a statement or a connect; a look-up that waited its turn on
-    // one that hangs adds at most 2 s. Twice that, for a sanitized build on busy cores.
+    // An account call takes at most 3 s, a connect included, and a look-up waits at most 2 s
+    // for its turn: twice that, for a sanitized build on busy cores.
     constexpr qint64 AccountBoundMs = 10000;
     int unknown = 30002;
     // Unknown ids, each on a connection of its own at once, while /health and a guest the
