@@ -154,15 +154,15 @@ PgConnection::PgConnection(std::string url, std::vector<PgStatement> statements,
 {
 }
 
-PgConnection::Patience::Patience(PgConnection& conn, std::chrono::milliseconds atMost,
-                                 std::function<bool()> stopped)
+PgConnection::Limit::Limit(PgConnection& conn, std::chrono::milliseconds atMost,
+                           std::function<bool()> stopped)
     : m_conn(conn), m_before(conn.m_limits.statement), m_stoppedBefore(std::move(conn.m_stopped))
 {
     conn.m_limits.statement = atMost;
     conn.m_stopped = std::move(stopped);
 }
 
-PgConnection::Patience::~Patience()
+PgConnection::Limit::~Limit()
 {
     m_conn.m_limits.statement = m_before;
     m_conn.m_stopped = std::move(m_stoppedBefore);
@@ -182,10 +182,10 @@ PgConnection::RunBound::~RunBound()
         m_conn.m_runUntil.reset();
 }
 
-PgConnection::Patience PgConnection::Patient(std::chrono::milliseconds atMost,
-                                             std::function<bool()> stopped)
+PgConnection::Limit PgConnection::Limited(std::chrono::milliseconds atMost,
+                                          std::function<bool()> stopped)
 {
-    return Patience(*this, atMost, std::move(stopped));
+    return Limit(*this, atMost, std::move(stopped));
 }
 
 Result<void> PgConnection::Ensure()

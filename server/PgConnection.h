@@ -128,24 +128,24 @@ public:
 
     /// While the guard lives, each statement may take `atMost` (zero: without end) in place of
     /// the connection's limit, and gives up within a tenth of a second once `stopped` (when
-    /// given) says so: for a list's load or an import, which take as long as the list is big.
-    /// Calls made outside Prepared, Query and Exec (a COPY on Raw()) block as libpq does.
-    class [[nodiscard]] Patience final
+    /// given) says so: a list's load, which takes as long as the list is big, may take longer
+    /// than a look-up, and a service's counts less than an import. Calls made outside Prepared,
+    /// Query and Exec (a COPY on Raw()) block as libpq does.
+    class [[nodiscard]] Limit final
     {
     public:
-        ~Patience();
-        Patience(const Patience&) = delete;
-        Patience& operator=(const Patience&) = delete;
+        ~Limit();
+        Limit(const Limit&) = delete;
+        Limit& operator=(const Limit&) = delete;
 
     private:
         friend class PgConnection;
-        Patience(PgConnection& conn, std::chrono::milliseconds atMost,
-                 std::function<bool()> stopped);
+        Limit(PgConnection& conn, std::chrono::milliseconds atMost, std::function<bool()> stopped);
         PgConnection& m_conn;
         std::chrono::milliseconds m_before;
         std::function<bool()> m_stoppedBefore;
     };
-    Patience Patient(std::chrono::milliseconds atMost, std::function<bool()> stopped = {});
+    Limit Limited(std::chrono::milliseconds atMost, std::function<bool()> stopped = {});
 
 private:
     using Clock = std::chrono::steady_clock;

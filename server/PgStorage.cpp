@@ -26,9 +26,11 @@ constexpr int ListFetchRows = 20000;
 // long as it takes, until the service stops.
 constexpr PgLimits ListLimits{std::chrono::seconds(3), std::chrono::seconds(3)};
 constexpr auto LoadStatementLimit = std::chrono::seconds(120);
-// Counts for /metrics within the first; the schema's set-up and an import, which wait for
-// another import's lock and take as long as the list is big, without end.
-constexpr PgLimits StorageLimits{std::chrono::seconds(5), std::chrono::seconds(5)};
+// The storage's own connection serves the schema's set-up and imports, which wait for another
+// import's lock and take as long as the list is big: no limit but the connect's. What a running
+// service asks of it (the counts of /metrics) has the second.
+constexpr PgLimits StorageLimits{std::chrono::seconds(5), std::chrono::seconds(0)};
+constexpr auto ServiceStatementLimit = std::chrono::seconds(5);
 
 // The index image an import stores with the list, in parts, each with its checksum
 // (ImageChecksum; none in a table an older kelvo-service made, whose image is then not used);
@@ -125,7 +127,7 @@ public:
 
     Result<LoadedSites> Read(const std::function<bool()>& cancelled) override
     {
-        const auto patient = m_conn.Patient(LoadStatementLimit, cancelled);
+        const auto limited = m_conn.Limited(LoadStatementLimit, cancelled);
         if (auto ensured = m_conn.Ensure(); !ensured)
             return ensured.Failed();
         // The lock comes before the snapshot: an import that swapped the table in meanwhile has
@@ -213,7 +215,7 @@ private:
                            const std::function<bool()>& cancelled) const
     {
         PgConnection conn(m_url, {}, "SET client_min_messages = warning;", ListLimits);
-        const auto patient = conn.Patient(LoadStatementLimit, cancelled);
+        const auto limited = conn.Limited(LoadStatementLimit, cancelled);
         if (auto ensured = conn.Ensure(); !ensured)
             return ensured;
         if (auto begun = conn.Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY;"
@@ -331,7 +333,6 @@ public:
 
     Result<void> Open()
     {
-        const auto patient = m_conn.Patient(std::chrono::milliseconds(0));
         if (auto ensured = m_conn.Ensure(); !ensured)
             return ensured;
         if (auto locked = m_conn.Exec("BEGIN; SELECT pg_advisory_xact_lock(" +
@@ -364,6 +365,7 @@ public:
     Result<std::int64_t> SiteCount() override
     {
         std::lock_guard lock(m_mutex);
+        const auto limited = m_conn.Limited(ServiceStatementLimit);
         return m_conn.Run([&]() -> Result<std::int64_t> {
             auto r = m_conn.Query("SELECT count(*) FROM kelvo_sites");
             if (!r)
@@ -375,6 +377,7 @@ public:
     Result<std::optional<ImportRecord>> LastImport() override
     {
         std::lock_guard lock(m_mutex);
+        const auto limited = m_conn.Limited(ServiceStatementLimit);
         return m_conn.Run([&]() -> Result<std::optional<ImportRecord>> {
             auto r = m_conn.Query("SELECT at, sites FROM kelvo_imports ORDER BY at DESC LIMIT 1");
             if (!r)
@@ -468,7 +471,6 @@ public:
                                 ": PostgreSQL text cannot hold a NUL character");
         }
         std::lock_guard lock(m_mutex);
-        const auto patient = m_conn.Patient(std::chrono::milliseconds(0));
         if (auto ensured = m_conn.Ensure(); !ensured)
             return ensured;
         // A new table, filled and indexed, then put in the old one's place: readers see the old
