@@ -56,6 +56,11 @@ void AddFloat8(PgParams& p, double value)
 constexpr const char* AccountSession = "SET plan_cache_mode = force_generic_plan;"
                                        "SET statement_timeout = '2s';"
                                        "SET client_min_messages = warning;";
+// A database that is stopped never reaches its own time-out: past these the call is given up
+// here, the connection dropped, and the next call connects again. A second beyond the
+// server's, so that a slow database still answers with its own error on a connection that
+// stays.
+constexpr PgLimits AccountLimits{std::chrono::seconds(3), std::chrono::seconds(3)};
 
 class PgAccountStore final : public SharedAccountStore
 {
@@ -121,7 +126,7 @@ SELECT (SELECT id FROM claimed), (SELECT why FROM refusal), (SELECT id FROM pick
                    "SELECT count(*) FROM kelvo_accounts WHERE $1 - lastused <= CASE WHEN "
                    "loggedon THEN $2 ELSE $3 END",
                    {Int8Oid, Int8Oid, Int8Oid}}},
-                 AccountSession)
+                 AccountSession, AccountLimits)
     {
     }
 

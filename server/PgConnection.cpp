@@ -1,16 +1,67 @@
 #include "server/PgConnection.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace kelvo {
 namespace {
 
 constexpr auto ReconnectPause = std::chrono::milliseconds(1000);
+// How often a patient call looks whether it was stopped.
+constexpr auto StopLook = std::chrono::milliseconds(100);
+// Cancels still waiting for a postmaster that does not answer (stopped too): beyond these, a
+// statement that runs out of time is only dropped.
+constexpr int MaxCancelsWaiting = 4;
 
 std::atomic<std::uint64_t> g_reconnects{0};
+std::atomic<int> g_cancelsWaiting{0};
+
+// PQcancel connects to the postmaster and waits for it to close: on a thread of its own, so
+// that a postmaster that is stopped as well holds up no call. Its server-side end, when it
+// comes, stops what the dropped connection's backend still runs.
+void CancelAside(PGconn* conn)
+{
+    if (g_cancelsWaiting.fetch_add(1) >= MaxCancelsWaiting) {
+        g_cancelsWaiting.fetch_sub(1);
+        return;
+    }
+    PGcancel* cancel = PQgetCancel(conn);
+    if (!cancel) {
+        g_cancelsWaiting.fetch_sub(1);
+        return;
+    }
+    try {
+        std::thread([cancel] {
+            char error[256];
+            (void)PQcancel(cancel, error, sizeof error); // the connection is dropped anyway
+            PQfreeCancel(cancel);
+            g_cancelsWaiting.fetch_sub(1);
+        }).detach();
+    } catch (const std::system_error&) {
+        PQfreeCancel(cancel); // no thread to spare: dropping the connection has to do
+        g_cancelsWaiting.fetch_sub(1);
+    }
+}
+
+// "3 s", "0.5 s".
+std::string Seconds(std::chrono::milliseconds ms)
+{
+    const auto tenths = (ms.count() + 50) / 100;
+    std::string text = std::to_string(tenths / 10);
+    if (tenths % 10 != 0) {
+        text += '.';
+        text += static_cast<char>('0' + tenths % 10);
+    }
+    text += " s";
+    return text;
+}
 
 std::uint32_t Be32(const char* p)
 {
@@ -97,18 +148,51 @@ std::string TextAt(const PGresult* r, int row, int col)
 }
 
 PgConnection::PgConnection(std::string url, std::vector<PgStatement> statements,
-                           std::string sessionSql)
+                           std::string sessionSql, PgLimits limits)
     : m_url(std::move(url)), m_statements(std::move(statements)),
-      m_sessionSql(std::move(sessionSql))
+      m_sessionSql(std::move(sessionSql)), m_limits(limits)
 {
+}
+
+PgConnection::Limit::Limit(PgConnection& conn, std::chrono::milliseconds atMost,
+                           std::function<bool()> stopped)
+    : m_conn(conn), m_before(conn.m_limits.statement), m_stoppedBefore(std::move(conn.m_stopped))
+{
+    conn.m_limits.statement = atMost;
+    conn.m_stopped = std::move(stopped);
+}
+
+PgConnection::Limit::~Limit()
+{
+    m_conn.m_limits.statement = m_before;
+    m_conn.m_stopped = std::move(m_stoppedBefore);
+}
+
+PgConnection::RunBound::RunBound(PgConnection& conn) : m_conn(conn)
+{
+    if (conn.m_runUntil || conn.m_limits.statement.count() <= 0)
+        return;
+    conn.m_runUntil = Within{Clock::now() + conn.m_limits.statement, conn.m_limits.statement};
+    m_set = true;
+}
+
+PgConnection::RunBound::~RunBound()
+{
+    if (m_set)
+        m_conn.m_runUntil.reset();
+}
+
+PgConnection::Limit PgConnection::Limited(std::chrono::milliseconds atMost,
+                                          std::function<bool()> stopped)
+{
+    return Limit(*this, atMost, std::move(stopped));
 }
 
 Result<void> PgConnection::Ensure()
 {
     if (m_conn && PQstatus(m_conn) == CONNECTION_OK)
         return {};
-    const auto now = std::chrono::steady_clock::now();
-    if (m_failedAt && now - *m_failedAt < ReconnectPause)
+    if (m_failedAt && Clock::now() - *m_failedAt < ReconnectPause)
         return Fail("database unreachable: " + m_lastError);
     auto connected = Connect();
     if (connected) {
@@ -118,42 +202,145 @@ Result<void> PgConnection::Ensure()
         m_failedAt.reset();
         return connected;
     }
-    m_failedAt = now;
+    // From the end of the try: one that waited out its deadline is not made again at once.
+    m_failedAt = Clock::now();
     m_lastError = connected.Error();
     return connected;
 }
 
 Result<PgResult> PgConnection::Prepared(const char* name, PgParams& params)
 {
-    PgResult r(PQexecPrepared(m_conn, name, params.Count(), params.Values(), params.Lengths(),
-                              params.Formats(), 1));
-    if (!Succeeded(r))
-        return Fail(std::string(name) + ": " + LastError());
+    auto r = Call(
+        [&](PGconn* c) {
+            return PQsendQueryPrepared(c, name, params.Count(), params.Values(), params.Lengths(),
+                                       params.Formats(), 1);
+        },
+        StatementDeadline());
+    if (!r)
+        return Fail(std::string(name) + ": " + r.Error());
     return r;
 }
 
 Result<PgResult> PgConnection::Query(const std::string& sql)
 {
-    PgResult r(PQexecParams(m_conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1));
-    if (!Succeeded(r))
-        return Fail(LastError());
-    return r;
+    return Call(
+        [&](PGconn* c) {
+            return PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
+        },
+        StatementDeadline());
 }
 
 Result<PgResult> PgConnection::Query(const std::string& sql, PgParams& params)
 {
-    PgResult r(PQexecParams(m_conn, sql.c_str(), params.Count(), nullptr, params.Values(),
-                            params.Lengths(), params.Formats(), 1));
-    if (!Succeeded(r))
-        return Fail(LastError());
-    return r;
+    return Call(
+        [&](PGconn* c) {
+            return PQsendQueryParams(c, sql.c_str(), params.Count(), nullptr, params.Values(),
+                                     params.Lengths(), params.Formats(), 1);
+        },
+        StatementDeadline());
 }
 
 Result<void> PgConnection::Exec(const std::string& sql)
 {
-    if (!Succeeded(PgResult(PQexec(m_conn, sql.c_str()))))
-        return Fail(LastError());
+    auto r = Call([&](PGconn* c) { return PQsendQuery(c, sql.c_str()); }, StatementDeadline());
+    if (!r)
+        return r.Failed();
     return {};
+}
+
+PgConnection::Deadline PgConnection::Earlier(Deadline deadline) const
+{
+    if (!m_runUntil || (deadline && deadline->at <= m_runUntil->at))
+        return deadline;
+    return m_runUntil;
+}
+
+PgConnection::Deadline PgConnection::StatementDeadline() const
+{
+    if (m_limits.statement.count() <= 0)
+        return Earlier(std::nullopt);
+    return Earlier(Within{Clock::now() + m_limits.statement, m_limits.statement});
+}
+
+Result<PgResult> PgConnection::Call(const std::function<int(PGconn*)>& send, Deadline deadline)
+{
+    if (!m_conn)
+        return Fail("no connection");
+    // Non-blocking, so that a send that the database does not take in waits no longer than the
+    // answer may; blocking without a deadline, as a COPY on Raw() after it expects.
+    const bool bounded = deadline || m_stopped;
+    if (PQsetnonblocking(m_conn, bounded ? 1 : 0) != 0 || send(m_conn) != 1)
+        return Fail(LastError());
+    PgResult last;
+    for (;;) {
+        if (auto waited = AwaitResult(deadline); !waited)
+            return waited.Failed();
+        PgResult r(PQgetResult(m_conn));
+        if (!r)
+            break;
+        const auto status = PQresultStatus(r.get());
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH)
+            return Fail("unexpected COPY");
+        // The last result, as PQexec gives; an error, once there, is the answer.
+        if (!last || Succeeded(last))
+            last = std::move(r);
+    }
+    if (!Succeeded(last)) {
+        // The statement's own message, else the connection's (it broke).
+        const char* message = last ? PQresultErrorMessage(last.get()) : nullptr;
+        std::string text = message && *message ? message : LastError();
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+            text.pop_back();
+        for (char& c : text)
+            if (c == '\n')
+                c = ' ';
+        return Fail(text.empty() ? "no answer" : text);
+    }
+    return last;
+}
+
+Result<void> PgConnection::AwaitResult(Deadline deadline)
+{
+    for (;;) {
+        const int flushed = PQflush(m_conn); // 0: all sent, 1: more to send, -1: failed
+        if (flushed < 0)
+            return Fail(LastError());
+        if (flushed == 0 && !PQisBusy(m_conn))
+            return {};
+        int wait = -1;
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline->at - Clock::now());
+            if (left.count() <= 0)
+                return GiveUp("no answer from the database within " + Seconds(deadline->span));
+            wait = static_cast<int>(left.count());
+        }
+        if (m_stopped) {
+            if (m_stopped())
+                return GiveUp("stopped");
+            wait = wait < 0 ? int(StopLook.count()) : std::min(wait, int(StopLook.count()));
+        }
+        pollfd fd{PQsocket(m_conn), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
+        if (fd.fd < 0)
+            return Fail(LastError());
+        const int ready = poll(&fd, 1, wait);
+        if (ready < 0 && errno != EINTR)
+            return Fail(std::string("poll: ") + std::strerror(errno));
+        if (ready > 0 && (fd.revents & (POLLIN | POLLERR | POLLHUP)) && PQconsumeInput(m_conn) != 1)
+            return Fail(LastError());
+    }
+}
+
+Failure PgConnection::GiveUp(const std::string& why)
+{
+    if (m_conn && PQtransactionStatus(m_conn) == PQTRANS_ACTIVE)
+        CancelAside(m_conn);
+    Close();
+    m_timedOut = true;
+    // The next call connects again, after the pause that follows a failed connect.
+    m_failedAt = Clock::now();
+    m_lastError = why;
+    return Fail(why);
 }
 
 void PgConnection::Rollback()
@@ -165,8 +352,11 @@ void PgConnection::Rollback()
 
 void PgConnection::Close()
 {
-    if (m_conn)
+    if (m_conn) {
+        // Its goodbye is not waited for: a database that takes nothing in must not hold this.
+        (void)PQsetnonblocking(m_conn, 1);
         PQfinish(m_conn);
+    }
     m_conn = nullptr;
 }
 
@@ -178,30 +368,65 @@ std::string PgConnection::LastError() const
 Result<void> PgConnection::Connect()
 {
     Close();
-    // Later entries win, so the URL's own settings override these defaults.
-    const char* keys[] = {"connect_timeout", "tcp_user_timeout", "application_name", "dbname",
-                          nullptr};
-    const char* values[] = {"5", "10000", "kelvo-service", m_url.c_str(), nullptr};
-    m_conn = PQconnectdbParams(keys, values, 1);
+    const Deadline deadline =
+        Earlier(m_limits.connect.count() > 0
+                    ? Deadline(Within{Clock::now() + m_limits.connect, m_limits.connect})
+                    : std::nullopt);
+    // Later entries win, so the URL's own settings override these defaults. The deadline stands
+    // in for connect_timeout, which only a blocking connect reads.
+    const char* keys[] = {"tcp_user_timeout", "application_name", "dbname", nullptr};
+    const char* values[] = {"10000", "kelvo-service", m_url.c_str(), nullptr};
+    m_conn = PQconnectStartParams(keys, values, 1);
     if (!m_conn)
         return Fail("out of memory");
-    if (PQstatus(m_conn) != CONNECTION_OK) {
-        auto failed = Fail("cannot connect to " + RedactedUrl(m_url) + ": " + LastError());
+    const auto failed = [this](const std::string& why) {
+        auto out = Fail("cannot connect to " + RedactedUrl(m_url) + ": " + why);
         Close();
-        return failed;
+        return out;
+    };
+    // As if PQconnectPoll had asked for the socket to be writable, as the manual says.
+    for (PostgresPollingStatusType status = PGRES_POLLING_WRITING; status != PGRES_POLLING_OK;) {
+        if (status == PGRES_POLLING_FAILED || PQstatus(m_conn) == CONNECTION_BAD)
+            return failed(LastError());
+        int wait = -1;
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline->at - Clock::now());
+            if (left.count() <= 0)
+                return failed("no answer within " + Seconds(deadline->span));
+            wait = static_cast<int>(left.count());
+        }
+        pollfd fd{PQsocket(m_conn),
+                  static_cast<short>(status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        if (fd.fd < 0)
+            return failed(LastError());
+        const int ready = poll(&fd, 1, wait);
+        if (ready < 0 && errno != EINTR)
+            return failed(std::string("poll: ") + std::strerror(errno));
+        if (ready > 0)
+            status = PQconnectPoll(m_conn);
     }
+    // The set-up counts against the connect's deadline.
+    const auto setUp = [&](const std::function<int(PGconn*)>& send) -> Result<void> {
+        auto r = Call(send, deadline);
+        if (!r)
+            return r.Failed();
+        return {};
+    };
     if (!m_sessionSql.empty())
-        if (auto set = Exec(m_sessionSql); !set) {
+        if (auto set = setUp([&](PGconn* c) { return PQsendQuery(c, m_sessionSql.c_str()); });
+            !set) {
             Close();
             return set;
         }
     for (const PgStatement& s : m_statements) {
-        PgResult r(PQprepare(m_conn, s.name, s.sql.c_str(), static_cast<int>(s.types.size()),
-                             s.types.data()));
-        if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-            auto failed = Fail(std::string("prepare ") + s.name + ": " + LastError());
+        auto prepared = setUp([&](PGconn* c) {
+            return PQsendPrepare(c, s.name, s.sql.c_str(), static_cast<int>(s.types.size()),
+                                 s.types.data());
+        });
+        if (!prepared) {
             Close();
-            return failed;
+            return Fail(std::string("prepare ") + s.name + ": " + prepared.Error());
         }
     }
     return {};

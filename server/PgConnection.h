@@ -1,9 +1,11 @@
 #pragma once
 // One libpq connection of the PostgreSQL backend: connected with the service's defaults, its
 // statements prepared once with a generic plan, made again when it breaks, so the service
-// answers "internal error" while the database is away and serves again once it is back. With
-// the binary codecs of the values the queries send and read, and the URL's redaction for
-// messages.
+// answers "internal error" while the database is away and serves again once it is back. Every
+// call waits on the socket for a bounded time, since a database that is stopped (not gone)
+// answers nothing and closes nothing: past its deadline a call is cancelled and the connection
+// dropped, and the next call connects again. With the binary codecs of the values the queries
+// send and read, and the URL's redaction for messages.
 
 #include "server/Result.h"
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,11 +69,21 @@ struct PgStatement
     std::vector<Oid> types;
 };
 
+/// How long a connection's calls may wait on the database; zero: without end.
+struct PgLimits
+{
+    /// The connect with its session's set-up and its statements' preparation.
+    std::chrono::milliseconds connect{5000};
+    /// Each statement, from its send to its last result.
+    std::chrono::milliseconds statement{0};
+};
+
 class PgConnection final
 {
 public:
     /// `sessionSql` runs after each connect, before the statements are prepared.
-    PgConnection(std::string url, std::vector<PgStatement> statements, std::string sessionSql);
+    PgConnection(std::string url, std::vector<PgStatement> statements, std::string sessionSql,
+                 PgLimits limits = {});
     ~PgConnection() { Close(); }
     PgConnection(const PgConnection&) = delete;
     PgConnection& operator=(const PgConnection&) = delete;
@@ -83,13 +96,17 @@ public:
 
     /// Runs `step` (giving a Result of any kind) on a good connection; when the connection broke
     /// under it, connects again at once and runs it a second time (the database may just have
-    /// been restarted).
+    /// been restarted). The connect, the statements and the second try together take at most
+    /// one statement's limit.
     template <typename Step> auto Run(Step&& step) -> decltype(step())
     {
+        const RunBound bound(*this);
         if (auto ensured = Ensure(); !ensured)
             return ensured.Failed();
+        m_timedOut = false;
         auto done = step();
-        if (done || PQstatus(m_conn) == CONNECTION_OK)
+        // A statement that ran out of time is not sent again: the caller waited enough.
+        if (done || m_timedOut || PQstatus(m_conn) == CONNECTION_OK)
             return done;
         Close();
         if (!Ensure())
@@ -109,24 +126,74 @@ public:
     void Rollback();
     void Close();
 
+    /// While the guard lives, each statement may take `atMost` (zero: without end) in place of
+    /// the connection's limit, and gives up within a tenth of a second once `stopped` (when
+    /// given) says so: a list's load, which takes as long as the list is big, may take longer
+    /// than a look-up, and a service's counts less than an import. Calls made outside Prepared,
+    /// Query and Exec (a COPY on Raw()) block as libpq does.
+    class [[nodiscard]] Limit final
+    {
+    public:
+        ~Limit();
+        Limit(const Limit&) = delete;
+        Limit& operator=(const Limit&) = delete;
+
+    private:
+        friend class PgConnection;
+        Limit(PgConnection& conn, std::chrono::milliseconds atMost, std::function<bool()> stopped);
+        PgConnection& m_conn;
+        std::chrono::milliseconds m_before;
+        std::function<bool()> m_stoppedBefore;
+    };
+    Limit Limited(std::chrono::milliseconds atMost, std::function<bool()> stopped = {});
+
 private:
+    using Clock = std::chrono::steady_clock;
+    struct Within
+    {
+        Clock::time_point at;
+        std::chrono::milliseconds span; // for the message
+    };
+    using Deadline = std::optional<Within>;
+
+    class RunBound final
+    {
+    public:
+        explicit RunBound(PgConnection& conn);
+        ~RunBound();
+        RunBound(const RunBound&) = delete;
+        RunBound& operator=(const RunBound&) = delete;
+
+    private:
+        PgConnection& m_conn;
+        bool m_set = false;
+    };
+
     Result<void> Connect();
+    // Sends with `send` (a PQsend* call) and waits for the results until `deadline`: the last
+    // result, or the first that is an error.
+    Result<PgResult> Call(const std::function<int(PGconn*)>& send, Deadline deadline);
+    // Waits until libpq has sent everything and holds a whole result, or `deadline` passed.
+    Result<void> AwaitResult(Deadline deadline);
+    Deadline StatementDeadline() const;
+    // `deadline`, or the end of the Run it is part of when that comes first.
+    Deadline Earlier(Deadline deadline) const;
+    // Past the deadline: the statement cancelled (not waited for) and the connection dropped.
+    Failure GiveUp(const std::string& why);
     std::string LastError() const;
 
     std::string m_url;
     std::vector<PgStatement> m_statements;
     std::string m_sessionSql;
+    PgLimits m_limits;
+    std::function<bool()> m_stopped;
+    Deadline m_runUntil; // within Run
     PGconn* m_conn = nullptr;
     bool m_connectedBefore = false;
+    bool m_timedOut = false; // by the last call
     std::optional<std::chrono::steady_clock::time_point> m_failedAt;
     std::string m_lastError;
 };
-
-/// Serving connections (the accounts'): a generic plan for every execution, and no query may
-/// hold a thread for long.
-inline constexpr const char* ServingSession = "SET plan_cache_mode = force_generic_plan;"
-                                              "SET statement_timeout = '10s';"
-                                              "SET client_min_messages = warning;";
 
 /// The connection's last error, on one line.
 std::string PgError(PGconn* conn);

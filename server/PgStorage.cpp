@@ -21,6 +21,16 @@ constexpr int CopyBatchBytes = 1 << 20;
 // Told at the commit of every import; listened to by every running instance.
 constexpr const char* ListChannel = "kelvo_site_list";
 constexpr int ListFetchRows = 20000;
+// The list's connections ask small things (the version) within the first limit; each statement
+// of a load (a batch of rows, one image part) may take the second, and a load as a whole as
+// long as it takes, until the service stops.
+constexpr PgLimits ListLimits{std::chrono::seconds(3), std::chrono::seconds(3)};
+constexpr auto LoadStatementLimit = std::chrono::seconds(120);
+// The storage's own connection serves the schema's set-up and imports, which wait for another
+// import's lock and take as long as the list is big: no limit but the connect's. What a running
+// service asks of it (the counts of /metrics) has the second.
+constexpr PgLimits StorageLimits{std::chrono::seconds(5), std::chrono::seconds(0)};
+constexpr auto ServiceStatementLimit = std::chrono::seconds(5);
 
 // The index image an import stores with the list, in parts, each with its checksum
 // (ImageChecksum; none in a table an older kelvo-service made, whose image is then not used);
@@ -93,7 +103,8 @@ public:
     explicit PgListSource(const std::string& url)
         : m_url(url),
           m_conn(url, {},
-                 std::string("SET client_min_messages = warning; LISTEN ") + ListChannel + ";")
+                 std::string("SET client_min_messages = warning; LISTEN ") + ListChannel + ";",
+                 ListLimits)
     {
     }
 
@@ -116,6 +127,7 @@ public:
 
     Result<LoadedSites> Read(const std::function<bool()>& cancelled) override
     {
+        const auto limited = m_conn.Limited(LoadStatementLimit, cancelled);
         if (auto ensured = m_conn.Ensure(); !ensured)
             return ensured.Failed();
         // The lock comes before the snapshot: an import that swapped the table in meanwhile has
@@ -202,7 +214,8 @@ private:
                            std::size_t step, ImageBytes& image,
                            const std::function<bool()>& cancelled) const
     {
-        PgConnection conn(m_url, {}, "SET client_min_messages = warning;");
+        PgConnection conn(m_url, {}, "SET client_min_messages = warning;", ListLimits);
+        const auto limited = conn.Limited(LoadStatementLimit, cancelled);
         if (auto ensured = conn.Ensure(); !ensured)
             return ensured;
         if (auto begun = conn.Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY;"
@@ -313,7 +326,7 @@ class PgStorage final : public Storage
 public:
     explicit PgStorage(std::string url)
         : m_url(std::move(url)), m_shown(RedactedUrl(m_url)),
-          m_conn(m_url, {}, "SET client_min_messages = warning;"),
+          m_conn(m_url, {}, "SET client_min_messages = warning;", StorageLimits),
           m_accounts(MakePgAccountStore(m_url))
     {
     }
@@ -352,6 +365,7 @@ public:
     Result<std::int64_t> SiteCount() override
     {
         std::lock_guard lock(m_mutex);
+        const auto limited = m_conn.Limited(ServiceStatementLimit);
         return m_conn.Run([&]() -> Result<std::int64_t> {
             auto r = m_conn.Query("SELECT count(*) FROM kelvo_sites");
             if (!r)
@@ -363,6 +377,7 @@ public:
     Result<std::optional<ImportRecord>> LastImport() override
     {
         std::lock_guard lock(m_mutex);
+        const auto limited = m_conn.Limited(ServiceStatementLimit);
         return m_conn.Run([&]() -> Result<std::optional<ImportRecord>> {
             auto r = m_conn.Query("SELECT at, sites FROM kelvo_imports ORDER BY at DESC LIMIT 1");
             if (!r)

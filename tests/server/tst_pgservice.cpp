@@ -1,6 +1,7 @@
 // kelvo-service over PostgreSQL beyond one instance: guest accounts issued by one instance and
 // used on another, ids that expire and are given out again across instances and never twice at
-// once, the database stopped and started again under a running service, the real executable's
+// once, the database stopped and started again under a running service, a database that stops
+// answering (SIGSTOP) under the real executable, the real executable's
 // --import and --demo on this backend, and a database an older kelvo-service made with PostGIS,
 // which it still serves and imports into.
 
@@ -9,6 +10,8 @@
 #include "tests/server/ServerFixture.h"
 #include "tests/support/KelvoServiceProcess.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -21,6 +24,9 @@
 #include <libpq-fe.h>
 #include <pugixml.hpp>
 
+#include <signal.h>
+
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -190,6 +196,7 @@ public:
     }
     bool Stop() { return m_dir.isEmpty() ? false : (Run("stop"), true); }
     QByteArray Url() const { return m_url; }
+    QString Dir() const { return m_dir; }
 
     QByteArray Run(const char* command)
     {
@@ -206,6 +213,62 @@ private:
     QString m_dir;
     QByteArray m_url;
 };
+
+// The processes of a cluster, stopped (SIGSTOP) and, whatever happens to the test, let go on
+// (SIGCONT) at the end: a database that neither answers nor closes its connections.
+class Frozen final
+{
+public:
+    explicit Frozen(QList<int> pids) : m_pids(std::move(pids))
+    {
+        for (const int pid : std::as_const(m_pids))
+            ::kill(pid, SIGSTOP);
+    }
+    ~Frozen() { Thaw(); }
+    Frozen(const Frozen&) = delete;
+    Frozen& operator=(const Frozen&) = delete;
+
+    void Thaw()
+    {
+        for (const int pid : std::as_const(m_pids))
+            ::kill(pid, SIGCONT);
+        m_pids.clear();
+    }
+
+private:
+    QList<int> m_pids;
+};
+
+// The postmaster of the cluster in `clusterDir` (the first line of its postmaster.pid) and every
+// process it started; empty when it cannot be read.
+QList<int> ClusterProcesses(const QString& clusterDir)
+{
+    QFile pidFile(clusterDir + QStringLiteral("/data/postmaster.pid"));
+    if (!pidFile.open(QIODevice::ReadOnly))
+        return {};
+    const int postmaster = pidFile.readLine().trimmed().toInt();
+    if (postmaster <= 0)
+        return {};
+    QList<int> pids{postmaster};
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // pid (comm) state ppid ...; comm may hold spaces and parentheses.
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> rest = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (rest.size() > 1 && rest[1].toInt() == postmaster)
+            pids << entry.toInt();
+    }
+    return pids;
+}
+
+// FindNear for a user id that exists nowhere: it needs the accounts' database.
+Answer FindNearUnknown(quint16 port, int userId)
+{
+    return Parse(Get(port, Api + "FindNear?latitude=10&longitude=20&feet=1000&groupid=2&userid=" +
+                               QByteArray::number(userId) + "&password=nothing"));
+}
 
 } // namespace
 
@@ -225,6 +288,7 @@ private slots:
     void idlestAccountGivesWayOnlyWhenEveryIdIsHeld();
     void concurrentIssuesNeverShareAnId();
     void databaseRestartUnderARunningService();
+    void stoppedDatabaseUnderARunningService();
     void importAndDemo();
     void unreachableDatabaseAtStart_data();
     void unreachableDatabaseAtStart();
@@ -451,6 +515,132 @@ void tst_PgService::databaseRestartUnderARunningService()
     QVERIFY(MetricValue(server.MetricsPort(), "kelvo_database_errors_total") >= 1);
     QVERIFY(MetricValue(server.MetricsPort(), "kelvo_database_reconnects_total") >= 3);
     QCOMPARE(MetricValue(server.MetricsPort(), "kelvo_sites"), double(Sites.size()));
+}
+
+// A database that stops answering without closing anything (its processes stopped, as a
+// frozen host or a stalled disk looks from outside): what needs it fails within the accounts'
+// limits, the rest is served from memory, the service comes back by itself once the database
+// does, and a stop is not held up by a call waiting on it.
+void tst_PgService::stoppedDatabaseUnderARunningService()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) |
+                                                  QFileDevice::ExeOther | QFileDevice::ReadOther |
+                                                  QFileDevice::ExeGroup));
+    OwnCluster cluster;
+    if (!cluster.Start(dir.path())) {
+        QVERIFY2(PgTestUrl().isEmpty(),
+                 "scripts/pg-cluster.sh could not start a cluster of this test's own");
+        QSKIP("no PostgreSQL cluster could be made here (postgresql-15 installed?)");
+    }
+    const QString url = QString::fromUtf8(cluster.Url());
+    QFile csv(dir.filePath("sites.csv"));
+    QVERIFY(csv.open(QIODevice::WriteOnly));
+    csv.write("id,groupid,latitude,longitude,title,description,imagename,devkeys\n"
+              "1,2,10,20,Here,x,,\n"
+              "2,2,10,20.002,Beside,x,,\n");
+    csv.close();
+    const auto imported = KelvoServiceProcess::run({"--db", url, "--import", csv.fileName()});
+    QVERIFY2(imported.exitCode == 0, qPrintable(imported.err));
+
+    KelvoServiceProcess service;
+    QVERIFY(service.start(
+        {"--db", url, "--listen", "127.0.0.1:0", "--threads", "2", "--stop-grace", "3"}, 30000));
+    const quint16 port = service.port();
+    const Guest guest = IssueAndLogonAt(port);
+    QVERIFY(guest.userId > 0);
+    QCOMPARE(FindNearUnknown(port, 30001).returnCode, 2);
+
+    // An account call takes at most 3 s, a connect included, and a look-up waits at most 2 s
+    // for its turn: twice that, for a sanitized build on busy cores.
+    constexpr qint64 AccountBoundMs = 10000;
+    int unknown = 30002;
+    // Unknown ids, each on a connection of its own at once, while /health and a guest the
+    // service knows are asked for from here.
+    const auto underStoppedDatabase = [&](const char* what) {
+        std::vector<std::future<std::pair<int, qint64>>> lookups;
+        for (int i = 0; i < 3; ++i)
+            lookups.push_back(std::async(std::launch::async, [port, id = unknown++] {
+                QElapsedTimer clock;
+                clock.start();
+                const int code = FindNearUnknown(port, id).returnCode;
+                return std::pair(code, clock.elapsed());
+            }));
+        QElapsedTimer clock;
+        for (int i = 0; i < 5; ++i) {
+            clock.start();
+            QCOMPARE(Get(port, "/health").status, 200);
+            QVERIFY2(clock.elapsed() < 1000, what);
+            const Answer near = FindNear(port, guest);
+            QVERIFY2(near.returnCode == 0, near.body.constData());
+            QVERIFY2(clock.elapsed() < 1000, what);
+        }
+        for (auto& lookup : lookups) {
+            const auto [code, ms] = lookup.get();
+            qInfo("%s: unknown id answered %d after %lld ms", what, code, ms);
+            QVERIFY2(code == 5, what);
+            QVERIFY2(ms < AccountBoundMs, what);
+        }
+    };
+
+    // The backend of the accounts' connection alone (the only one whose last statement read
+    // the accounts): the postmaster still answers, so the next call connects again at once.
+    {
+        const QByteArray backend =
+            SqlValue(cluster.Url(), "SELECT string_agg(pid::text, ',') FROM pg_stat_activity WHERE "
+                                    "application_name = 'kelvo-service' AND query LIKE "
+                                    "'%kelvo_accounts%'");
+        QVERIFY2(!backend.isEmpty() && !backend.contains(','), backend.constData());
+        Frozen frozen({backend.toInt()});
+        underStoppedDatabase("accounts' backend stopped");
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_COMPARE_WITH_TIMEOUT(FindNearUnknown(port, unknown++).returnCode, 2, 20000);
+        QCOMPARE(FindNear(port, guest).returnCode, 0);
+    }
+
+    // The whole cluster: no connect is answered either.
+    {
+        const QList<int> processes = ClusterProcesses(cluster.Dir());
+        QVERIFY(processes.size() > 1);
+        Frozen frozen(processes);
+        underStoppedDatabase("cluster stopped");
+        if (QTest::currentTestFailed())
+            return;
+        // A look-up that finds the connection just dropped fails at once, and one that connects
+        // again waits out the connect's limit.
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0)
+                QTest::qWait(1500); // past the pause after a failed connect
+            QElapsedTimer clock;
+            clock.start();
+            QCOMPARE(FindNearUnknown(port, unknown++).returnCode, 5);
+            qInfo("cluster stopped: unknown id in turn answered 5 after %lld ms", clock.elapsed());
+            QVERIFY(clock.elapsed() < AccountBoundMs);
+        }
+        frozen.Thaw();
+        QElapsedTimer thawed;
+        thawed.start();
+        QTRY_COMPARE_WITH_TIMEOUT(FindNearUnknown(port, unknown++).returnCode, 2, 20000);
+        qInfo("cluster let go: look-ups answered again within %lld ms", thawed.elapsed());
+        const Guest after = IssueAndLogonAt(port);
+        QVERIFY(after.userId > 0);
+        QCOMPARE(FindNear(port, after).returnCode, 0);
+    }
+
+    // A stop while the account thread waits on the stopped cluster ends within the grace and
+    // the accounts' limit.
+    Frozen frozen(ClusterProcesses(cluster.Dir()));
+    auto waiting = std::async(std::launch::async,
+                              [port, id = unknown++] { return FindNearUnknown(port, id); });
+    QTest::qWait(500);
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(service.terminate(15000), 0);
+    qInfo("stopped %lld ms after SIGTERM, with --stop-grace 3", clock.elapsed());
+    QVERIFY(clock.elapsed() < 3000 + AccountBoundMs);
+    (void)waiting.get();
 }
 
 void tst_PgService::importAndDemo()
