@@ -21,6 +21,7 @@ ULVANE_TEST_PACKAGES=(xvfb xauth xdotool desktop-file-utils postgresql-15 postgr
 ULVANE_TEST_PACKAGES+=(osmium-tool) # the OSM import's fixtures, written as XML, made into PBF
 ULVANE_TEST_PACKAGES+=(gpsd gpsd-clients) # a real gpsd, started by the tests on ports of their own
 ULVANE_TEST_PACKAGES+=(pulseaudio pulseaudio-utils) # a private PulseAudio null sink, recorded by parec
+ULVANE_TEST_PACKAGES+=(haproxy) # a real load balancer in front of two instances while one stops
 # The packaging checks: the Debian packages (CPack runs dpkg-shlibdeps and file), the manual
 # pages, the systemd unit, the AppStream data and the metrics.
 ULVANE_TEST_PACKAGES+=(dpkg-dev file lintian groff-base man-db systemd appstream prometheus)

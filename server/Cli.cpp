@@ -24,6 +24,7 @@
 #include <new>
 #include <pthread.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -286,53 +287,159 @@ ServiceSettings SettingsOf(const Options& options, const std::string& demoDir)
     settings.trustedProxies = options.trustedProxies;
     settings.server.stopGrace =
         std::chrono::milliseconds(static_cast<std::int64_t>(options.stopGraceSeconds * 1000.0));
+    settings.server.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
     return settings;
 }
 
-// SIGINT and SIGTERM are taken by sigwait; the server's threads inherit the mask. A client gone
-// mid-answer must end its connection, not the service: SIGPIPE is ignored.
+// SIGINT, SIGTERM and SIGHUP are taken by sigwait; the server's threads inherit the mask. A
+// client gone mid-answer must end its connection, not the service: SIGPIPE is ignored.
 Result<void> TakeSignals(sigset_t& signals)
 {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    // A closed terminal or a "reload" asks for nothing this service can do in place: it stops
+    // as on SIGTERM, without cutting an answer.
+    sigaddset(&signals, SIGHUP);
     if (const int failed = pthread_sigmask(SIG_BLOCK, &signals, nullptr); failed != 0)
-        return Fail(std::string("cannot block SIGINT and SIGTERM: ") + std::strerror(failed));
+        return Fail(std::string("cannot block SIGINT, SIGTERM and SIGHUP: ") +
+                    std::strerror(failed));
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
         return Fail(std::string("cannot ignore SIGPIPE: ") + std::strerror(errno));
     return {};
 }
 
+// The soft limit on descriptors up to the hard one: every connection holds one, and the
+// usual soft 1024 is far below what a busy service holds. Told when it cannot be raised.
+void RaiseDescriptorLimit(Logger& log)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        log.Warning(std::string("kelvo-service: cannot read the file-descriptor limit: ") +
+                    std::strerror(errno));
+        return;
+    }
+    if (limit.rlim_cur >= limit.rlim_max)
+        return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        log.Warning("kelvo-service: cannot raise the file-descriptor limit from " +
+                    std::to_string(before) + " to " + std::to_string(limit.rlim_max) + ": " +
+                    std::strerror(errno));
+}
+
+std::string DescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return "?";
+    return limit.rlim_cur == RLIM_INFINITY ? std::string("none") : std::to_string(limit.rlim_cur);
+}
+
+const char* SignalName(int signal)
+{
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "a signal";
+    }
+}
+
+std::string Seconds(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", seconds);
+    return text;
+}
+
+// A signal among `signals` within `atMost`; 0 when none came.
+int SignalWithin(const sigset_t& signals, std::chrono::milliseconds atMost)
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(atMost).count();
+    timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    for (;;) {
+        const int got = sigtimedwait(&signals, nullptr, &wait);
+        if (got > 0)
+            return got;
+        if (errno != EINTR)
+            return 0;
+    }
+}
+
+// After the first signal: the drain (/ready answers 503, all else as before) for
+// --drain-seconds, then the stop (no new connection; what was received is answered) for up to
+// --stop-grace. Another signal meanwhile ends it at once.
+void DrainAndStop(Service& service, const Options& options, const sigset_t& signals, int first)
+{
+    Logger& log = service.Log();
+    const auto again = [&](int signal) {
+        log.Warning(std::string("kelvo-service: ") + SignalName(signal) +
+                    " again: stopping at once, answers in flight are cut");
+        service.StopNow();
+        service.Wait();
+    };
+    service.Drain();
+    const auto drain =
+        std::chrono::milliseconds(static_cast<std::int64_t>(options.drainSeconds * 1000.0));
+    if (drain.count() > 0) {
+        log.Line(std::string("kelvo-service: ") + SignalName(first) + ": draining for " +
+                 Seconds(options.drainSeconds) +
+                 " (/ready answers 503, everything else is served), then stopping");
+        if (const int second = SignalWithin(signals, drain); second != 0)
+            return again(second);
+    } else {
+        log.Line(std::string("kelvo-service: ") + SignalName(first) + ": stopping");
+    }
+    log.Line("kelvo-service: no new connections; answering what was received, for up to " +
+             Seconds(options.stopGraceSeconds));
+    service.Stop();
+    while (!service.WaitFor(std::chrono::milliseconds(100)))
+        if (const int second = SignalWithin(signals, std::chrono::milliseconds(0)); second != 0)
+            return again(second);
+    service.Wait();
+    log.Line("kelvo-service: stopped");
+}
+
 int Serve(Storage& db, const Options& options)
 {
     const std::string demoDir = DemoDataDir();
+    Logger startLog; // until the service's own
+    RaiseDescriptorLimit(startLog);
     sigset_t signals;
     auto ready = options.demo ? LoadDemoWhenEmpty(db, demoDir) : Result<void>();
     if (ready)
         ready = TakeSignals(signals);
     if (!ready) {
-        std::cerr << "kelvo-service: " << ready.Error() << '\n';
+        startLog.Error("kelvo-service: " + ready.Error());
         return 1;
     }
     auto service = Service::Start(db, SettingsOf(options, demoDir));
     if (!service) {
-        std::cerr << "kelvo-service: " << service.Error() << '\n';
+        startLog.Error("kelvo-service: " + service.Error());
         return 1;
     }
     if (const std::string metrics = (*service)->MetricsUrl(); !metrics.empty())
         std::cout << "kelvo-service metrics on " << metrics << '\n';
     std::cout << "kelvo-service listening on " << (*service)->Origin() << std::endl;
+    (*service)->Log().Line("kelvo-service " + std::string(ulvane::Version()) + " started on " +
+                           (*service)->Origin() + ", database " + db.Path() +
+                           ", file-descriptor limit " + DescriptorLimit());
     // Under systemd (Type=notify) the service counts as started from here; elsewhere this does
     // nothing.
     sd_notify(0, "READY=1");
     int received = 0;
     const int waited = sigwait(&signals, &received);
     if (waited != 0)
-        std::cerr << "kelvo-service: cannot wait for a signal: " << std::strerror(waited)
-                  << "; stopping\n";
+        (*service)->Log().Error(std::string("kelvo-service: cannot wait for a signal: ") +
+                                std::strerror(waited) + "; stopping");
     sd_notify(0, "STOPPING=1");
-    (*service)->Stop();
-    (*service)->Wait();
+    DrainAndStop(**service, options, signals, waited == 0 ? received : 0);
     return waited == 0 ? 0 : 1;
 }
 
@@ -446,6 +553,25 @@ Result<Options> ParseOptions(const std::vector<std::string>& args)
                 return Fail(error);
             }
             options.trustedProxies.push_back(*address);
+        } else if (arg == "--drain-seconds") {
+            const auto* v = value();
+            if (!v)
+                return Fail(error);
+            const auto seconds = StrictDouble(*v);
+            if (!seconds || *seconds < 0 || *seconds > 3600)
+                return Fail("--drain-seconds wants a number of seconds in 0..3600, not \"" + *v +
+                            "\"");
+            options.drainSeconds = *seconds;
+        } else if (arg == "--max-connections-per-address") {
+            const auto* v = value();
+            if (!v)
+                return Fail(error);
+            const auto n = StrictInt64(*v);
+            if (!n || *n < 0 || *n > 1'000'000)
+                return Fail("--max-connections-per-address wants a number in 0..1000000 (0: no "
+                            "cap), not \"" +
+                            *v + "\"");
+            options.maxConnectionsPerAddress = static_cast<int>(*n);
         } else if (arg == "--stop-grace") {
             const auto* v = value();
             if (!v)
@@ -483,7 +609,8 @@ std::string HelpText()
     return R"(Usage:
   kelvo-service --db PATH|URL [--listen ADDR:PORT] [--demo] [--public-origin URL]
                 [--threads N] [--pictures DIR] [--guest-idle-hours H] [--access-log]
-                [--metrics-listen ADDR:PORT] [--stop-grace SECONDS] [--guest-rate PER_MINUTE]
+                [--metrics-listen ADDR:PORT] [--drain-seconds SECONDS] [--stop-grace SECONDS]
+                [--max-connections-per-address N] [--guest-rate PER_MINUTE]
                 [--guest-rate-total PER_MINUTE] [--guest-held N] [--trusted-proxy ADDR]...
   kelvo-service --db PATH|URL --import FILE.csv [--allow-empty]
   kelvo-service --db PATH|URL --import-osm FILE.osm.pbf [--kinds FILE] [--allow-empty]
@@ -498,11 +625,16 @@ The reference location service for Ulvane. It serves, over HTTP GET:
   /KelvoLocationService/location.asmx/FindNear?latitude=LAT&longitude=LON&feet=F&groupid=G&userid=N&password=PW
   /menu/Ulvane.aspx     the about page
   /pictures/NAME        the sites' pictures
-  /health               "ok", without touching the database
+  /health               "ok", without touching the database: the process answers
+  /ready                200 "ready" while it should be given traffic: the site list loaded,
+                        the database answering within the last 5 s (when it keeps the
+                        guests: PostgreSQL), and no stop under way; 503 and why otherwise
 and prints "kelvo-service listening on http://ADDR:PORT" once it accepts connections (and
-tells systemd it is ready, as a Type=notify service). SIGINT or SIGTERM stops it after the
-answers in flight: it takes no new connection or request, lets the answers under way finish
-for up to --stop-grace seconds, then exits 0.
+tells systemd it is ready, as a Type=notify service). SIGTERM, SIGINT or SIGHUP stops it
+without cutting an answer: /ready answers 503 at once while everything else is served as
+before for --drain-seconds (so that a load balancer moves the traffic away); then it takes
+no new connection, answers every request already received (with "Connection: close") for
+up to --stop-grace seconds, and exits 0. Another of these signals meanwhile stops it at once.
 
 Options:
   --db PATH              SQLite database file, created when missing (required), or
@@ -522,13 +654,22 @@ Options:
                          taken in bulk and left idle come back the same day, and a client
                          whose id went to another logs on again by itself). One issued
                          but never logged on expires after 10 minutes
-  --access-log           one line per request on stderr (passwords shown as ***)
+  --access-log           one line per request on stderr: the client's address, the request
+                         (passwords shown as ***), the HTTP status, the return code and the
+                         time taken
   --metrics-listen ADDR:PORT
                          serve /metrics in the Prometheus text format on a listener of its
                          own (off by default; the public port never shows them); prints
                          "kelvo-service metrics on http://ADDR:PORT/metrics" at the start
-  --stop-grace SECONDS   after SIGINT or SIGTERM, how long the answers in flight may take
-                         before they are cut (default 30)
+  --drain-seconds SECONDS
+                         after SIGTERM, SIGINT or SIGHUP, how long /ready answers 503 while
+                         everything else is served, before the stop (default 5)
+  --stop-grace SECONDS   after the drain, how long the answers in flight may take before
+                         they are cut (default 30)
+  --max-connections-per-address N
+                         connections one client address may hold at once (default 256; 0:
+                         no cap); further ones are closed as they come. A --trusted-proxy
+                         is not capped
   --guest-rate N         new guest accounts a client address (an IPv6 client: its /64)
                          may take a minute, N at once at most (default 20; 0: no limit);
                          beyond it GetGuestAccount answers return code 4

@@ -26,10 +26,12 @@ struct Options
     std::string importGpxPath; // --import-gpx
     bool allowEmpty = false;   // an import without a site empties the database
     double guestIdleHours = 6;
-    double stopGraceSeconds = 30;   // after SIGTERM, for the answers in flight
-    double guestRatePerMinute = 20; // new guest accounts per client address (or /64); 0: none
-    double guestRateTotal = 60;     // new guest accounts a minute for the service; 0: no limit
-    int guestHeld = 64;             // guest accounts one address (or /64) holds; 0: no limit
+    double drainSeconds = 5;            // after SIGTERM, /ready answers 503 and all else is served
+    double stopGraceSeconds = 30;       // after the drain, for the answers in flight
+    int maxConnectionsPerAddress = 256; // 0: no cap
+    double guestRatePerMinute = 20;     // new guest accounts per client address (or /64); 0: none
+    double guestRateTotal = 60;         // new guest accounts a minute for the service; 0: no limit
+    int guestHeld = 64;                 // guest accounts one address (or /64) holds; 0: no limit
     std::vector<std::string> trustedProxies;
     bool accessLog = false;
     std::string metricsHost;

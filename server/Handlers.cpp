@@ -1,5 +1,7 @@
 #include "server/Handlers.h"
 
+#include "server/Readiness.h"
+
 #include "server/Wire.h"
 
 #include <fcntl.h>
@@ -564,6 +566,7 @@ constexpr std::string_view UnknownLabel = "unknown";
 constexpr std::string_view AboutLabel = "about";
 constexpr std::string_view PictureLabel = "picture";
 constexpr std::string_view HealthLabel = "health";
+constexpr std::string_view ReadyLabel = "ready";
 constexpr std::string_view OtherLabel = "other";
 
 Reply Picture(const ServiceContext& context, std::string_view encodedName)
@@ -602,6 +605,19 @@ Reply Picture(const ServiceContext& context, std::string_view encodedName)
                     : (ext == "jpg" || ext == "jpeg") ? "image/jpeg"
                     : ext == "gif"                    ? "image/gif"
                                                       : "application/octet-stream";
+    return r;
+}
+
+// 200 while the instance should be given traffic, else 503 and why, without the database's own
+// words (the check is public).
+Reply Ready(const Readiness* readiness)
+{
+    const auto now = std::chrono::steady_clock::now();
+    Reply r = !readiness || readiness->Ready(now) ? Status(200, "ready")
+              : readiness->IsStopping()           ? Status(503, "not ready: stopping")
+              : !readiness->DatabaseUp(now) ? Status(503, "not ready: the database does not answer")
+                                            : Status(503, "not ready: the site list is not loaded");
+    r.noStore = true;
     return r;
 }
 
@@ -653,6 +669,8 @@ Reply Answer(const ServiceContext& context, SiteQueries& reader, std::string_vie
         return Labelled(PictureLabel, Picture(context, path.substr(PicturePrefix.size())));
     if (path == "/health")
         return Labelled(HealthLabel, Status(200, "ok"));
+    if (path == "/ready")
+        return Labelled(ReadyLabel, Ready(context.readiness));
     return Labelled(OtherLabel, Status(404, "not found"));
 }
 
@@ -661,7 +679,8 @@ std::vector<std::string_view> AnswerMethods()
     std::vector<std::string_view> labels;
     for (const Route& route : Methods)
         labels.push_back(route.name);
-    labels.insert(labels.end(), {UnknownLabel, AboutLabel, PictureLabel, HealthLabel, OtherLabel});
+    labels.insert(labels.end(),
+                  {UnknownLabel, AboutLabel, PictureLabel, HealthLabel, ReadyLabel, OtherLabel});
     return labels;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the service answers for a request target, apart from the HTTP plumbing: the four
-// methods, the about page, the pictures and a health check.
+// methods, the about page, the pictures, a health check (/health: the process answers) and a
+// readiness check (/ready: it should be given traffic).
 
 #include "server/Accounts.h"
 #include "server/GuestRate.h"
@@ -18,6 +19,8 @@
 
 namespace kelvo {
 
+class Readiness;
+
 struct ServiceContext
 {
     Accounts& accounts;
@@ -29,6 +32,7 @@ struct ServiceContext
     // thread, so that no request waits on another's and no server thread on the database; false
     // when the queue is full (the task dropped). The task runs in place when empty.
     std::function<bool(std::function<void()>)> accountLater;
+    const Readiness* readiness = nullptr; // what /ready answers from; none: ready
 };
 
 /// Answers one GET request, labelled with what answered it (Reply::method). `reader` is the

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvo {
 
@@ -29,6 +30,9 @@ public:
     virtual void Answered(const Reply& reply, std::chrono::steady_clock::duration took) = 0;
     virtual void ConnectionOpened() = 0;
     virtual void ConnectionClosed() = 0;
+    /// A connection closed as soon as it was accepted: its address held as many as it may, or
+    /// the process had no descriptor left for it.
+    virtual void ConnectionRefused(bool descriptorsFull) = 0;
 };
 
 struct ServerConfig
@@ -43,6 +47,13 @@ struct ServerConfig
     Logger* logger = nullptr;           // outlives the server; none: one of the server's own
     // After Stop: how long the answers in flight may take to finish before they are cut.
     std::chrono::milliseconds stopGrace{30'000};
+    // Connections one client address may hold at once; 0: no cap. A further one is closed as
+    // soon as it is accepted. Not applied to `uncappedPeers` (the proxies in front).
+    int maxConnectionsPerAddress = 0;
+    std::vector<std::string> uncappedPeers;
+    // The client's address for the access log (the proxies' X-Forwarded-For read); none: the
+    // peer's.
+    std::function<std::string(const RequestClient&)> clientAddress;
 };
 
 /// Answers one routed request target; called on one server thread only, so it may keep that
@@ -90,11 +101,16 @@ public:
     std::uint16_t Port() const;
     /// "http://host:port" of the bound socket.
     std::string Origin() const;
-    /// Stops accepting connections and reading new requests, lets the answers in flight
-    /// finish (for up to the config's stopGrace), then ends.
+    /// Stops accepting connections; answers the requests in flight and those already received
+    /// on kept-alive connections (with "Connection: close"), for up to the config's stopGrace;
+    /// closes the idle connections, then ends.
     void Stop();
+    /// Ends at once: the answers in flight are cut.
+    void StopNow();
     /// Waits for the threads to end.
     void Wait();
+    /// Waits at most `atMost` for the threads to end; whether they have.
+    bool WaitFor(std::chrono::milliseconds atMost);
     /// One line through the config's logger.
     void Log(const std::string& line);
 

@@ -80,8 +80,10 @@ struct LiveSites::Following
 };
 
 LiveSites::LiveSites(Storage& storage, std::unique_ptr<SiteListSource> source,
-                     std::function<void(const std::string&)> log, LoadedSites first)
-    : m_storage(storage), m_source(std::move(source)), m_log(std::move(log)), m_list(first.index),
+                     std::function<void(const std::string&)> log, ListWatcher* watcher,
+                     LoadedSites first)
+    : m_storage(storage), m_source(std::move(source)), m_log(std::move(log)), m_watcher(watcher),
+      m_list(first.index),
       m_version(first.version), m_versioned{std::move(first.index), first.version}
 {
 }
@@ -95,7 +97,8 @@ SiteQueries::VersionedList LiveSites::Versioned() const
 LiveSites::~LiveSites() = default;
 
 Result<std::unique_ptr<LiveSites>> LiveSites::Start(Storage& storage,
-                                                    std::function<void(const std::string&)> log)
+                                                    std::function<void(const std::string&)> log,
+                                                    ListWatcher* watcher)
 {
     auto source = storage.OpenSiteListSource();
     if (!source)
@@ -104,8 +107,12 @@ Result<std::unique_ptr<LiveSites>> LiveSites::Start(Storage& storage,
     if (!first)
         return Fail("sites: " + first.Error());
     Tell(log, "site list loaded, ", *first, first->index->Size());
+    if (watcher) {
+        watcher->StorageAnswered();
+        watcher->ListInPlace(first->index->Size());
+    }
     std::unique_ptr<LiveSites> live(
-        new LiveSites(storage, std::move(*source), std::move(log), std::move(*first)));
+        new LiveSites(storage, std::move(*source), std::move(log), watcher, std::move(*first)));
     live->m_follower =
         std::jthread([live = live.get()](std::stop_token stop) { live->Follow(stop); });
     return live;
@@ -133,6 +140,8 @@ Result<void> LiveSites::Reload(const std::stop_token& stop)
     malloc_trim(0);
     m_version = loaded->version;
     Tell(m_log, "site list reloaded, ", *loaded, sites);
+    if (m_watcher)
+        m_watcher->ListInPlace(sites);
     return {};
 }
 
@@ -143,6 +152,8 @@ void LiveSites::FollowOnce(const std::stop_token& stop, Following& state)
         if (!state.storageAway)
             m_log("kelvo-service: cannot reload the site list: " + error);
         state.storageAway = true;
+        if (m_watcher)
+            m_watcher->StorageFailed(error);
         std::this_thread::sleep_for(CheckEvery);
     };
     if (!m_source) {
@@ -157,6 +168,8 @@ void LiveSites::FollowOnce(const std::stop_token& stop, Following& state)
     if (!version)
         return away(version.Error());
     state.storageAway = false;
+    if (m_watcher)
+        m_watcher->StorageAnswered();
     if (*version == m_version)
         return;
     const bool again = state.failedVersion == *version;

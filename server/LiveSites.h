@@ -24,6 +24,18 @@
 
 namespace kelvo {
 
+/// Told, on the thread that follows the list, of each list put in place and of the storage's
+/// answers: what readiness and the metrics know of the list and the database.
+class ListWatcher
+{
+public:
+    virtual ~ListWatcher() = default;
+    virtual void ListInPlace(std::size_t sites) = 0;
+    /// The storage answered a look at the list's version.
+    virtual void StorageAnswered() = 0;
+    virtual void StorageFailed(const std::string& why) = 0;
+};
+
 class LiveSites final
 {
 public:
@@ -36,9 +48,11 @@ public:
     static constexpr std::chrono::seconds MaxRetryPause{60};
 
     /// Loads the list from `storage` and follows it from then on; `log` tells of a reload and
-    /// of a failed one (the old list keeps serving). `storage` and `log` outlive the LiveSites.
+    /// of a failed one (the old list keeps serving); `watcher`, when given, is told too.
+    /// `storage`, `log` and `watcher` outlive the LiveSites.
     static Result<std::unique_ptr<LiveSites>> Start(Storage& storage,
-                                                    std::function<void(const std::string&)> log);
+                                                    std::function<void(const std::string&)> log,
+                                                    ListWatcher* watcher = nullptr);
     ~LiveSites();
     LiveSites(const LiveSites&) = delete;
     LiveSites& operator=(const LiveSites&) = delete;
@@ -57,7 +71,7 @@ private:
     class ThreadQueries;
 
     LiveSites(Storage& storage, std::unique_ptr<SiteListSource> source,
-              std::function<void(const std::string&)> log, LoadedSites first);
+              std::function<void(const std::string&)> log, ListWatcher* watcher, LoadedSites first);
     struct Following;
 
     /// Reads the list anew and publishes it in place of the one served until now.
@@ -69,6 +83,7 @@ private:
     Storage& m_storage;
     std::unique_ptr<SiteListSource> m_source; // null after a read broke off: opened again
     std::function<void(const std::string&)> m_log;
+    ListWatcher* m_watcher; // may be null
     Published<SiteIndex> m_list;
     std::int64_t m_version = 0;
     mutable std::mutex m_versionedLock; // the pair below, taken by an area answer, not by FindNear

@@ -3,9 +3,15 @@
 #include "common/Version.h"
 #include "server/AccountStore.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 
 namespace kelvo {
 namespace {
@@ -31,7 +37,7 @@ std::size_t StatusIndex(unsigned status)
 std::string Number(double value)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%.9g", value);
+    std::snprintf(text, sizeof text, "%.15g", value);
     return text;
 }
 
@@ -103,6 +109,33 @@ Metrics::Metrics(std::vector<std::string_view> methods, std::string_view guestAc
     m_requests = std::vector<Counter>(m_methods.size() * StatusCount * ReturnCodeCount);
     m_buckets = std::vector<Counter>(m_methods.size() * (BucketCount + 1));
     m_latencyNanos = std::vector<Counter>(m_methods.size());
+    m_startTime =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+ProcessSample ReadProcess(double startTime)
+{
+    ProcessSample p;
+    p.startTime = startTime;
+    // The second field of statm: pages resident.
+    if (std::ifstream statm("/proc/self/statm"); statm) {
+        double size = 0;
+        double resident = 0;
+        if (statm >> size >> resident)
+            p.residentBytes = resident * static_cast<double>(::sysconf(_SC_PAGESIZE));
+    }
+    if (timespec cpu{}; ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0)
+        p.cpuSeconds = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
+    std::error_code ec;
+    double open = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++open;
+    if (!ec)
+        p.openFds = open - 1; // the listing's own
+    if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        p.maxFds = static_cast<double>(limit.rlim_cur);
+    return p;
 }
 
 std::size_t Metrics::MethodIndex(std::string_view method) const
@@ -160,6 +193,12 @@ void Metrics::ConnectionOpened()
 void Metrics::ConnectionClosed()
 {
     m_open.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Metrics::ConnectionRefused(bool descriptorsFull)
+{
+    (descriptorsFull ? m_refusedForDescriptors : m_refusedForAddress)
+        .fetch_add(1, std::memory_order_relaxed);
 }
 
 void Metrics::DatabaseError()
@@ -221,6 +260,15 @@ std::string Metrics::Render(const MetricsSample& sample) const
            std::to_string(m_open.load(std::memory_order_relaxed)));
     Single(out, "kelvo_connections_total", "counter", "Client connections accepted.",
            std::to_string(m_accepted.load(std::memory_order_relaxed)));
+    Family(out, "kelvo_connections_refused_total", "counter",
+           "Connections closed as soon as accepted: their address held as many as it may, or no "
+           "file descriptor was left.");
+    out.append("kelvo_connections_refused_total{reason=\"address_limit\"} ")
+        .append(std::to_string(m_refusedForAddress.load(std::memory_order_relaxed)))
+        .append("\n");
+    out.append("kelvo_connections_refused_total{reason=\"descriptors\"} ")
+        .append(std::to_string(m_refusedForDescriptors.load(std::memory_order_relaxed)))
+        .append("\n");
     Single(out, "kelvo_guest_accounts_issued_total", "counter", "Guest accounts given out.",
            std::to_string(m_issued.load(std::memory_order_relaxed)));
     Single(out, "kelvo_guest_accounts_refused_total", "counter",
@@ -253,6 +301,31 @@ std::string Metrics::Render(const MetricsSample& sample) const
         Single(out, "kelvo_sites_last_import_timestamp_seconds", "gauge",
                "When the database's sites were last replaced, in seconds since the epoch.",
                std::to_string(*sample.lastImport));
+    if (sample.listLoadedAt)
+        Single(out, "kelvo_sites_loaded_timestamp_seconds", "gauge",
+               "When this instance put the site list it answers from in place, in seconds since "
+               "the epoch.",
+               Number(*sample.listLoadedAt));
+    if (sample.databaseUp)
+        Single(out, "kelvo_database_up", "gauge",
+               "1 while the database answers (within the last few seconds), else 0.",
+               *sample.databaseUp ? "1" : "0");
+
+    const ProcessSample process = ReadProcess(m_startTime);
+    if (process.residentBytes)
+        Single(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+               Number(*process.residentBytes));
+    if (process.cpuSeconds)
+        Single(out, "process_cpu_seconds_total", "counter",
+               "Total user and system CPU time spent in seconds.", Number(*process.cpuSeconds));
+    if (process.openFds)
+        Single(out, "process_open_fds", "gauge", "Number of open file descriptors.",
+               Number(*process.openFds));
+    if (process.maxFds)
+        Single(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
+               Number(*process.maxFds));
+    Single(out, "process_start_time_seconds", "gauge",
+           "Start time of the process since unix epoch in seconds.", Number(process.startTime));
     return out;
 }
 
@@ -293,6 +366,11 @@ std::string MetricsServer::Url() const
 void MetricsServer::Stop()
 {
     m_server.Stop();
+}
+
+void MetricsServer::StopNow()
+{
+    m_server.StopNow();
 }
 
 void MetricsServer::Wait()

@@ -31,7 +31,23 @@ struct MetricsSample
     std::optional<std::int64_t> sites;
     std::optional<std::int64_t> lastImport; // seconds since the epoch; nullopt: never imported
     std::uint64_t reconnects = 0;
+    std::optional<double> listLoadedAt; // when this instance put its list in place (epoch seconds)
+    std::optional<bool> databaseUp;
 };
+
+/// What the process holds, as Prometheus's own process_* metrics name it; a reading that cannot
+/// be had is left out.
+struct ProcessSample
+{
+    std::optional<double> residentBytes;
+    std::optional<double> cpuSeconds;
+    std::optional<double> openFds;
+    std::optional<double> maxFds;
+    double startTime = 0; // seconds since the epoch
+};
+
+/// This process's readings now; `startTime` as given.
+ProcessSample ReadProcess(double startTime);
 
 class Metrics final : public ServerObserver
 {
@@ -44,10 +60,13 @@ public:
     void Answered(const Reply& reply, std::chrono::steady_clock::duration took) override;
     void ConnectionOpened() override;
     void ConnectionClosed() override;
+    void ConnectionRefused(bool descriptorsFull) override;
     void DatabaseError();
 
     /// The text served at /metrics.
     std::string Render(const MetricsSample& sample) const;
+    /// When the Metrics were made, in seconds since the epoch: the process's start, near enough.
+    double StartTime() const { return m_startTime; }
 
     static constexpr std::size_t StatusCount = 10; // the statuses the service answers, and "other"
     static constexpr std::size_t ReturnCodeCount = 7; // 0..5, and none
@@ -69,6 +88,9 @@ private:
     Counter m_refused{0};
     std::array<Counter, GuestLimitLabels.size()> m_rateLimited{}; // by GuestLimitLabels
     Counter m_databaseErrors{0};
+    Counter m_refusedForAddress{0};
+    Counter m_refusedForDescriptors{0};
+    double m_startTime = 0;
 };
 
 /// `store` with every failed call counted as a database error.
@@ -84,6 +106,7 @@ public:
     /// "http://host:port/metrics".
     std::string Url() const;
     void Stop();
+    void StopNow();
     void Wait();
 
 private:

@@ -516,7 +516,9 @@ public:
             "ALTER TABLE kelvo_sites_next RENAME TO kelvo_sites;"
             "ALTER INDEX kelvo_sites_pkey_next RENAME TO kelvo_sites_pkey;"
             "DELETE FROM kelvo_imports;"
-            "INSERT INTO kelvo_imports(at, sites) VALUES(extract(epoch FROM now())::bigint, " +
+            // The commit's time, not the transaction's start (now()): an import may wait long.
+            "INSERT INTO kelvo_imports(at, sites) "
+            "VALUES(extract(epoch FROM clock_timestamp())::bigint, " +
             std::to_string(sites.size()) +
             ");"
             "NOTIFY " +

@@ -3,8 +3,11 @@
 #include "server/Handlers.h"
 #include "server/LiveSites.h"
 #include "server/Metrics.h"
+#include "server/Readiness.h"
 #include "server/Storage.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -74,6 +77,70 @@ private:
     std::jthread m_thread; // last: starts once the rest is made, and ends before it goes
 };
 
+// What the service knows of its list and its database, told by the site list's follower: the
+// readiness, when the list was put in place, and the lines an operator needs when the database
+// goes and comes back (told once each, by a thread of its own, so that a database gone silent
+// is told as well as one that fails).
+class ServiceWatch final : public ListWatcher
+{
+public:
+    static constexpr std::chrono::milliseconds LookEvery{250};
+
+    ServiceWatch(Logger& logger, bool needsDatabase) : readiness(needsDatabase), m_logger(logger) {}
+    ~ServiceWatch() override = default;
+    ServiceWatch(const ServiceWatch&) = delete;
+    ServiceWatch& operator=(const ServiceWatch&) = delete;
+
+    // Once the list is loaded: the database counts as up from there.
+    void StartTelling()
+    {
+        m_thread = std::jthread([this](std::stop_token stop) { Tell(stop); });
+    }
+
+    void ListInPlace(std::size_t) override
+    {
+        m_loadedAt.store(
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count(),
+            std::memory_order_relaxed);
+        readiness.ListLoaded();
+    }
+    void StorageAnswered() override
+    {
+        readiness.DatabaseAnswered(std::chrono::steady_clock::now());
+    }
+    void StorageFailed(const std::string& why) override { readiness.DatabaseFailed(why); }
+
+    double LoadedAt() const { return m_loadedAt.load(std::memory_order_relaxed); }
+
+    Readiness readiness;
+
+private:
+    void Tell(const std::stop_token& stop)
+    {
+        bool up = true;
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        while (!stop.stop_requested()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (const bool upNow = readiness.DatabaseUp(now); upNow != up) {
+                up = upNow;
+                if (up)
+                    m_logger.Line("kelvo-service: the database answers again");
+                else
+                    m_logger.Warning("kelvo-service: database lost: " +
+                                     readiness.DatabaseDownReason(now));
+            }
+            std::unique_lock lock(mutex);
+            wake.wait_for(lock, stop, LookEvery, [] { return false; });
+        }
+    }
+
+    Logger& m_logger;
+    std::atomic<double> m_loadedAt{0};
+    std::jthread m_thread; // last: it reads the rest
+};
+
 namespace {
 
 // The accounts where the storage keeps them; their database calls counted when `metrics` is set.
@@ -115,7 +182,8 @@ Service::Service(ServerConfig config)
 
 Service::~Service()
 {
-    Stop();
+    if (m_watch)
+        Stop();
     Wait();
 }
 
@@ -125,19 +193,30 @@ Result<std::unique_ptr<Service>> Service::Start(Storage& storage, ServiceSetting
                        ? std::make_unique<Metrics>(AnswerMethods(), GuestAccountMethod())
                        : nullptr;
     settings.server.observer = metrics.get();
+    // The proxies in front hold many connections each, for many clients, and name the client
+    // in the access log.
+    settings.server.uncappedPeers = settings.trustedProxies;
+    if (settings.server.accessLog && !settings.trustedProxies.empty())
+        settings.server.clientAddress = [proxies =
+                                             settings.trustedProxies](const RequestClient& client) {
+            return ClientAddress(client.peer, client.forwardedFor, proxies);
+        };
     std::unique_ptr<Service> service(new Service(settings.server));
     service->m_metrics = std::move(metrics);
     Metrics* counting = service->m_metrics.get();
+    const bool sharedAccounts = static_cast<bool>(storage.Accounts().shared);
+    service->m_watch = std::make_unique<ServiceWatch>(service->m_logger, sharedAccounts);
     auto accounts = MakeAccounts(storage, settings.accounts, service->m_logger, counting);
     if (!accounts)
         return accounts.Failed();
     service->m_accounts = std::move(*accounts);
     Logger& logger = service->m_logger;
-    auto sites =
-        LiveSites::Start(storage, [&logger](const std::string& line) { logger.Line(line); });
+    auto sites = LiveSites::Start(
+        storage, [&logger](const std::string& line) { logger.Line(line); }, service->m_watch.get());
     if (!sites)
         return sites.Failed();
     service->m_sites = std::move(*sites);
+    service->m_watch->StartTelling();
 
     if (auto bound = service->m_server.Bind(); !bound)
         return bound.Failed();
@@ -149,11 +228,13 @@ Result<std::unique_ptr<Service>> Service::Start(Storage& storage, ServiceSetting
         service->m_guestRate = std::make_unique<GuestRateLimit>(settings.guestRatePerMinute,
                                                                 settings.guestRatePerMinute);
     service->m_writes = std::make_unique<WriteQueue>(service->m_logger);
-    service->m_context = std::unique_ptr<ServiceContext>(new ServiceContext{
-        *service->m_accounts, settings.picturesDir, origin, service->m_guestRate.get(),
-        settings.trustedProxies, [writes = service->m_writes.get()](std::function<void()> task) {
-            return writes->Post(std::move(task));
-        }});
+    service->m_context = std::unique_ptr<ServiceContext>(
+        new ServiceContext{*service->m_accounts, settings.picturesDir, origin,
+                           service->m_guestRate.get(), settings.trustedProxies,
+                           [writes = service->m_writes.get()](std::function<void()> task) {
+                               return writes->Post(std::move(task));
+                           },
+                           &service->m_watch->readiness});
 
     const ServiceContext& context = *service->m_context;
     const LiveSites& live = *service->m_sites;
@@ -170,8 +251,11 @@ Result<std::unique_ptr<Service>> Service::Start(Storage& storage, ServiceSetting
     if (counting) {
         service->m_metricsServer = std::make_unique<MetricsServer>(*settings.metricsListener);
         Accounts* accounts = service->m_accounts.get();
-        auto render = [&storage, accounts, counting] {
+        const ServiceWatch* watch = service->m_watch.get();
+        auto render = [&storage, accounts, counting, watch] {
             MetricsSample sample;
+            sample.listLoadedAt = watch->LoadedAt();
+            sample.databaseUp = watch->readiness.DatabaseUp(std::chrono::steady_clock::now());
             // A shared store counts its own failures.
             if (const auto live = accounts->LiveCount())
                 sample.activeAccounts = *live;
@@ -202,11 +286,25 @@ std::string Service::MetricsUrl() const
     return m_metricsServer ? m_metricsServer->Url() : std::string();
 }
 
+void Service::Drain()
+{
+    m_watch->readiness.Stopping();
+}
+
 void Service::Stop()
 {
+    m_watch->readiness.Stopping();
     m_server.Stop();
     if (m_metricsServer)
         m_metricsServer->Stop();
+}
+
+void Service::StopNow()
+{
+    m_watch->readiness.Stopping();
+    m_server.StopNow();
+    if (m_metricsServer)
+        m_metricsServer->StopNow();
 }
 
 void Service::Wait()
@@ -214,6 +312,15 @@ void Service::Wait()
     m_server.Wait();
     if (m_metricsServer)
         m_metricsServer->Wait();
+}
+
+bool Service::WaitFor(std::chrono::milliseconds atMost)
+{
+    if (!m_server.WaitFor(atMost))
+        return false;
+    if (m_metricsServer)
+        m_metricsServer->Wait(); // stopped with the server, it ends at once
+    return true;
 }
 
 } // namespace kelvo

@@ -9,6 +9,7 @@
 #include "server/Logger.h"
 #include "server/Result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@ namespace kelvo {
 class LiveSites;
 class Metrics;
 class MetricsServer;
+class ServiceWatch;
 class Storage;
 struct ServiceContext;
 class WriteQueue;
@@ -31,7 +33,7 @@ struct ServiceSettings
     std::string publicOrigin; // empty: http://host:port of the bound socket
     AccountPolicy accounts;
     double guestRatePerMinute = 0; // new accounts a minute per client address; 0: no limit
-    std::vector<std::string> trustedProxies;
+    std::vector<std::string> trustedProxies; // also exempt from the connection cap
     /// The metrics' own listener (--metrics-listen); none: nothing is counted.
     std::optional<ServerConfig> metricsListener;
 };
@@ -52,11 +54,20 @@ public:
     std::string Origin() const { return m_server.Origin(); }
     /// "http://host:port/metrics" of the metrics' listener; empty without one.
     std::string MetricsUrl() const;
-    /// Stops accepting connections and reading new requests, lets the answers in flight
-    /// finish (for up to the server's stopGrace), then ends.
+    /// The lines every part writes.
+    Logger& Log() { return m_logger; }
+    /// The drain before a stop: /ready answers 503 from here on, while everything else is
+    /// served as before, so that a load balancer's check moves the traffic away first.
+    void Drain();
+    /// Stops accepting connections; answers the requests in flight and those already received
+    /// on kept-alive connections, for up to the server's stopGrace, then ends.
     void Stop();
+    /// Ends at once, cutting the answers in flight.
+    void StopNow();
     /// Waits for the server's threads to end.
     void Wait();
+    /// Waits at most `atMost` for the server's threads to end; whether they have.
+    bool WaitFor(std::chrono::milliseconds atMost);
 
 private:
     explicit Service(ServerConfig config);
@@ -65,6 +76,7 @@ private:
     // threads: each part goes after everything that uses it.
     Logger m_logger; // every part logs through it
     std::unique_ptr<Metrics> m_metrics;
+    std::unique_ptr<ServiceWatch> m_watch; // readiness; told by the site list and read by all
     std::unique_ptr<Accounts> m_accounts;
     std::unique_ptr<LiveSites> m_sites; // the server's handlers hold queries that read it
     std::unique_ptr<GuestRateLimit> m_guestRate;

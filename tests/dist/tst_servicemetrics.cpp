@@ -10,6 +10,7 @@
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -19,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -117,6 +119,49 @@ private:
     int m_fd = -1;
     bool m_bound = false;
 };
+
+// The metric names the expressions of a Prometheus rules file use: no function, keyword,
+// label, label value or range.
+QSet<QString> MetricsUsedBy(const QByteArray& rules)
+{
+    QStringList expressions;
+    const QList<QByteArray> lines = rules.split('\n');
+    static const QRegularExpression exprLine(QStringLiteral("^(\\s*)expr:\\s*(.*)$"));
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const auto m = exprLine.match(QString::fromUtf8(lines[i]));
+        if (!m.hasMatch())
+            continue;
+        QString text = m.captured(2);
+        if (text == u">" || text == u"|") { // a block: the lines indented further
+            text.clear();
+            while (i + 1 < lines.size() &&
+                   (lines[i + 1].trimmed().isEmpty() ||
+                    lines[i + 1].size() - lines[i + 1].trimmed().size() > m.capturedLength(1)) &&
+                   !lines[i + 1].trimmed().startsWith('-'))
+                text += u' ' + QString::fromUtf8(lines[++i]);
+        }
+        expressions << text;
+    }
+    static const QRegularExpression noise(
+        QStringLiteral("\\{[^}]*\\}|\\[[^\\]]*\\]|\"[^\"]*\"|\\b(by|without|on|ignoring|group_left|"
+                       "group_right)\\s*\\([^)]*\\)"));
+    static const QRegularExpression name(QStringLiteral("[a-zA-Z_:][a-zA-Z0-9_:]*+(?!\\s*\\()"));
+    static const QSet<QString> keywords = {"and", "or", "unless", "bool", "offset", "inf", "nan"};
+    QSet<QString> names;
+    for (QString e : expressions) {
+        e.replace(noise, QStringLiteral(" "));
+        for (auto it = name.globalMatch(e); it.hasNext();) {
+            const auto found = it.next();
+            // Not the tail of a number (1e3) or of a name the match began inside.
+            const qsizetype at = found.capturedStart();
+            if (at > 0 && (e[at - 1].isLetterOrNumber() || e[at - 1] == u'_' || e[at - 1] == u'.'))
+                continue;
+            if (!keywords.contains(found.captured().toLower()))
+                names.insert(found.captured());
+        }
+    }
+    return names;
+}
 
 } // namespace
 
@@ -258,6 +303,52 @@ private slots:
         QCOMPARE(service.terminate(), 0);
     }
 
+    // Every metric the shipped alert rules use is in a real scrape (Prometheus's own "up"
+    // aside), and the process and readiness gauges hold what they say.
+    void rulesUseWhatTheServiceServes()
+    {
+        QFile rulesFile(QString::fromLocal8Bit(qgetenv("ULVANE_SOURCE_DIR")) +
+                        QStringLiteral("/dist/prometheus/kelvo-service.rules.yml"));
+        QVERIFY(rulesFile.open(QIODevice::ReadOnly));
+        QSet<QString> used = MetricsUsedBy(rulesFile.readAll());
+        for (const char* expected : {"kelvo_database_up", "process_open_fds", "process_max_fds"})
+            QVERIFY2(used.contains(QLatin1String(expected)), expected); // the reading works
+        used.remove(QStringLiteral("up"));
+        qInfo("the rules use %s", qPrintable(QStringList(used.begin(), used.end()).join(u' ')));
+
+        const double before = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+        KelvoServiceProcess service;
+        QVERIFY(service.start(
+            serviceArgs(QStringLiteral("rules.sqlite")) +
+            QStringList{QStringLiteral("--metrics-listen"), QStringLiteral("127.0.0.1:0")}));
+        const double started = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+        QCOMPARE(Get(service.port(), "/health").status, 200);
+        QCOMPARE(Get(service.port(), "/ready").status, 200);
+        const QByteArray scrape = Get(service.metricsPort(), "/metrics").body;
+        const Samples samples = ParseSamples(scrape);
+        QSet<QString> served;
+        for (auto it = samples.cbegin(); it != samples.cend(); ++it)
+            served.insert(it.key().section(u'{', 0, 0));
+        for (const QString& name : used)
+            QVERIFY2(served.contains(name),
+                     qPrintable(name + QStringLiteral(" not in:\n") + QString::fromUtf8(scrape)));
+
+        QCOMPARE(samples.value(QStringLiteral("kelvo_database_up")), 1.0);
+        QCOMPARE(samples.value(Requests("ready", 200, "none")), 1.0);
+        const double fds = samples.value(QStringLiteral("process_open_fds"));
+        const double maxFds = samples.value(QStringLiteral("process_max_fds"));
+        QVERIFY2(fds >= 5 && fds < maxFds, qPrintable(QString::number(fds)));
+        QVERIFY(samples.value(QStringLiteral("process_resident_memory_bytes")) > 1e6);
+        QVERIFY(samples.value(QStringLiteral("process_cpu_seconds_total")) > 0);
+        for (const char* moment :
+             {"process_start_time_seconds", "kelvo_sites_loaded_timestamp_seconds"}) {
+            const double at = samples.value(QLatin1String(moment));
+            QVERIFY2(at >= before - 1 && at <= started + 1,
+                     qPrintable(QString::fromLatin1(moment) + u' ' + QString::number(at, 'f', 3)));
+        }
+        QCOMPARE(service.terminate(), 0);
+    }
+
     // The public port never shows the metrics, and without --metrics-listen there are none.
     void metricsStayOffThePublicPort()
     {
@@ -286,6 +377,9 @@ private slots:
             serviceArgs(QStringLiteral("import.sqlite")) +
             QStringList{QStringLiteral("--metrics-listen"), QStringLiteral("127.0.0.1:0")}));
         const Samples before = ParseSamples(Get(service.metricsPort(), "/metrics").body);
+        const double loadedBefore =
+            before.value(QStringLiteral("kelvo_sites_loaded_timestamp_seconds"));
+        QVERIFY(loadedBefore > 0);
         QVERIFY(before.value(QStringLiteral("kelvo_sites")) > 2);
 
         const QString csv = m_dir.filePath(QStringLiteral("two.csv"));
@@ -305,6 +399,9 @@ private slots:
         QCOMPARE(after.value(QStringLiteral("kelvo_sites")), 2.0);
         QVERIFY(after.value(QStringLiteral("kelvo_sites_last_import_timestamp_seconds")) >=
                 importedAfter - 1);
+        // This instance's list is the new one from the reload on.
+        QVERIFY(after.value(QStringLiteral("kelvo_sites_loaded_timestamp_seconds")) >=
+                std::max(loadedBefore, importedAfter - 1.0));
         QCOMPARE(service.terminate(), 0);
     }
 

@@ -406,15 +406,18 @@ public:
     quint16 Port() const { return m_process.port(); }
     qint64 Pid() { return m_process.process().processId(); }
 
-    // Waits up to `ms` for a log line that starts with `start`; the whole line, or empty.
+    // Waits up to `ms` for a log line that starts with `start` after its time; the line
+    // without its time, or empty.
     QByteArray AwaitLine(const QByteArray& start, int ms = 30000)
     {
         const QDeadlineTimer deadline(ms);
         for (;;) {
             m_log += m_process.process().readAllStandardError();
-            for (const QByteArray& line : m_log.split('\n'))
-                if (line.startsWith(start) && m_log.contains(line + '\n'))
+            for (const QByteArray& stamped : m_log.split('\n')) {
+                const QByteArray line = KelvoServiceProcess::withoutTime(stamped);
+                if (line.startsWith(start) && m_log.contains(stamped + '\n'))
                     return line;
+            }
             if (deadline.hasExpired() || m_process.process().state() != QProcess::Running)
                 return {};
             QTest::qWait(20);

@@ -21,8 +21,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <pugixml.hpp>
+#include <unistd.h>
 
 #include <signal.h>
 
@@ -87,6 +89,41 @@ Answer LogOn(quint16 port, const Guest& guest)
 }
 
 // One unlabelled value of the service's /metrics; -1 when it is not there.
+// What this process writes on stderr (the service's log lines) while it lives, into a file.
+class StderrCapture final
+{
+public:
+    explicit StderrCapture(const QString& path) : m_path(path)
+    {
+        m_saved = ::dup(STDERR_FILENO);
+        const int fd = ::open(QFile::encodeName(path).constData(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, STDERR_FILENO);
+            ::close(fd);
+        }
+    }
+    ~StderrCapture()
+    {
+        if (m_saved >= 0) {
+            ::dup2(m_saved, STDERR_FILENO);
+            ::close(m_saved);
+        }
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    QByteArray Text() const
+    {
+        QFile file(m_path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+private:
+    QString m_path;
+    int m_saved = -1;
+};
+
 double MetricValue(quint16 metricsPort, const QByteArray& name)
 {
     for (const QByteArray& line : Get(metricsPort, "/metrics").body.split('\n'))
@@ -464,6 +501,7 @@ void tst_PgService::databaseRestartUnderARunningService()
         QSKIP("no PostgreSQL cluster could be made here (postgresql-15 installed?)");
     }
 
+    const StderrCapture log(dir.filePath("stderr.log"));
     ServerFixture server;
     server.UsePgDatabase(cluster.Url());
     server.UseMetrics();
@@ -472,8 +510,15 @@ void tst_PgService::databaseRestartUnderARunningService()
     QVERIFY(guest.userId > 0);
     QCOMPARE(FindNear(server.Port(), guest).titles, (QStringList{"Beside", "Here"}));
     QCOMPARE(MetricValue(server.MetricsPort(), "kelvo_database_errors_total"), 0.0);
+    QCOMPARE(MetricValue(server.MetricsPort(), "kelvo_database_up"), 1.0);
+    QCOMPARE(Get(server.Port(), "/ready").status, 200);
 
     QVERIFY(cluster.Stop());
+    // The guests live in the database: not ready while it is away, though still alive.
+    QTRY_COMPARE_WITH_TIMEOUT(Get(server.Port(), "/ready").status, 503, 10000);
+    QCOMPARE(Get(server.Port(), "/ready").body,
+             QByteArray("not ready: the database does not answer\n"));
+    QCOMPARE(MetricValue(server.MetricsPort(), "kelvo_database_up"), 0.0);
     // The sites keep being served from memory; what needs the database (a new account) is an
     // error envelope; nothing hangs.
     for (int i = 0; i < 6; ++i) {
@@ -496,6 +541,13 @@ void tst_PgService::databaseRestartUnderARunningService()
     Guest after;
     QTRY_VERIFY_WITH_TIMEOUT((after = server.IssueAndLogon()).userId > 0, 60000);
     QVERIFY(after.userId != guest.userId);
+    QTRY_COMPARE_WITH_TIMEOUT(Get(server.Port(), "/ready").status, 200, 20000);
+    QCOMPARE(MetricValue(server.MetricsPort(), "kelvo_database_up"), 1.0);
+    // Told once each, however many requests met the database away.
+    QTRY_VERIFY_WITH_TIMEOUT(log.Text().contains("the database answers again"), 5000);
+    const QByteArray lines = log.Text();
+    QCOMPARE(lines.count("kelvo-service: database lost: "), 1);
+    QCOMPARE(lines.count("kelvo-service: the database answers again"), 1);
 
     // The list follows the database again: an import by another process reaches the service.
     QFile csv(dir.filePath("more.csv"));

@@ -7,6 +7,8 @@
 #include "server/GuestRate.h"
 #include "server/HttpServer.h"
 #include "server/ImageBytes.h"
+#include "server/Logger.h"
+#include "server/Readiness.h"
 #include "server/SiteCsv.h"
 #include "server/Storage.h"
 #include "server/Wire.h"
@@ -59,6 +61,10 @@ private slots:
     void imageRoomNotToBeHadIsAFailure();
     void readSharesGivesEachShareOnceAndItsFailure_data();
     void readSharesGivesEachShareOnceAndItsFailure();
+    void readiness_data();
+    void readiness();
+    void logLineFormat_data();
+    void logLineFormat();
 };
 
 void tst_ServerParts::readRequest_data()
@@ -823,6 +829,101 @@ void tst_ServerParts::readSharesGivesEachShareOnceAndItsFailure()
     QVERIFY2(read.Error().ends_with("share " + std::to_string(failing) +
                                     (throws ? " threw" : " failed")),
              read.Error().c_str());
+}
+
+void tst_ServerParts::readiness_data()
+{
+    QTest::addColumn<bool>("needsDatabase");
+    QTest::addColumn<bool>("loaded");
+    QTest::addColumn<int>("answeredSecondsAgo"); // -1: never
+    QTest::addColumn<bool>("failedSince");
+    QTest::addColumn<bool>("stopping");
+    QTest::addColumn<bool>("ready");
+    QTest::addColumn<bool>("databaseUp");
+
+    QTest::newRow("before the list is loaded")
+        << false << false << 0 << false << false << false << true;
+    QTest::newRow("loaded, own accounts") << false << true << 0 << false << false << true << true;
+    QTest::newRow("loaded, shared accounts, database answering")
+        << true << true << 1 << false << false << true << true;
+    QTest::newRow("while stopping") << true << true << 0 << false << true << false << true;
+    QTest::newRow("database silent past the limit")
+        << true << true << int(kelvo::Readiness::DatabaseSilence.count()) + 1 << false << false
+        << false << false;
+    QTest::newRow("database silent, own accounts: still ready")
+        << false << true << int(kelvo::Readiness::DatabaseSilence.count()) + 1 << false << false
+        << true << false;
+    QTest::newRow("database failed since its last answer")
+        << true << true << 0 << true << false << false << false;
+    QTest::newRow("database never answered")
+        << true << true << -1 << false << false << false << false;
+}
+
+void tst_ServerParts::readiness()
+{
+    QFETCH(bool, needsDatabase);
+    QFETCH(bool, loaded);
+    QFETCH(int, answeredSecondsAgo);
+    QFETCH(bool, failedSince);
+    QFETCH(bool, stopping);
+    QFETCH(bool, ready);
+    QFETCH(bool, databaseUp);
+
+    kelvo::Readiness r(needsDatabase);
+    const auto now = std::chrono::steady_clock::now();
+    if (loaded)
+        r.ListLoaded();
+    if (answeredSecondsAgo >= 0)
+        r.DatabaseAnswered(now - std::chrono::seconds(answeredSecondsAgo));
+    if (failedSince)
+        r.DatabaseFailed("connection refused");
+    if (stopping)
+        r.Stopping();
+    QCOMPARE(r.Ready(now), ready);
+    QCOMPARE(r.DatabaseUp(now), databaseUp);
+    QCOMPARE(r.DatabaseDownReason(now).empty(), databaseUp);
+    if (failedSince)
+        QCOMPARE(r.DatabaseDownReason(now), std::string("connection refused"));
+
+    // The database answering again mends a failure, never a stop.
+    r.DatabaseAnswered(now);
+    QVERIFY(r.DatabaseUp(now));
+    QCOMPARE(r.Ready(now), loaded && !stopping);
+}
+
+void tst_ServerParts::logLineFormat_data()
+{
+    using kelvo::LogLevel;
+    using Style = kelvo::Logger::Style;
+    QTest::addColumn<int>("style");
+    QTest::addColumn<int>("level");
+    QTest::addColumn<qint64>("epochMs");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("time, UTC, milliseconds")
+        << int(Style::Timestamped) << int(LogLevel::Warning) << qint64(1709294400123)
+        << QByteArray("2024-03-01T12:00:00.123Z kelvo-service: x\n");
+    QTest::newRow("time, whole second")
+        << int(Style::Timestamped) << int(LogLevel::Info) << qint64(946684799000)
+        << QByteArray("1999-12-31T23:59:59.000Z kelvo-service: x\n");
+    QTest::newRow("journal, info") << int(Style::Journal) << int(LogLevel::Info)
+                                   << qint64(1709294400123) << QByteArray("<6>kelvo-service: x\n");
+    QTest::newRow("journal, warning") << int(Style::Journal) << int(LogLevel::Warning) << qint64(0)
+                                      << QByteArray("<4>kelvo-service: x\n");
+    QTest::newRow("journal, error") << int(Style::Journal) << int(LogLevel::Error) << qint64(0)
+                                    << QByteArray("<3>kelvo-service: x\n");
+}
+
+void tst_ServerParts::logLineFormat()
+{
+    QFETCH(int, style);
+    QFETCH(int, level);
+    QFETCH(qint64, epochMs);
+    QFETCH(QByteArray, line);
+    const std::chrono::system_clock::time_point at{std::chrono::milliseconds(epochMs)};
+    const std::string formatted =
+        kelvo::Logger::Format(static_cast<kelvo::Logger::Style>(style),
+                              static_cast<kelvo::LogLevel>(level), at, "kelvo-service: x");
+    QCOMPARE(QByteArray::fromStdString(formatted), line);
 }
 
 QTEST_GUILESS_MAIN(tst_ServerParts)

@@ -10,6 +10,7 @@
 #include "tests/support/KelvoServiceProcess.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -156,6 +157,7 @@ private slots:
     void failedImportLeavesNothingBehind_data();
     void failedImportLeavesNothingBehind();
     void importOnAFullDiskGivesItsRoomBack();
+    void importTimeIsItsCommit();
 
 private:
     QTemporaryDir m_dir;
@@ -735,4 +737,39 @@ void tst_SiteImport::importOnAFullDiskGivesItsRoomBack()
 }
 
 QTEST_GUILESS_MAIN(tst_SiteImport)
+// The time an import is noted at (kelvo_sites_last_import_timestamp_seconds) is its commit's,
+// not its start's: an import held up in its transaction is noted after the wait.
+void tst_SiteImport::importTimeIsItsCommit()
+{
+    if (PgTestUrl().isEmpty())
+        QSKIP(NoPgMessage);
+    PgSchema schema;
+    QVERIFY(schema.Create(PgTestUrl()));
+    const QString db = QString::fromUtf8(schema.Url());
+    const QString csv = m_dir.filePath("commit.csv");
+    QVERIFY(WriteFile(csv, Header + "1,2,1,1,A,d,,\n"));
+
+    QCOMPARE(KelvoServiceProcess::run({"--db", db, "--import", csv}, 30000).exitCode, 0);
+
+    // The table of the import notes held for 5 s by another session: the next import waits
+    // for it in the middle of its transaction.
+    QProcess holder;
+    holder.start(QStringLiteral("psql"),
+                 {db, "-qAt", "-c", "BEGIN", "-c", "LOCK TABLE kelvo_imports", "-c",
+                  "SELECT 'held'", "-c", "SELECT pg_sleep(5)", "-c", "COMMIT"});
+    QVERIFY(holder.waitForStarted());
+    QVERIFY(holder.waitForReadyRead(10000)); // held
+    const auto imported = KelvoServiceProcess::run({"--db", db, "--import", csv}, 30000);
+    QCOMPARE(imported.exitCode, 0);
+    const qint64 committedAfter = QDateTime::currentSecsSinceEpoch() - 1;
+    QVERIFY(holder.waitForFinished(10000));
+
+    auto storage = kelvo::OpenStorage(db.toStdString());
+    QVERIFY(storage);
+    const auto last = (*storage)->LastImport();
+    QVERIFY(last && *last);
+    QVERIFY2((*last)->at >= committedAfter,
+             qPrintable(QString::number((*last)->at) + " < " + QString::number(committedAfter)));
+}
+
 #include "tst_siteimport.moc"

@@ -49,7 +49,12 @@ bool KelvoServiceProcess::start(const QStringList& args, int timeoutMs)
     m_origin.clear();
     m_port = 0;
     m_metricsPort = 0;
-    m_process.start(binary(), args);
+    // No balancer watches a test's service: a stop need not wait out the drain, unless the
+    // test asks for one.
+    m_process.start(
+        binary(), args.contains(QStringLiteral("--drain-seconds"))
+                      ? args
+                      : args + QStringList{QStringLiteral("--drain-seconds"), QStringLiteral("0")});
     if (!m_process.waitForStarted(10000)) {
         qWarning("kelvo-service did not start: %s", qPrintable(m_process.errorString()));
         return false;
@@ -80,6 +85,14 @@ bool KelvoServiceProcess::start(const QStringList& args, int timeoutMs)
     m_origin = match.captured(1);
     m_port = match.captured(2).toUShort();
     return true;
+}
+
+QByteArray KelvoServiceProcess::withoutTime(const QByteArray& line)
+{
+    static const QRegularExpression stamp(
+        QStringLiteral("^(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z |<\\d>)"));
+    const auto match = stamp.match(QString::fromLatin1(line.left(32)));
+    return match.hasMatch() ? line.mid(match.capturedLength()) : line;
 }
 
 int KelvoServiceProcess::terminate(int timeoutMs)

@@ -35,8 +35,9 @@ public:
     static Ended run(const QStringList& args, int timeoutMs = 60000,
                      const std::function<void()>& inChild = {}, const QString& program = {});
 
-    /// Starts kelvo-service with `args` (a --listen with port 0 picks a free port) and waits up
-    /// to `timeoutMs` for its "listening on" line. False, with a warning that holds what it
+    /// Starts kelvo-service with `args` (a --listen with port 0 picks a free port; no drain
+    /// before a stop unless `args` name --drain-seconds) and waits up to `timeoutMs` for its
+    /// "listening on" line. False, with a warning that holds what it
     /// printed, when the line does not come.
     bool start(const QStringList& args, int timeoutMs = 20000);
     /// "http://127.0.0.1:PORT", once started.
@@ -45,6 +46,9 @@ public:
     /// The port of --metrics-listen; 0 without it.
     quint16 metricsPort() const { return m_metricsPort; }
     QProcess& process() { return m_process; }
+
+    /// A log line without the time (or the journal's priority) it starts with.
+    static QByteArray withoutTime(const QByteArray& line);
 
     /// Sends SIGTERM and waits for the end; the exit code, or -1 when the service did not end
     /// normally within `timeoutMs`.
