@@ -761,6 +761,22 @@ int Run(int argc, char** argv)
         std::cout << "kelvo-service " << ulvane::Version() << '\n';
         return 0;
     }
+    const bool importing = !options->importPath.empty() || !options->importOsmPath.empty() ||
+                           !options->importGpxPath.empty();
+    // An import takes its turn before the database is opened: its set-up then never meets
+    // another import's writing.
+    std::unique_ptr<ImportTurn> turn;
+    if (importing) {
+        auto taken = TakeImportTurn(options->dbPath, [&] {
+            std::cerr << "kelvo-service: another import into " << options->dbPath
+                      << " is under way: waiting for it to end" << std::endl;
+        });
+        if (!taken) {
+            std::cerr << "kelvo-service: nothing imported: " << taken.Error() << '\n';
+            return 1;
+        }
+        turn = std::move(*taken);
+    }
     auto db = OpenStorage(options->dbPath);
     if (!db) {
         std::cerr << "kelvo-service: " << db.Error() << '\n';
@@ -768,8 +784,7 @@ int Run(int argc, char** argv)
     }
     if (options->status)
         return PrintStatus(**db);
-    if (!options->importPath.empty() || !options->importOsmPath.empty() ||
-        !options->importGpxPath.empty())
+    if (importing)
         return RunImport(**db, *options);
     return Serve(**db, *options);
 }

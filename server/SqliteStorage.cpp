@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <numeric>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -282,8 +283,21 @@ private:
 // (not the database itself, whose locks SQLite keeps, and which a close of another descriptor
 // of it would drop). The kernel lets go of it however the holder ends. Waits for the holder,
 // after `waiting()`.
+// The databases whose import lock this process holds through a SqliteImportTurn: its own
+// imports into them take no second lock (a second flock of the file would wait for the first).
+std::mutex heldTurnsMutex;
+std::set<std::string> heldTurns;
+
+bool HoldsTurn(const std::string& path)
+{
+    std::lock_guard lock(heldTurnsMutex);
+    return heldTurns.contains(path);
+}
+
 Result<Descriptor> LockImports(const std::string& path, const std::function<void()>& waiting)
 {
+    if (HoldsTurn(path))
+        return Descriptor();
     const std::string lockPath = path + "-import-lock";
     int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0 && errno == EACCES) // another user's lock file: reading it is enough for flock
@@ -432,11 +446,23 @@ Result<void> WriteImage(sqlite3* db, std::string_view image,
     return {};
 }
 
+// A number the query answers, or -1 when it cannot be read.
+std::int64_t NumberOf(sqlite3* db, const char* sql)
+{
+    auto stmt = Prepare(db, sql);
+    return stmt && sqlite3_step(stmt->get()) == SQLITE_ROW ? sqlite3_column_int64(stmt->get(), 0)
+                                                           : -1;
+}
+
 // A database an older kelvo-service made keeps its image's parts without checksums: that image
 // cannot be checked, so it goes (servers read the rows until the next import), and the table is
 // made anew with the checksum ahead of the bytes, where a read of it does not walk the part.
 Result<void> AddImageChecksums(sqlite3* db)
 {
+    // Read first: the write lock is taken only for a table that needs it.
+    if (NumberOf(db, "SELECT count(*) FROM pragma_table_info('site_image') "
+                     "WHERE name = 'checksum'") == 1)
+        return {};
     if (auto begun = Exec(db, "BEGIN IMMEDIATE"); !begun)
         return begun;
     auto columns = Prepare(db, "SELECT count(*) FROM pragma_table_info('site_image') "
@@ -467,8 +493,25 @@ Result<std::unique_ptr<Storage>> SqliteStorage::Open(const std::string& path)
         OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
     if (!db)
         return db.Failed();
-    for (const char* sql :
-         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", SchemaSql, SiteImageTableSql})
+    // The set-up writes only what is missing: a database already set up is only read, so that a
+    // server or an import that starts while another import holds the write lock is not kept
+    // waiting for it, nor refused when it takes long.
+    const bool wal = [&] {
+        auto mode = Prepare(db->get(), "PRAGMA journal_mode");
+        return mode && sqlite3_step(mode->get()) == SQLITE_ROW && TextAt(mode->get(), 0) == "wal";
+    }();
+    std::vector<const char*> setUp;
+    if (!wal)
+        setUp.push_back("PRAGMA journal_mode=WAL");
+    setUp.push_back("PRAGMA synchronous=NORMAL");
+    if (NumberOf(db->get(), "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
+                            "('sites', 'site_list', 'accounts', 'imports', 'site_origin', "
+                            "'site_image')") != 6 ||
+        NumberOf(db->get(), "SELECT count(*) FROM site_list WHERE id = 1") != 1) {
+        setUp.push_back(SchemaSql);
+        setUp.push_back(SiteImageTableSql);
+    }
+    for (const char* sql : setUp)
         if (const auto done = Exec(db->get(), sql); !done)
             return Fail(path + ": " + done.Error());
     // A list stored before sites kept their source and direction gains the two, empty.
@@ -943,6 +986,41 @@ Result<void> SqliteListSource::Rows(SiteIndex::Builder& builder,
 Result<std::unique_ptr<Storage>> OpenSqliteStorage(const std::string& path)
 {
     return SqliteStorage::Open(path);
+}
+
+namespace {
+
+class SqliteImportTurn final : public ImportTurn
+{
+public:
+    SqliteImportTurn(std::string path, Descriptor lock)
+        : m_path(std::move(path)), m_lock(std::move(lock))
+    {
+        std::lock_guard held(heldTurnsMutex);
+        heldTurns.insert(m_path);
+    }
+    ~SqliteImportTurn() override
+    {
+        std::lock_guard held(heldTurnsMutex);
+        heldTurns.erase(m_path);
+    }
+
+private:
+    std::string m_path;
+    Descriptor m_lock;
+};
+
+} // namespace
+
+Result<std::unique_ptr<ImportTurn>> TakeSqliteImportTurn(const std::string& path,
+                                                         const std::function<void()>& waiting)
+{
+    if (HoldsTurn(path))
+        return Fail(path + ": this process holds its import turn already");
+    auto lock = LockImports(path, waiting);
+    if (!lock)
+        return lock.Failed();
+    return std::unique_ptr<ImportTurn>(new SqliteImportTurn(path, std::move(*lock)));
 }
 
 } // namespace kelvo

@@ -5,6 +5,7 @@
 
 #include "server/Storage.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,5 +13,9 @@ namespace kelvo {
 
 /// Opens (creating when missing) the database with its tables, in WAL mode.
 Result<std::unique_ptr<Storage>> OpenSqliteStorage(const std::string& path);
+
+/// The flock on `path`-import-lock that one import at a time holds (see TakeImportTurn).
+Result<std::unique_ptr<ImportTurn>> TakeSqliteImportTurn(const std::string& path,
+                                                         const std::function<void()>& waiting);
 
 } // namespace kelvo

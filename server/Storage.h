@@ -154,4 +154,17 @@ public:
 /// missing). The one place that knows the backends.
 Result<std::unique_ptr<Storage>> OpenStorage(const std::string& target);
 
+/// This process's turn to replace the sites of `target`, held until it is destroyed: another
+/// process's import under way is waited for first, after `waiting()`. Taken before the storage
+/// is opened, so that nothing this import does to the database (its set-up included) meets
+/// another import's writing; ReplaceSites within it takes no second turn. Empty where the
+/// backend takes its turn in ReplaceSites alone (PostgreSQL).
+class ImportTurn
+{
+public:
+    virtual ~ImportTurn() = default;
+};
+Result<std::unique_ptr<ImportTurn>> TakeImportTurn(const std::string& target,
+                                                   const std::function<void()>& waiting);
+
 } // namespace kelvo
