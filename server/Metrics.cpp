@@ -212,7 +212,9 @@ std::string Metrics::Render(const MetricsSample& sample) const
             out.append("\"} ").append(std::to_string(cumulative)).append("\n");
         }
         out.append("kelvo_request_duration_seconds_sum{").append(label).append("} ");
-        out.append(Number(m_latencyNanos[m].load(std::memory_order_relaxed) / 1e9)).append("\n");
+        out.append(
+               Number(static_cast<double>(m_latencyNanos[m].load(std::memory_order_relaxed)) / 1e9))
+            .append("\n");
         out.append("kelvo_request_duration_seconds_count{").append(label).append("} ");
         out.append(std::to_string(total)).append("\n");
     }

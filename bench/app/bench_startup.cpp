@@ -253,7 +253,8 @@ void report(const char* mode, const std::vector<Sample>& program, const std::vec
         for (const auto& x : s)
             rss = std::max(rss, x.maxRssKb);
         std::printf("  %-7s median %7.1f ms  p90 %7.1f ms  peak RSS %6.1f MiB  (%zu runs)\n", name,
-                    s[s.size() / 2].ms, s[s.size() * 9 / 10].ms, rss / 1024.0, s.size());
+                    s[s.size() / 2].ms, s[s.size() * 9 / 10].ms, static_cast<double>(rss) / 1024.0,
+                    s.size());
     };
     std::printf("%s\n", mode);
     line("ulvane", program);

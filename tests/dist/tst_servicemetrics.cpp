@@ -238,11 +238,13 @@ private slots:
         QFile demo(QString::fromLocal8Bit(qgetenv("ULVANE_SOURCE_DIR")) +
                    QStringLiteral("/resources/demo/demo-sites.csv"));
         QVERIFY(demo.open(QIODevice::ReadOnly));
-        const int demoSites = demo.readAll().trimmed().count('\n'); // the header aside
+        const double demoSites =
+            static_cast<double>(demo.readAll().trimmed().count('\n')); // the header aside
         QCOMPARE(after.value(QStringLiteral("kelvo_sites")), demoSites);
         const double imported =
             after.value(QStringLiteral("kelvo_sites_last_import_timestamp_seconds"));
-        QVERIFY2(imported >= started - 1 && imported <= QDateTime::currentSecsSinceEpoch() + 1,
+        QVERIFY2(imported >= static_cast<double>(started - 1) &&
+                     imported <= static_cast<double>(QDateTime::currentSecsSinceEpoch() + 1),
                  qPrintable(QString::number(imported, 'f', 0)));
 
         // Nothing counted during the load went back.
@@ -304,7 +306,7 @@ private slots:
         const Samples after = ParseSamples(Get(service.metricsPort(), "/metrics").body);
         QCOMPARE(after.value(QStringLiteral("kelvo_sites")), 2.0);
         QVERIFY(after.value(QStringLiteral("kelvo_sites_last_import_timestamp_seconds")) >=
-                importedAfter - 1);
+                static_cast<double>(importedAfter - 1));
         QCOMPARE(service.terminate(), 0);
     }
 

@@ -244,7 +244,7 @@ void tst_SiteImport::parse()
     QCOMPARE(int(found.size()), problems.size());
     for (int i = 0; i < problems.size(); ++i) {
         const QString expected = problems[i];
-        const int colon = expected.indexOf(':');
+        const qsizetype colon = expected.indexOf(':');
         QCOMPARE(int(found[i].line), expected.left(colon).toInt());
         QVERIFY2(QString::fromStdString(found[i].reason).contains(expected.mid(colon + 2)),
                  found[i].reason.c_str());
@@ -405,8 +405,10 @@ void tst_SiteImport::importLogStaysNearTheListsSize()
     std::uint64_t x = 88172645463325252ull; // positions scattered: keys and places unrelated
     for (int i = 1; i <= 300'000; ++i) {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        rows += QByteArray::number(i) + ",2," + QByteArray::number(25 + (x % 24000) * 0.001) + "," +
-                QByteArray::number(-124 + (x / 24000 % 57000) * 0.001) + ",T,D,,K\n";
+        rows += QByteArray::number(i) + ",2," +
+                QByteArray::number(25 + static_cast<double>(x % 24000) * 0.001) + "," +
+                QByteArray::number(-124 + static_cast<double>(x / 24000 % 57000) * 0.001) +
+                ",T,D,,K\n";
     }
     QVERIFY(WriteFile(csv, rows));
     auto opened = kelvo::OpenStorage(db.toStdString());
