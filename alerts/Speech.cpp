@@ -80,6 +80,8 @@ public:
     }
 
 signals:
+    // moc defines it with a name of its own, _t1.
+    // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
     void asked(const QString& engine);
     void spoken(const QString& text, bool ok);
 

@@ -258,6 +258,7 @@ std::string Metrics::Render(const MetricsSample& sample) const
     return out;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): moved; clang-tidy 14 misses it
 std::shared_ptr<SharedAccountStore> CountingFailures(std::shared_ptr<SharedAccountStore> store,
                                                      Metrics& metrics)
 {
@@ -270,7 +271,7 @@ Result<void> MetricsServer::Start(std::function<std::string()> render)
 {
     if (auto bound = m_server.Bind(); !bound)
         return Fail("--metrics-listen: " + bound.Error());
-    return m_server.Start([render]() -> Result<RequestHandler> {
+    return m_server.Start([render = std::move(render)]() -> Result<RequestHandler> {
         return RequestHandler([render](std::string_view target, const RequestClient&) {
             Reply reply;
             reply.noStore = true;

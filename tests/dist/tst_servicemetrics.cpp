@@ -163,6 +163,7 @@ private slots:
         std::atomic<int> rounds{0};
         std::atomic<int> unexpected{0};
         std::vector<std::thread> workers;
+        workers.reserve(4);
         for (int w = 0; w < 4; ++w)
             workers.emplace_back([&] {
                 while (!stop) {

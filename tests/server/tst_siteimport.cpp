@@ -362,11 +362,13 @@ void tst_SiteImport::killedImportLeavesTheDatabaseAsItWas()
     QVERIFY(WriteFile(small, Header + "1,2,1,1,A,d,,\n2,2,1,1,B,d,,\n3,2,1,1,C,d,,\n"));
     QByteArray rows = Header;
     rows.reserve(60 << 20);
-    for (int i = 1; i <= 600'000; ++i)
+    for (int i = 1; i <= 600'000; ++i) {
+        const int row = i / 1000; // a grid of 1000 sites a row
         rows += QByteArray::number(i + 100'000) + ",2," +
                 QByteArray::number(20 + (i % 1000) * 0.01) + "," +
-                QByteArray::number(-100 - (i / 1000) * 0.01) +
+                QByteArray::number(-100 - row * 0.01) +
                 ",A title long enough to fill the log,A description,pic.jpg,Kind\n";
+    }
     QVERIFY(WriteFile(big, rows));
 
     QCOMPARE(KelvoServiceProcess::run({"--db", db, "--import", small}, 20000).exitCode, 0);
