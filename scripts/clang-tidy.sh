@@ -34,6 +34,7 @@ fi
 # may be GCC's: clang's -Wconversion would add -Wsign-conversion, which our build leaves out.
 start=$SECONDS
 status=0
+# shellcheck disable=SC2016 # the inner script expands its own arguments
 printf '%s\0' "${files[@]}" | xargs -0 -n 1 -P "$jobs" sh -c '
   out=$("$0" -p "$1" --quiet --extra-arg=-Wno-sign-conversion "$2" 2>&1) && exit 0
   printf "%s\n" "$out" | grep -v -e "^[0-9]* warnings\( and [0-9]* errors\)\? generated\.$" >&2
