@@ -55,8 +55,6 @@ public:
     void send(const QString& body, int expireMs, QDeadlineTimer deadline);
 
 signals:
-    // moc defines it with its own names, _t1 and _t2.
-    // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
     void finished(uint id, const QString& error);
 
 private:

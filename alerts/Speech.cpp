@@ -80,8 +80,6 @@ public:
     }
 
 signals:
-    // moc defines it with a name of its own, _t1.
-    // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
     void asked(const QString& engine);
     void spoken(const QString& text, bool ok);
 

@@ -31,14 +31,16 @@ if [ ${#files[@]} -eq 0 ]; then
 fi
 
 # Each file's findings printed in one piece, so that parallel runs do not interleave. The build
-# may be GCC's: clang's -Wconversion would add -Wsign-conversion, which our build leaves out.
+# may be GCC's: clang's -Wconversion would add -Wsign-conversion, which our build leaves out;
+# clang-tidy-compat.h stands in for what clang 14 cannot read in GCC 12's library.
 start=$SECONDS
 status=0
 # shellcheck disable=SC2016 # the inner script expands its own arguments
 printf '%s\0' "${files[@]}" | xargs -0 -n 1 -P "$jobs" sh -c '
-  out=$("$0" -p "$1" --quiet --extra-arg=-Wno-sign-conversion "$2" 2>&1) && exit 0
+  out=$("$0" -p "$1" --quiet --extra-arg=-Wno-sign-conversion \
+    --extra-arg=-include --extra-arg="$2" "$3" 2>&1) && exit 0
   printf "%s\n" "$out" | grep -v -e "^[0-9]* warnings\( and [0-9]* errors\)\? generated\.$" >&2
-  exit 1' "$tidy" "$build_dir" || status=$?
+  exit 1' "$tidy" "$build_dir" "$root/scripts/clang-tidy-compat.h" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "clang-tidy: findings above (.clang-tidy says which checks run)" >&2
   exit 1

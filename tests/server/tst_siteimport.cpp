@@ -536,9 +536,11 @@ void tst_SiteImport::importThatMustShareWireIdsSaysHowMany()
     const QString db = m_dir.filePath("full.sqlite");
     const QString csv = m_dir.filePath("full.csv");
     QByteArray rows = Header;
-    for (int i = 1; i <= 32767; ++i)
+    for (int i = 1; i <= 32767; ++i) {
+        const int row = i / 100; // a grid of 100 sites a row
         rows += QByteArray::number(i) + ",2," + QByteArray::number(20 + (i % 100) * 0.1) + "," +
-                QByteArray::number(-100 - (i / 100) * 0.1) + ",A,d,,\n";
+                QByteArray::number(-100 - row * 0.1) + ",A,d,,\n";
+    }
     rows += "5000000000,2,60,10,Far,d,,\n";
     QVERIFY(WriteFile(csv, rows));
     const auto imported = KelvoServiceProcess::run({"--db", db, "--import", csv}, 60000);
