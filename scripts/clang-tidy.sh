@@ -2,12 +2,15 @@
 # Runs clang-tidy (the checks of .clang-tidy, each an error) over the tree's own C++ sources,
 # as the build compiles them, in parallel; fails when any file has a finding.
 #
-#   scripts/clang-tidy.sh [BUILD_DIR]    BUILD_DIR defaults to build/ (configured by CMake,
-#                                        which writes compile_commands.json there)
+#   scripts/clang-tidy.sh [BUILD_DIR [FOLDER...]]
+#       BUILD_DIR defaults to build/ (configured by CMake, which writes compile_commands.json
+#       there); FOLDERs (server, alerts, ...) narrow the run to the sources under them.
 # Environment: TIDY_JOBS (default: the number of processors).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$(cd "${1:-$root/build}" && pwd)
+[ $# -gt 0 ] && shift
+folders=("$@")
 if [ ! -f "$build_dir/compile_commands.json" ]; then
   echo "clang-tidy: no compile_commands.json in $build_dir (configure it with CMake first)" >&2
   exit 2
@@ -19,10 +22,12 @@ if [ -z "$tidy" ]; then
 fi
 jobs=${TIDY_JOBS:-$(nproc)}
 
-# The tracked sources that this build compiles: not moc's or rcc's output, and not the fuzz
-# targets, which only a clang build with ULVANE_FUZZ has.
+# The tracked sources (under the FOLDERs, when given) that this build compiles: not moc's or
+# rcc's output, and not the fuzz targets, which only a clang build with ULVANE_FUZZ has.
+pattern='.'
+[ ${#folders[@]} -gt 0 ] && pattern="^($(IFS='|'; echo "${folders[*]}"))/"
 mapfile -t files < <(comm -12 \
-  <(cd "$root" && git ls-files '*.cpp' | sed "s|^|$root/|" | sort) \
+  <(cd "$root" && git ls-files '*.cpp' | grep -E "$pattern" | sed "s|^|$root/|" | sort) \
   <(grep -o '"file": *"[^"]*"' "$build_dir/compile_commands.json" |
     sed 's/^"file": *"//; s/"$//' | xargs -r realpath -m | sort -u))
 if [ ${#files[@]} -eq 0 ]; then
