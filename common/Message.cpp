@@ -6,13 +6,13 @@ namespace ulvane {
 
 namespace {
 
-MessageFunction& box()
+MessageFunction& storedBox()
 {
     static MessageFunction fn;
     return fn;
 }
 
-MessageFunction& handler()
+MessageFunction& storedHandler()
 {
     static MessageFunction fn;
     return fn;
@@ -22,22 +22,22 @@ MessageFunction& handler()
 
 void ShowMessage(const QString& text)
 {
-    if (handler())
-        handler()(text);
-    else if (box())
-        box()(text);
+    if (storedHandler())
+        storedHandler()(text);
+    else if (storedBox())
+        storedBox()(text);
     else
         qWarning("%s", qUtf8Printable(text)); // no window to show it in: not lost
 }
 
-void SetMessageBox(MessageFunction fn)
+void SetMessageBox(MessageFunction box)
 {
-    box() = std::move(fn);
+    storedBox() = std::move(box);
 }
 
-void SetMessageHandler(MessageFunction fn)
+void SetMessageHandler(MessageFunction handler)
 {
-    handler() = std::move(fn);
+    storedHandler() = std::move(handler);
 }
 
 } // namespace ulvane

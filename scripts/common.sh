@@ -1,6 +1,7 @@
 # Shared by the set-up scripts: the Debian packages the build and the tests need, and the build.
 # shellcheck shell=bash
 
+# shellcheck disable=SC2034 # read by the scripts that source this one
 ULVANE_PACKAGES=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-multimedia-dev libqt6svg6
@@ -92,10 +93,12 @@ stop_test_database() {
   fi
 }
 
-# build DIR [cmake options...]: configures and builds into DIR.
+# build DIR [cmake options...]: configures and builds into DIR; in CI with warnings as errors.
 build_tree() {
   local dir=$1
   shift
-  cmake -S "$ULVANE_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@"
+  local strict=()
+  [ -n "${CI:-}" ] && strict=(-DULVANE_WERROR=ON)
+  cmake -S "$ULVANE_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release "${strict[@]}" "$@"
   cmake --build "$dir" -j "$(nproc)"
 }

@@ -5,7 +5,6 @@
 
 #include <pugixml.hpp>
 
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -72,7 +71,7 @@ Result<std::vector<Site>> ReadGpxSites(const std::string& path, std::int64_t gro
         if (site.description.size() > 64 * 1024)
             return Fail(where + ": desc longer than 64 KiB");
         for (const std::string* s : {&site.title, &site.description, &site.devKeys})
-            if (!IsValidUtf8(*s) || std::memchr(s->data(), '\0', s->size()))
+            if (!IsValidUtf8(*s) || s->find('\0') != std::string::npos)
                 return Fail(where + ": text that is not UTF-8");
         sites.push_back(std::move(site));
     }

@@ -191,7 +191,7 @@ template <typename F> Reply OnAccountThread(const ServiceContext& context, F ans
     if (!context.accountLater)
         return answer();
     Reply reply;
-    reply.later = [&context, answer](std::function<void(Reply)> done) {
+    reply.later = [&context, answer](const std::function<void(Reply)>& done) {
         const bool queued = context.accountLater([answer, done] {
             Reply r;
             try {

@@ -251,7 +251,9 @@ std::string Metrics::Render(const MetricsSample& sample) const
             out.append("\"} ").append(std::to_string(cumulative)).append("\n");
         }
         out.append("kelvo_request_duration_seconds_sum{").append(label).append("} ");
-        out.append(Number(m_latencyNanos[m].load(std::memory_order_relaxed) / 1e9)).append("\n");
+        out.append(
+               Number(static_cast<double>(m_latencyNanos[m].load(std::memory_order_relaxed)) / 1e9))
+            .append("\n");
         out.append("kelvo_request_duration_seconds_count{").append(label).append("} ");
         out.append(std::to_string(total)).append("\n");
     }
@@ -329,6 +331,7 @@ std::string Metrics::Render(const MetricsSample& sample) const
     return out;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): moved; clang-tidy 14 misses it
 std::shared_ptr<SharedAccountStore> CountingFailures(std::shared_ptr<SharedAccountStore> store,
                                                      Metrics& metrics)
 {
@@ -341,7 +344,7 @@ Result<void> MetricsServer::Start(std::function<std::string()> render)
 {
     if (auto bound = m_server.Bind(); !bound)
         return Fail("--metrics-listen: " + bound.Error());
-    return m_server.Start([render]() -> Result<RequestHandler> {
+    return m_server.Start([render = std::move(render)]() -> Result<RequestHandler> {
         return RequestHandler([render](std::string_view target, const RequestClient&) {
             Reply reply;
             reply.noStore = true;

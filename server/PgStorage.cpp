@@ -451,6 +451,7 @@ public:
             if (!r)
                 return r.Failed();
             std::vector<KindCount> out;
+            out.reserve(static_cast<std::size_t>(PQntuples(r->get())));
             for (int row = 0; row < PQntuples(r->get()); ++row)
                 out.push_back({TextAt(r->get(), row, 0), Int8At(r->get(), row, 1)});
             return out;

@@ -250,23 +250,23 @@ Result<std::unique_ptr<Service>> Service::Start(Storage& storage, ServiceSetting
 
     if (counting) {
         service->m_metricsServer = std::make_unique<MetricsServer>(*settings.metricsListener);
-        Accounts* accounts = service->m_accounts.get();
+        Accounts* signIns = service->m_accounts.get();
         const ServiceWatch* watch = service->m_watch.get();
-        auto render = [&storage, accounts, counting, watch] {
+        auto render = [&storage, signIns, counting, watch] {
             MetricsSample sample;
             sample.listLoadedAt = watch->LoadedAt();
             sample.databaseUp = watch->readiness.DatabaseUp(std::chrono::steady_clock::now());
             // A shared store counts its own failures.
-            if (const auto live = accounts->LiveCount())
-                sample.activeAccounts = *live;
+            if (const auto active = signIns->LiveCount())
+                sample.activeAccounts = *active;
             // The import keeps the count beside the sites: a scrape need not count them.
             const auto last = storage.LastImport();
             if (last && *last) {
                 sample.lastImport = (*last)->at;
                 sample.sites = (*last)->sites;
             } else if (last) {
-                if (const auto sites = storage.SiteCount())
-                    sample.sites = *sites;
+                if (const auto count = storage.SiteCount())
+                    sample.sites = *count;
                 else
                     counting->DatabaseError();
             } else {

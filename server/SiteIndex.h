@@ -82,7 +82,7 @@ public:
     /// The same as FindNear, without copying a site: `out` is cleared, then holds the answer.
     void FindNearHits(double lat, double lon, double feet, std::int64_t groupId,
                       std::vector<Hit>& out) const;
-    View ViewAt(std::uint32_t site) const;
+    View ViewAt(std::uint32_t i) const;
 
     /// Up to `limit` sites of the group with key > afterKey, by key.
     std::vector<Site> GroupBatch(std::int64_t groupId, std::int64_t afterKey, int limit) const;

@@ -440,8 +440,8 @@ Result<void> WriteImage(sqlite3* db, std::string_view image,
             return Fail(ErrorOf(db, "site index image"));
         }
         sqlite3_reset(stmt);
-        if (auto next = between(); !next)
-            return next;
+        if (auto done = between(); !done)
+            return done;
     }
     return {};
 }

@@ -41,7 +41,8 @@ void AppendPercentEncoded(std::string& out, std::string_view text);
 
 /// A parameter's value as a handler reads it: the query's own bytes when they hold no escape,
 /// else their decoding, which a password or a short text holds without a heap allocation.
-class ParameterText final
+// small_vector's moves throw only on a branch they never take here (growing past its room).
+class ParameterText final // NOLINT(bugprone-exception-escape)
 {
 public:
     explicit ParameterText(std::string_view raw) : m_raw(raw) {}
@@ -61,7 +62,7 @@ private:
 /// The parameters of a query string ("a=1&b=x%26y"), read in place from the text (which must
 /// outlive it). Names and values are compared and given decoded; a name given twice is there
 /// twice (the caller refuses it).
-class Query final
+class Query final // NOLINT(bugprone-exception-escape): as ParameterText
 {
 public:
     /// nullopt when a "%" is not followed by two hex digits anywhere in the query.

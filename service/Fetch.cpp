@@ -281,10 +281,10 @@ void Fetcher::onFinished()
     m_reply = nullptr;
     disconnect(reply, nullptr, this, nullptr);
     reply->deleteLater();
-    deliver(std::move(result));
+    deliver(result);
 }
 
-void Fetcher::deliver(FetchResult result)
+void Fetcher::deliver(const FetchResult& result)
 {
     // Taken out first: done may start the next download, or delete this fetcher.
     Done done = std::move(m_done);

@@ -77,7 +77,7 @@ private:
     void onReadyRead();
     void onRedirected(const QUrl& to);
     void onFinished();
-    void deliver(FetchResult result);
+    void deliver(const FetchResult& result);
 
     QNetworkReply* m_reply = nullptr;              // nulled when the manager takes it down at exit
     QNetworkAccessManager* m_ownManager = nullptr; // off the application's thread only

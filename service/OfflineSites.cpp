@@ -109,12 +109,12 @@ OfflineSites::OfflineSites(Options options, QObject* parent)
     m_thread->setObjectName(QStringLiteral("offline cache"));
     m_worker = new CacheWorker(
         m_stop,
-        [this](AreaPtr area, QString error, bool fromFile) {
+        [this](const AreaPtr& area, const QString& error, bool fromFile) {
             QMetaObject::invokeMethod(
                 this, [this, area, error, fromFile] { areaArrived(area, error, fromFile); },
                 Qt::QueuedConnection);
         },
-        [this](QString error, bool notLoggedOn, bool failed) {
+        [this](const QString& error, bool notLoggedOn, bool failed) {
             QMetaObject::invokeMethod(
                 this, [this, error, notLoggedOn, failed] { workEnded(error, notLoggedOn, failed); },
                 Qt::QueuedConnection);

@@ -50,6 +50,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     for (const std::string& e : env)
         putenv(strdup(e.c_str()));
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -253,7 +254,8 @@ void report(const char* mode, const std::vector<Sample>& program, const std::vec
         for (const auto& x : s)
             rss = std::max(rss, x.maxRssKb);
         std::printf("  %-7s median %7.1f ms  p90 %7.1f ms  peak RSS %6.1f MiB  (%zu runs)\n", name,
-                    s[s.size() / 2].ms, s[s.size() * 9 / 10].ms, rss / 1024.0, s.size());
+                    s[s.size() / 2].ms, s[s.size() * 9 / 10].ms, static_cast<double>(rss) / 1024.0,
+                    s.size());
     };
     std::printf("%s\n", mode);
     line("ulvane", program);

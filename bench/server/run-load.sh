@@ -109,11 +109,17 @@ cpu_ticks() { # PID... -> their user + system ticks
   done
   echo "$total"
 }
-db_pids() { # the PostgreSQL server processes of the private cluster, when it is ours
+db_pids() { # the PostgreSQL server processes of the private cluster, when it is ours; one a line
   [ -n "$own_cluster" ] || return 0
   local postmaster
   postmaster=$(head -1 "$own_cluster/data/postmaster.pid")
-  echo "$postmaster" $(pgrep -P "$postmaster" || true)
+  echo "$postmaster"
+  pgrep -P "$postmaster" || true
+}
+db_cpu_ticks() { # -> the user + system ticks of db_pids
+  local pids
+  mapfile -t pids < <(db_pids)
+  cpu_ticks "${pids[@]}"
 }
 
 # start_service DB: one more kelvo-service over DB; its origin goes to $origin.
@@ -160,7 +166,7 @@ measure() {
   local n=$# each=$((connections / $#)) i=0 origin_ before db_before after db_after wrk_pids=()
   [ "$each" -ge 1 ] || each=1
   before=$(cpu_ticks "${server_pids[@]}")
-  db_before=$(cpu_ticks $(db_pids))
+  db_before=$(db_cpu_ticks)
   for origin_ in "$@"; do
     KELVO_POINTS="$points" KELVO_USERID="$userid" KELVO_PASSWORD="$(encode "$password")" \
       taskset -c "$wrk_cpus" wrk -t"$(( each < 4 ? each : 4 ))" -c"$each" -d"${duration}s" --timeout 5s -s "$script" "$origin_$path" \
@@ -170,7 +176,7 @@ measure() {
   done
   wait "${wrk_pids[@]}"
   after=$(cpu_ticks "${server_pids[@]}")
-  db_after=$(cpu_ticks $(db_pids))
+  db_after=$(db_cpu_ticks)
   cat "$work"/wrk-*.txt | awk -v n="$n" -v t=$((after - before)) -v d=$((db_after - db_before)) \
     -v hz="$ticks_per_second" '
     /^RESULT/ { r += $2; p50 += $3; if ($4 > p99) p99 = $4; req += $5; e += $6 }
@@ -220,14 +226,14 @@ for size in $sizes; do
     logon "${origins[0]}" # a guest issued by the first instance serves on every one
     near=$(measure "$here/findnear.lua" / "$work/points.txt" "${origins[@]}")
     row "$run" "FindNear near" "$near"
-    read -r rps[$run] p50s[$run] _ <<<"$near"
+    read -r "rps[$run]" "p50s[$run]" _ <<<"$near"
     drive=$(measure "$here/findnear.lua" / "$work/drive.txt" "${origins[@]}")
     row "$run" "FindNear drive" "$drive"
-    read -r drives[$run] _ <<<"$drive"
+    read -r "drives[$run]" _ <<<"$drive"
     if [ "$run" != postgis-x2 ]; then
       floor=$(measure "$here/floor.lua" /health "" "${origins[@]}")
       row "$run" floor "$floor"
-      read -r floors[$run] _ <<<"$floor"
+      read -r "floors[$run]" _ <<<"$floor"
     fi
     if [ -n "$reload" ] && [ "$run" != postgis-x2 ]; then
       # From the import's commit (the moment the list's version moves, watched from outside

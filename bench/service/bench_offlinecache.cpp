@@ -93,11 +93,12 @@ int main(int argc, char** argv)
     const auto read = ulvane::offline::ReadCacheFile(path);
     const qint64 readMs = t.restart();
     std::printf("sites %zu, answer %.1f MiB\n", reading.area->sites.size(),
-                got.body.size() / 1048576.0);
+                static_cast<double>(got.body.size()) / 1048576.0);
     std::printf("fill: download %lld ms, read answer %lld ms, write file %lld ms; peak +%.1f MiB\n",
                 static_cast<long long>(downloadMs), static_cast<long long>(parseMs),
-                static_cast<long long>(writeMs), (afterFill - before) / 1024.0);
-    std::printf("file %.1f MiB, read back %lld ms\n", QFileInfo(path).size() / 1048576.0,
+                static_cast<long long>(writeMs), static_cast<double>(afterFill - before) / 1024.0);
+    std::printf("file %.1f MiB, read back %lld ms\n",
+                static_cast<double>(QFileInfo(path).size()) / 1048576.0,
                 static_cast<long long>(readMs));
 
     const ulvane::offline::Area& area = *read.area;

@@ -26,7 +26,7 @@ namespace {
 class LateBus final : public QObject
 {
 public:
-    LateBus(const QString& path, QString busAddress, int delayMs)
+    LateBus(const QString& path, const QString& busAddress, int delayMs)
         : m_upstreamPath(busAddress.section(QLatin1String("unix:path="), 1).section(',', 0, 0)),
           m_delayMs(delayMs)
     {

@@ -12,6 +12,8 @@
 #include <QTest>
 
 #include <cmath>
+#include <cstddef>
+#include <utility>
 
 using namespace ulvane::alerts;
 using namespace ulvane::geo;
@@ -50,6 +52,7 @@ RoadSite place(const Car& car, const Spec& spec, int number)
 std::vector<RoadSite> answer(const Car& car, const QList<Spec>& specs)
 {
     std::vector<RoadSite> sites;
+    sites.reserve(static_cast<std::size_t>(specs.size()));
     for (int i = 0; i < specs.size(); ++i)
         sites.push_back(place(car, specs[i], i));
     return sites;
@@ -199,8 +202,8 @@ private slots:
             Spec s;
             s.bearing = bearing;
             s.feet = feet;
-            s.direction = direction;
-            s.kind = kind;
+            s.direction = std::move(direction);
+            s.kind = std::move(kind);
             return s;
         };
         // 90 km/h: 25 m/s x 12 s = 300 m = 984 ft.

@@ -267,10 +267,10 @@ private slots:
         Ulvane w(m_recorder->services());
         QSignalSpy ticks(&w, &Ulvane::tickFinished);
         bool timerActiveDuringBox = true;
-        int ticksDuringBox = -1;
+        qsizetype ticksDuringBox = -1;
         m_recorder->onMessage = [&](const QString&) {
             timerActiveDuringBox = w.LocCheckTimer()->isActive();
-            const int before = ticks.count();
+            const qsizetype before = ticks.count();
             QEventLoop wait; // the box waits for the user this long
             QTimer::singleShot(2600, &wait, &QEventLoop::quit);
             wait.exec();

@@ -208,6 +208,7 @@ private slots:
         std::atomic<int> rounds{0};
         std::atomic<int> unexpected{0};
         std::vector<std::thread> workers;
+        workers.reserve(4);
         for (int w = 0; w < 4; ++w)
             workers.emplace_back([&] {
                 while (!stop) {
@@ -283,11 +284,13 @@ private slots:
         QFile demo(QString::fromLocal8Bit(qgetenv("ULVANE_SOURCE_DIR")) +
                    QStringLiteral("/resources/demo/demo-sites.csv"));
         QVERIFY(demo.open(QIODevice::ReadOnly));
-        const int demoSites = demo.readAll().trimmed().count('\n'); // the header aside
+        const double demoSites =
+            static_cast<double>(demo.readAll().trimmed().count('\n')); // the header aside
         QCOMPARE(after.value(QStringLiteral("kelvo_sites")), demoSites);
         const double imported =
             after.value(QStringLiteral("kelvo_sites_last_import_timestamp_seconds"));
-        QVERIFY2(imported >= started - 1 && imported <= QDateTime::currentSecsSinceEpoch() + 1,
+        QVERIFY2(imported >= static_cast<double>(started - 1) &&
+                     imported <= static_cast<double>(QDateTime::currentSecsSinceEpoch() + 1),
                  qPrintable(QString::number(imported, 'f', 0)));
 
         // Nothing counted during the load went back.
@@ -316,12 +319,12 @@ private slots:
         used.remove(QStringLiteral("up"));
         qInfo("the rules use %s", qPrintable(QStringList(used.begin(), used.end()).join(u' ')));
 
-        const double before = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+        const double before = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
         KelvoServiceProcess service;
         QVERIFY(service.start(
             serviceArgs(QStringLiteral("rules.sqlite")) +
             QStringList{QStringLiteral("--metrics-listen"), QStringLiteral("127.0.0.1:0")}));
-        const double started = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+        const double started = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
         QCOMPARE(Get(service.port(), "/health").status, 200);
         QCOMPARE(Get(service.port(), "/ready").status, 200);
         const QByteArray scrape = Get(service.metricsPort(), "/metrics").body;
@@ -398,10 +401,10 @@ private slots:
         const Samples after = ParseSamples(Get(service.metricsPort(), "/metrics").body);
         QCOMPARE(after.value(QStringLiteral("kelvo_sites")), 2.0);
         QVERIFY(after.value(QStringLiteral("kelvo_sites_last_import_timestamp_seconds")) >=
-                importedAfter - 1);
+                static_cast<double>(importedAfter - 1));
         // This instance's list is the new one from the reload on.
         QVERIFY(after.value(QStringLiteral("kelvo_sites_loaded_timestamp_seconds")) >=
-                std::max(loadedBefore, importedAfter - 1.0));
+                std::max(loadedBefore, static_cast<double>(importedAfter) - 1.0));
         QCOMPARE(service.terminate(), 0);
     }
 

@@ -78,10 +78,12 @@ QString Titles(const QString& dbPath)
 QByteArray ManySites(int count)
 {
     QByteArray rows = Header;
-    for (int i = 1; i <= count; ++i)
+    for (int i = 1; i <= count; ++i) {
+        const int row = i / 1000; // a grid of 1000 sites a row
         rows += QByteArray::number(i + 10) + ",2," + QByteArray::number(20 + (i % 1000) * 0.01) +
-                "," + QByteArray::number(-100 - (i / 1000) * 0.01) +
+                "," + QByteArray::number(-100 - row * 0.01) +
                 ",A title of some length,A description,pic.jpg,Kind\n";
+    }
     return rows;
 }
 
@@ -290,10 +292,11 @@ private slots:
         constexpr int Sites = 24'000;
         QByteArray rows = Header;
         const QByteArray description(400, 'd');
-        for (int i = 1; i <= Sites; ++i)
+        for (int i = 1; i <= Sites; ++i) {
+            const int row = i / 100; // a grid of 100 sites a row
             rows += QByteArray::number(i) + ",2," + QByteArray::number(20 + (i % 100) * 0.01) +
-                    "," + QByteArray::number(-100 - (i / 100) * 0.01) + ",Site," + description +
-                    ",,\n";
+                    "," + QByteArray::number(-100 - row * 0.01) + ",Site," + description + ",,\n";
+        }
         QVERIFY(WriteFile(csv, rows));
         const auto seeded = KelvoServiceProcess::run({"--db", db, "--import", csv});
         QVERIFY2(seeded.exitCode == 0, qPrintable(seeded.err));

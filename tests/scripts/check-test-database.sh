@@ -46,7 +46,8 @@ url=$(PATH="$work/bin" bash "$root/scripts/pg-cluster.sh" start "$work/cluster")
 echo "cluster started without python3: $url"
 
 # The suite runs on plain PostgreSQL: the test database has no PostGIS.
-psql=$(ls /usr/lib/postgresql/*/bin/psql | head -n 1)
+psqls=(/usr/lib/postgresql/*/bin/psql)
+psql=${psqls[0]}
 postgis=$("$psql" "$url" -tAc "SELECT count(*) FROM pg_extension WHERE extname = 'postgis'") ||
   fail "cannot ask the test database for its extensions"
 [ "$postgis" = 0 ] || fail "the test database has the PostGIS extension"

@@ -54,7 +54,7 @@ QByteArray Encoded(const QByteArray& value)
     return QUrl::toPercentEncoding(QString::fromUtf8(value));
 }
 
-bool ServerFixture::Start(const std::vector<kelvo::Site>& sites, kelvo::ServerConfig config,
+bool ServerFixture::Start(const std::vector<kelvo::Site>& sites, const kelvo::ServerConfig& config,
                           Backend backend)
 {
     std::string target = (m_dir.path() + QStringLiteral("/sites.sqlite")).toStdString();
@@ -78,7 +78,7 @@ bool ServerFixture::Start(const std::vector<kelvo::Site>& sites, kelvo::ServerCo
     return Open(target, config);
 }
 
-bool ServerFixture::StartBeside(const ServerFixture& other, kelvo::ServerConfig config)
+bool ServerFixture::StartBeside(const ServerFixture& other, const kelvo::ServerConfig& config)
 {
     if (!m_dir.isValid() || !QDir().mkpath(PicturesDir()))
         return false;

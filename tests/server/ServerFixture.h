@@ -67,7 +67,7 @@ public:
 
     /// Opens the database (a file in a temporary folder, or a new PostgreSQL schema), stores
     /// `sites` and starts the server.
-    bool Start(const std::vector<kelvo::Site>& sites, kelvo::ServerConfig config = {},
+    bool Start(const std::vector<kelvo::Site>& sites, const kelvo::ServerConfig& config = {},
                Backend backend = Backend::Sqlite);
     /// The PostgreSQL database a PostgreSQL fixture makes its schema in (KELVO_TEST_PG_URL when
     /// not set); call before Start.
@@ -84,7 +84,7 @@ public:
     kelvo::ServiceSettings& Settings() { return m_settings; }
     /// Starts a second instance over `other`'s database (PostgreSQL): its own storage
     /// connections, accounts, clock and port.
-    bool StartBeside(const ServerFixture& other, kelvo::ServerConfig config = {});
+    bool StartBeside(const ServerFixture& other, const kelvo::ServerConfig& config = {});
     /// Stops the server and starts another on the same database (a restart).
     bool Restart();
     void Stop();

@@ -430,7 +430,8 @@ void tst_GuestAccounts::floodOfMadeUpIdsLeavesHealthAlone()
         t.join();
     qInfo("%s: %d made-up ids in %lld ms; beside them %d health checks (%.0f a second), the "
           "slowest %lld ms",
-          BackendName(backend), sent.load(), elapsed, checks, checks * 1000.0 / elapsed, slowest);
+          BackendName(backend), sent.load(), elapsed, checks,
+          checks * 1000.0 / static_cast<double>(elapsed), slowest);
     QCOMPARE(unexpected.load(), 0);
     QCOMPARE(failed, 0);
     QVERIFY2(slowest < 1000, QByteArray::number(slowest));

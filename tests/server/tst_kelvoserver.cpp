@@ -89,12 +89,15 @@ HttpAnswer GroupAnswer(ServerFixture& server, int group)
 } // namespace
 
 // The row's backend: its service, or a skip when it is PostgreSQL and there is no test database.
+// `service` is the name it declares, which parentheses would not be.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define FETCH_SERVICE(service)                                                                     \
     QFETCH(Backend, backend);                                                                      \
     if (backend == Backend::Postgres && PgTestUrl().isEmpty())                                     \
         QSKIP(NoPgMessage);                                                                        \
     Service* service = Fetched(backend);                                                           \
     QVERIFY2(service, "the service did not start")
+// NOLINTEND(bugprone-macro-parentheses)
 
 // The row's backend, for a case with its own fixture.
 #define FETCH_BACKEND()                                                                            \

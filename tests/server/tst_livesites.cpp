@@ -522,6 +522,7 @@ void tst_LiveSites::importReachesRunningServers()
 
     // What is served is exactly the new list's answer: same sites, feet and order.
     std::vector<std::pair<quint16, Guest>> askers;
+    askers.reserve(ports.size());
     for (quint16 port : ports)
         askers.emplace_back(port, guest);
     const QByteArray differ = AnswersDiffer(after, askers, 3, 60);

@@ -332,10 +332,10 @@ private slots:
     void olderPostgisDatabaseServes();
 
 private:
-    bool StartPair(ServerFixture& a, ServerFixture& b, kelvo::ServerConfig config = {});
+    bool StartPair(ServerFixture& a, ServerFixture& b, const kelvo::ServerConfig& config = {});
 };
 
-bool tst_PgService::StartPair(ServerFixture& a, ServerFixture& b, kelvo::ServerConfig config)
+bool tst_PgService::StartPair(ServerFixture& a, ServerFixture& b, const kelvo::ServerConfig& config)
 {
     return a.Start(Sites, config, Backend::Postgres) && b.StartBeside(a, config);
 }

@@ -74,6 +74,7 @@ void tst_Published::readersSeeOnlyLiveValuesInOrder()
     std::atomic<int> reads{0};
     std::atomic<int> started{0};
     std::vector<std::thread> readers;
+    readers.reserve(Readers);
     for (int r = 0; r < Readers; ++r)
         readers.emplace_back([&] {
             auto reader = std::make_unique<Published<Generation>::Reader>(published);

@@ -246,7 +246,7 @@ void tst_SiteImport::parse()
     QCOMPARE(int(found.size()), problems.size());
     for (int i = 0; i < problems.size(); ++i) {
         const QString expected = problems[i];
-        const int colon = expected.indexOf(':');
+        const qsizetype colon = expected.indexOf(':');
         QCOMPARE(int(found[i].line), expected.left(colon).toInt());
         QVERIFY2(QString::fromStdString(found[i].reason).contains(expected.mid(colon + 2)),
                  found[i].reason.c_str());
@@ -364,11 +364,13 @@ void tst_SiteImport::killedImportLeavesTheDatabaseAsItWas()
     QVERIFY(WriteFile(small, Header + "1,2,1,1,A,d,,\n2,2,1,1,B,d,,\n3,2,1,1,C,d,,\n"));
     QByteArray rows = Header;
     rows.reserve(60 << 20);
-    for (int i = 1; i <= 600'000; ++i)
+    for (int i = 1; i <= 600'000; ++i) {
+        const int row = i / 1000; // a grid of 1000 sites a row
         rows += QByteArray::number(i + 100'000) + ",2," +
                 QByteArray::number(20 + (i % 1000) * 0.01) + "," +
-                QByteArray::number(-100 - (i / 1000) * 0.01) +
+                QByteArray::number(-100 - row * 0.01) +
                 ",A title long enough to fill the log,A description,pic.jpg,Kind\n";
+    }
     QVERIFY(WriteFile(big, rows));
 
     QCOMPARE(KelvoServiceProcess::run({"--db", db, "--import", small}, 20000).exitCode, 0);
@@ -407,8 +409,10 @@ void tst_SiteImport::importLogStaysNearTheListsSize()
     std::uint64_t x = 88172645463325252ull; // positions scattered: keys and places unrelated
     for (int i = 1; i <= 300'000; ++i) {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        rows += QByteArray::number(i) + ",2," + QByteArray::number(25 + (x % 24000) * 0.001) + "," +
-                QByteArray::number(-124 + (x / 24000 % 57000) * 0.001) + ",T,D,,K\n";
+        rows += QByteArray::number(i) + ",2," +
+                QByteArray::number(25 + static_cast<double>(x % 24000) * 0.001) + "," +
+                QByteArray::number(-124 + static_cast<double>(x / 24000 % 57000) * 0.001) +
+                ",T,D,,K\n";
     }
     QVERIFY(WriteFile(csv, rows));
     auto opened = kelvo::OpenStorage(db.toStdString());
@@ -534,9 +538,11 @@ void tst_SiteImport::importThatMustShareWireIdsSaysHowMany()
     const QString db = m_dir.filePath("full.sqlite");
     const QString csv = m_dir.filePath("full.csv");
     QByteArray rows = Header;
-    for (int i = 1; i <= 32767; ++i)
+    for (int i = 1; i <= 32767; ++i) {
+        const int row = i / 100; // a grid of 100 sites a row
         rows += QByteArray::number(i) + ",2," + QByteArray::number(20 + (i % 100) * 0.1) + "," +
-                QByteArray::number(-100 - (i / 100) * 0.1) + ",A,d,,\n";
+                QByteArray::number(-100 - row * 0.1) + ",A,d,,\n";
+    }
     rows += "5000000000,2,60,10,Far,d,,\n";
     QVERIFY(WriteFile(csv, rows));
     const auto imported = KelvoServiceProcess::run({"--db", db, "--import", csv}, 60000);

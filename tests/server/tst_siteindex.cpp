@@ -451,7 +451,7 @@ void tst_SiteIndex::damagedImageRefused()
         QVERIFY2(!SiteIndex::FromImage(image.substr(0, n)), qPrintable(QString::number(n)));
     int refused = 0;
     for (std::size_t at = 0; at < image.size(); ++at) {
-        for (const unsigned char flip : {0x01, 0x10, 0x80, 0xff}) {
+        for (const int flip : {0x01, 0x10, 0x80, 0xff}) {
             std::string damaged = image;
             damaged[at] = static_cast<char>(damaged[at] ^ flip);
             const auto loaded = SiteIndex::FromImage(std::move(damaged));

@@ -203,7 +203,7 @@ QList<NotificationDaemon::Notice> NotificationDaemon::takeNotices()
                                .at(0)
                                .toArray();
     QList<Notice> notices;
-    for (const QJsonValue& v : all) {
+    for (const QJsonValue v : all) {
         const QJsonObject o = v.toObject();
         const auto field = [&o](const char* key) {
             return o.value(QLatin1String(key)).toObject().value(QStringLiteral("data"));

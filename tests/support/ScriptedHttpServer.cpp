@@ -113,7 +113,7 @@ void ScriptedHttpServer::onReadyRead(QTcpSocket* socket)
 {
     QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();
     for (;;) {
-        const int end = buffer.indexOf("\r\n\r\n");
+        const qsizetype end = buffer.indexOf("\r\n\r\n");
         if (end < 0)
             break;
         const QByteArray head = buffer.left(end);
@@ -123,12 +123,12 @@ void ScriptedHttpServer::onReadyRead(QTcpSocket* socket)
         RecordedRequest req;
         req.method = requestLine.value(0);
         req.target = requestLine.value(1);
-        const int q = req.target.indexOf('?');
+        const qsizetype q = req.target.indexOf('?');
         req.path = q < 0 ? req.target : req.target.left(q);
         req.query = q < 0 ? QByteArray() : req.target.mid(q + 1);
         for (int i = 1; i < lines.size(); ++i) {
             const QByteArray line = lines[i].trimmed();
-            const int colon = line.indexOf(':');
+            const qsizetype colon = line.indexOf(':');
             if (colon > 0)
                 req.headers.insert(line.left(colon).trimmed().toLower(),
                                    line.mid(colon + 1).trimmed());

@@ -29,9 +29,10 @@ std::vector<Site> SiteIndexSites()
         sites.push_back(std::move(s));
     };
     // A city grid, about 300 ft apart, groups 1 to 3.
-    for (int i = 0; i < 30; ++i)
-        add(45.5 + (i % 6) * 0.0008, -122.7 + static_cast<double>(i / 6) * 0.0011, i % 3 + 1,
-            "City " + std::to_string(i));
+    for (int i = 0; i < 30; ++i) {
+        const int row = i / 6; // six sites a row
+        add(45.5 + (i % 6) * 0.0008, -122.7 + row * 0.0011, i % 3 + 1, "City " + std::to_string(i));
+    }
     add(45.5016, -122.6978, 1, "Same spot A");
     add(45.5016, -122.6978, 1, "Same spot B");
     add(0.5, 179.9995, 2, "East of 180");
