@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -365,22 +366,125 @@ std::string PgConnection::LastError() const
     return PgError(m_conn);
 }
 
-Result<void> PgConnection::Connect()
+namespace {
+
+std::vector<std::string> SplitList(const char* list)
 {
-    Close();
-    const Deadline deadline =
-        Earlier(m_limits.connect.count() > 0
-                    ? Deadline(Within{Clock::now() + m_limits.connect, m_limits.connect})
-                    : std::nullopt);
-    // Later entries win, so the URL's own settings override these defaults. The deadline stands
-    // in for connect_timeout, which only a blocking connect reads.
-    const char* keys[] = {"tcp_user_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {"10000", "kelvo-service", m_url.c_str(), nullptr};
-    m_conn = PQconnectStartParams(keys, values, 1);
+    std::vector<std::string> out;
+    if (!list || !*list)
+        return out;
+    std::string item;
+    for (const char* p = list;; ++p) {
+        if (*p == ',' || *p == '\0') {
+            out.push_back(item);
+            item.clear();
+            if (*p == '\0')
+                break;
+        } else {
+            item += *p;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+Result<PgHosts> SplitHosts(const std::string& url)
+{
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(url.c_str(), &error);
+    if (!options) {
+        std::string text = error ? error : "out of memory";
+        PQfreemem(error);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+            text.pop_back();
+        return Fail(text);
+    }
+    PgSettings common;
+    const char* host = nullptr;
+    const char* hostaddr = nullptr;
+    const char* port = nullptr;
+    PgHosts out;
+    for (const PQconninfoOption* o = options; o->keyword; ++o) {
+        if (!o->val)
+            continue;
+        const std::string key = o->keyword;
+        if (key == "host")
+            host = o->val;
+        else if (key == "hostaddr")
+            hostaddr = o->val;
+        else if (key == "port")
+            port = o->val;
+        else
+            common.emplace_back(key, o->val);
+        if (key == "connect_timeout") {
+            // As libpq reads it: whole seconds, and never less than 2.
+            const int seconds = std::atoi(o->val);
+            if (seconds > 0)
+                out.perHost = std::chrono::seconds(std::max(seconds, 2));
+        }
+    }
+    // Defaults the URL may override.
+    const auto absent = [&](const char* key) {
+        return std::none_of(common.begin(), common.end(),
+                            [&](const auto& kv) { return kv.first == key; });
+    };
+    if (absent("tcp_user_timeout"))
+        common.emplace_back("tcp_user_timeout", "10000");
+    if (absent("application_name"))
+        common.emplace_back("application_name", "kelvo-service");
+
+    const auto hosts = SplitList(host);
+    const auto addrs = SplitList(hostaddr);
+    const auto ports = SplitList(port);
+    const std::size_t n = std::max({hosts.size(), addrs.size(), std::size_t(1)});
+    const bool consistent = (hosts.empty() || hosts.size() == n) &&
+                            (addrs.empty() || addrs.size() == n) &&
+                            (ports.size() <= 1 || ports.size() == n);
+    PQconninfoFree(options);
+    if (n == 1 || !consistent) {
+        // One host, or lists libpq itself refuses: one attempt with them as written.
+        PgSettings one = common;
+        for (const auto& [key, value] : {std::pair<const char*, const char*>{"host", host},
+                                         {"hostaddr", hostaddr},
+                                         {"port", port}})
+            if (value)
+                one.emplace_back(key, value);
+        out.attempts.push_back(std::move(one));
+        return out;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        PgSettings one = common;
+        if (!hosts.empty())
+            one.emplace_back("host", hosts[i]);
+        if (!addrs.empty())
+            one.emplace_back("hostaddr", addrs[i]);
+        if (!ports.empty())
+            one.emplace_back("port", ports.size() == 1 ? ports[0] : ports[i]);
+        out.attempts.push_back(std::move(one));
+    }
+    return out;
+}
+
+Result<void> PgConnection::ConnectTo(const PgSettings& settings, Deadline deadline)
+{
+    std::vector<const char*> keys;
+    std::vector<const char*> values;
+    std::string where;
+    for (const auto& [key, value] : settings) {
+        keys.push_back(key.c_str());
+        values.push_back(value.c_str());
+        if ((key == "host" || key == "hostaddr") && where.empty())
+            where = value;
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    // Not expanded: the settings come parsed, and a database name is only a name.
+    m_conn = PQconnectStartParams(keys.data(), values.data(), 0);
     if (!m_conn)
         return Fail("out of memory");
     const auto failed = [this](const std::string& why) {
-        auto out = Fail("cannot connect to " + RedactedUrl(m_url) + ": " + why);
+        auto out = Fail(why);
         Close();
         return out;
     };
@@ -393,9 +497,12 @@ Result<void> PgConnection::Connect()
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(deadline->at - Clock::now());
             if (left.count() <= 0)
-                return failed("no answer within " + Seconds(deadline->span));
+                return failed(
+                    (where.empty() ? std::string("no answer") : "no answer from " + where) +
+                    " within " + Seconds(deadline->span));
             wait = static_cast<int>(left.count());
         }
+        // The socket changes as libpq moves from one address to the next: asked for each time.
         pollfd fd{PQsocket(m_conn),
                   static_cast<short>(status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
         if (fd.fd < 0)
@@ -405,6 +512,48 @@ Result<void> PgConnection::Connect()
             return failed(std::string("poll: ") + std::strerror(errno));
         if (ready > 0)
             status = PQconnectPoll(m_conn);
+    }
+    return {};
+}
+
+Result<void> PgConnection::Connect()
+{
+    Close();
+    const Deadline deadline =
+        Earlier(m_limits.connect.count() > 0
+                    ? Deadline(Within{Clock::now() + m_limits.connect, m_limits.connect})
+                    : std::nullopt);
+    // A non-blocking connect does not read connect_timeout, and PQconnectPoll waits on a host
+    // that does not answer until the whole deadline is gone, never reaching the next one: each
+    // host of a multi-host URL is connected on its own, with its share of the time.
+    const auto split = SplitHosts(m_url);
+    if (!split)
+        return Fail("cannot connect to " + RedactedUrl(m_url) + ": " + split.Error());
+    const PgHosts& hosts = *split;
+    std::string errors;
+    for (std::size_t i = 0; i < hosts.attempts.size(); ++i) {
+        Deadline hostDeadline = deadline;
+        if (hosts.attempts.size() > 1) {
+            std::optional<Clock::duration> share;
+            if (hosts.perHost.count() > 0)
+                share = hosts.perHost;
+            else if (deadline)
+                share = (deadline->at - Clock::now()) / int(hosts.attempts.size() - i);
+            if (share && (!deadline || Clock::now() + *share < deadline->at))
+                hostDeadline = Within{Clock::now() + *share,
+                                      std::chrono::ceil<std::chrono::milliseconds>(*share)};
+        }
+        auto one = ConnectTo(hosts.attempts[i], hostDeadline);
+        if (one)
+            break;
+        if (!errors.empty())
+            errors += "; ";
+        errors += one.Error();
+        const bool timeLeft =
+            !deadline ||
+            std::chrono::ceil<std::chrono::milliseconds>(deadline->at - Clock::now()).count() > 0;
+        if (i + 1 == hosts.attempts.size() || !timeLeft)
+            return Fail("cannot connect to " + RedactedUrl(m_url) + ": " + errors);
     }
     // The set-up counts against the connect's deadline.
     const auto setUp = [&](const std::function<int(PGconn*)>& send) -> Result<void> {

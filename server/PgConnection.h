@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvo {
@@ -77,6 +78,18 @@ struct PgLimits
     /// Each statement, from its send to its last result.
     std::chrono::milliseconds statement{0};
 };
+
+/// Connection settings as keyword and value, as PQconnectStartParams takes them.
+using PgSettings = std::vector<std::pair<std::string, std::string>>;
+
+/// A connection string parsed into one set of settings per host it names, in its order (one
+/// set when it names one host), and the time each host may take (connect_timeout; zero: none).
+struct PgHosts
+{
+    std::vector<PgSettings> attempts;
+    std::chrono::milliseconds perHost{0};
+};
+Result<PgHosts> SplitHosts(const std::string& url);
 
 class PgConnection final
 {
@@ -170,6 +183,8 @@ private:
     };
 
     Result<void> Connect();
+    // One host's connect, until `deadline`; m_conn stands on success, is closed otherwise.
+    Result<void> ConnectTo(const PgSettings& settings, Deadline deadline);
     // Sends with `send` (a PQsend* call) and waits for the results until `deadline`: the last
     // result, or the first that is an error.
     Result<PgResult> Call(const std::function<int(PGconn*)>& send, Deadline deadline);
