@@ -400,6 +400,9 @@ Result<PgHosts> SplitHosts(const std::string& url)
             text.pop_back();
         return Fail(text);
     }
+    // Freed on the way out: host, hostaddr and port point into them.
+    const std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> owned(options,
+                                                                               PQconninfoFree);
     PgSettings common;
     const char* host = nullptr;
     const char* hostaddr = nullptr;
@@ -441,7 +444,6 @@ Result<PgHosts> SplitHosts(const std::string& url)
     const bool consistent = (hosts.empty() || hosts.size() == n) &&
                             (addrs.empty() || addrs.size() == n) &&
                             (ports.size() <= 1 || ports.size() == n);
-    PQconninfoFree(options);
     if (n == 1 || !consistent) {
         // One host, or lists libpq itself refuses: one attempt with them as written.
         PgSettings one = common;
