@@ -205,17 +205,29 @@ AlertHistory::Verdict AlertHistory::inspect(QString& reason)
         return Verdict::Inaccessible;
     };
 
+    // What the file is, read in one transaction: another program may be making the history
+    // right now, and an application id read before its commit beside a schema read after it
+    // would look like some other database.
     int rc = SQLITE_OK;
+    QString ignored;
+    if (!exec("BEGIN", ignored))
+        return fail(sqlite3_errcode(m_db), tr("it is damaged: %1").arg(errorText(m_db)));
     const auto appId = queryInt(m_db, "PRAGMA application_id", rc);
-    if (!appId)
-        return fail(rc, tr("it is damaged: %1").arg(errorText(m_db)));
-    const auto version = queryInt(m_db, "PRAGMA user_version", rc);
-    if (!version)
-        return fail(rc, tr("it is damaged: %1").arg(errorText(m_db)));
+    const auto version = appId ? queryInt(m_db, "PRAGMA user_version", rc) : std::nullopt;
+    const auto objects =
+        version ? queryInt(m_db, "SELECT count(*) FROM sqlite_schema", rc) : std::nullopt;
+    const QString readError = objects ? QString() : errorText(m_db);
+    exec("COMMIT", ignored); // a read only: nothing to lose should it fail
+    if (!objects) {
+        const QString damaged = tr("it is damaged: %1").arg(readError);
+        if (rc != SQLITE_NOTADB && rc != SQLITE_CORRUPT && rc != SQLITE_OK) {
+            reason = readError; // locked, unreadable: the file may be fine, leave it be
+            close();
+            return Verdict::Inaccessible;
+        }
+        return fail(rc, damaged);
+    }
     if (*appId != ApplicationId) {
-        const auto objects = queryInt(m_db, "SELECT count(*) FROM sqlite_schema", rc);
-        if (!objects)
-            return fail(rc, tr("it is damaged: %1").arg(errorText(m_db)));
         if (*appId == 0 && *version == 0 && *objects == 0) {
             close();
             return Verdict::Empty; // an empty file: nothing to keep

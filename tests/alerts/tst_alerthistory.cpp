@@ -5,11 +5,15 @@
 #include "alerts/AlertHistory.h"
 #include "tests/alerts/HistoryEntries.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <atomic>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -279,6 +283,53 @@ private slots:
         QCOMPARE(a.Entries()->size(), 2);
         QCOMPARE(a.TakeNotice(), QString());
         QCOMPARE(b.TakeNotice(), QString());
+    }
+
+    void historyMadeByAnotherProgramMeanwhileIsKept()
+    {
+        // One program makes the history while others look at the file they find: what a
+        // looker sees half-way through the making is no reason to set the file aside. The
+        // moment is a matter of luck, so it is tried many times, each look a fresh one.
+        constexpr int Rounds = 200;
+        constexpr int Lookers = 3;
+        for (int round = 0; round < Rounds; ++round) {
+            const QString file = m_dir->filePath(QStringLiteral("r%1/history.sqlite").arg(round));
+            QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+            std::atomic<int> ready{0};
+            bool written = false;
+            std::atomic<int> sawIt{0};
+            std::vector<std::thread> threads;
+            threads.emplace_back([&] {
+                AlertHistory a(file);
+                AlertEntry e = fixture::entry(QStringLiteral("Made"));
+                ++ready;
+                while (ready <= Lookers) {
+                }
+                written = a.Record(e);
+            });
+            for (int l = 0; l < Lookers; ++l)
+                threads.emplace_back([&] {
+                    ++ready;
+                    while (ready <= Lookers) {
+                    }
+                    for (QDeadlineTimer deadline(20000); !deadline.hasExpired();) {
+                        AlertHistory b(file);
+                        const auto seen = b.Entries();
+                        if (seen && seen->size() == 1 &&
+                            seen->at(0).title == QLatin1String("Made")) {
+                            ++sawIt;
+                            break;
+                        }
+                    }
+                });
+            for (std::thread& t : threads)
+                t.join();
+            const QStringList files = QDir(QFileInfo(file).absolutePath()).entryList(QDir::Files);
+            QVERIFY2(files == QStringList{QStringLiteral("history.sqlite")},
+                     qPrintable(QStringLiteral("round %1: %2").arg(round).arg(files.join(' '))));
+            QVERIFY(written);
+            QCOMPARE(sawIt.load(), Lookers);
+        }
     }
 };
 

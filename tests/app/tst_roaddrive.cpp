@@ -9,16 +9,19 @@
 #include "app/Ulvane.h"
 #include "common/Geo.h"
 #include "gps/KelvoLocation.h"
+#include "gps/modCOMM.h"
 #include "service/Globals.h"
 #include "tests/support/AppFixture.h"
 #include "tests/support/PtyPair.h"
 #include "tools/gps-sim/Simulator.h"
 
 #include <QCheckBox>
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QUrlQuery>
 
@@ -264,6 +267,18 @@ private slots:
                 text += gpssim::RmcSentence(fix, cs, "221226") + gpssim::VtgSentence(fix);
             cs += static_cast<long long>(TickSeconds * 100);
             QVERIFY(receiver.write(QByteArray::fromStdString(text)));
+            // The pseudo-terminal hands the bytes on to the port in the kernel's own time; a
+            // tick that read before they came would find nothing, and nothing read is the
+            // position 0, 0. So each fix is waiting at the port before the next tick. (Before
+            // the first tick the port is not open yet, and opening it clears what waited.)
+            if (modCOMM::CommBytesWaiting(KelvoLocation::ChosenPort()) < 0)
+                return;
+            const QDeadlineTimer deadline(30000);
+            while (modCOMM::CommBytesWaiting(KelvoLocation::ChosenPort()) <
+                       static_cast<int32_t>(text.size()) &&
+                   !deadline.hasExpired())
+                QThread::usleep(200);
+            QVERIFY2(!deadline.hasExpired(), "the fix did not reach the port");
         };
 
         fixture::Recorder recorder;

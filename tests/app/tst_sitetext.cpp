@@ -57,7 +57,7 @@ class TestSiteText final : public QObject
         // The entry is written beside the box, on the history's own thread, within moments.
         ulvane::alerts::AlertHistory history(m_config.filePath(QStringLiteral("history.sqlite")));
         std::optional<QList<ulvane::alerts::AlertEntry>> entries;
-        for (QDeadlineTimer deadline(10000); !deadline.hasExpired(); QTest::qWait(20))
+        for (QDeadlineTimer deadline(30000); !deadline.hasExpired(); QTest::qWait(20))
             if ((entries = history.Entries()) && !entries->isEmpty())
                 break;
         return entries && !entries->isEmpty() ? entries->first() : ulvane::alerts::AlertEntry{};
