@@ -241,8 +241,8 @@ AlertHistory::Verdict AlertHistory::inspect(QString& reason)
             "PRAGMA user_version=" +
             QByteArray::number(FormatVersion) + "; COMMIT;";
         if (!exec(upgrade.constData(), error)) {
-            QString ignored;
-            exec("ROLLBACK", ignored);
+            QString rollbackError; // the upgrade's own error is the one to tell
+            exec("ROLLBACK", rollbackError);
             reason = error;
             close();
             return Verdict::Inaccessible;
