@@ -49,12 +49,12 @@ load() {
 }
 # stop_load: ends the loaders (a failure exits while they run) before the folder they write
 # into is removed.
-load_i1= load_i2=
+load_i1='' load_i2=''
 stop_load() {
   local pid
   for pid in $load_i1 $load_i2; do kill "$pid" 2>/dev/null || true; done
   for pid in $load_i1 $load_i2; do wait "$pid" 2>/dev/null || true; done
-  load_i1= load_i2=
+  load_i1='' load_i2=''
 }
 trap 'stop_load; net_end' EXIT
 load i1 &
@@ -88,7 +88,7 @@ done
 sleep 2
 touch "$NET_DIR/stop-load"
 wait "$load_i1" "$load_i2"
-load_i1= load_i2=
+load_i1='' load_i2=''
 
 # FindNear never stopped; the guests issued through it all logged on.
 near_failed=$(awk '$3 == "near" && $2 != 0' "$NET_DIR/load" | wc -l)
