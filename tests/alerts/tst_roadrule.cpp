@@ -27,7 +27,7 @@ constexpr double kSecond = 1.0 / 86400.0;
 constexpr double kNow = 46000.5; // a day count
 
 // A site of the answer, placed from the car by bearing and distance.
-struct Spec
+struct Placement
 {
     double bearing = 0;
     double feet = 0;
@@ -36,25 +36,25 @@ struct Spec
     int id = 0; // 0: the row's number
 };
 
-RoadSite place(const Car& car, const Spec& spec, int number)
+RoadSite place(const Car& car, const Placement& placement, int number)
 {
     RoadSite s;
-    s.id = spec.id ? spec.id : number + 1;
-    Destination(car.latitude, car.longitude, spec.bearing, spec.feet * kFeet, s.latitude,
+    s.id = placement.id ? placement.id : number + 1;
+    Destination(car.latitude, car.longitude, placement.bearing, placement.feet * kFeet, s.latitude,
                 s.longitude);
     // The service rounds its distance; the rule reads it as given.
-    s.distanceFeet = static_cast<int>(std::lround(spec.feet));
-    s.kind = spec.kind;
-    s.direction = ParseDirection(spec.direction);
+    s.distanceFeet = static_cast<int>(std::lround(placement.feet));
+    s.kind = placement.kind;
+    s.direction = ParseDirection(placement.direction);
     return s;
 }
 
-std::vector<RoadSite> answer(const Car& car, const QList<Spec>& specs)
+std::vector<RoadSite> answer(const Car& car, const QList<Placement>& placements)
 {
     std::vector<RoadSite> sites;
-    sites.reserve(static_cast<std::size_t>(specs.size()));
-    for (int i = 0; i < specs.size(); ++i)
-        sites.push_back(place(car, specs[i], i));
+    sites.reserve(static_cast<std::size_t>(placements.size()));
+    for (int i = 0; i < placements.size(); ++i)
+        sites.push_back(place(car, placements[i], i));
     return sites;
 }
 
@@ -110,7 +110,7 @@ QStringList names(const std::vector<Verdict>& verdicts)
 
 } // namespace
 
-Q_DECLARE_METATYPE(Spec)
+Q_DECLARE_METATYPE(Placement)
 Q_DECLARE_METATYPE(Car)
 Q_DECLARE_METATYPE(WarnedSites)
 Q_DECLARE_METATYPE(RoadSettings)
@@ -193,13 +193,13 @@ private slots:
     void judge_data()
     {
         QTest::addColumn<Car>("car");
-        QTest::addColumn<QList<Spec>>("sites");
+        QTest::addColumn<QList<Placement>>("sites");
         QTest::addColumn<int>("warns"); // index into sites, -1 none
         QTest::addColumn<QStringList>("verdicts");
-        const Spec crossing;
+        const Placement crossing;
         const auto at = [](double bearing, double feet, QString direction = {},
                            QString kind = QStringLiteral("Level crossing")) {
-            Spec s;
+            Placement s;
             s.bearing = bearing;
             s.feet = feet;
             s.direction = std::move(direction);
@@ -208,79 +208,84 @@ private slots:
         };
         // 90 km/h: 25 m/s x 12 s = 300 m = 984 ft.
         QTest::newRow("ahead, within the lead")
-            << car(90, 0) << QList<Spec>{at(0, 900)} << 0 << QStringList{"warns"};
+            << car(90, 0) << QList<Placement>{at(0, 900)} << 0 << QStringList{"warns"};
         QTest::newRow("ahead, beyond the lead")
-            << car(90, 0) << QList<Spec>{at(0, 990)} << -1 << QStringList{"too far"};
+            << car(90, 0) << QList<Placement>{at(0, 990)} << -1 << QStringList{"too far"};
         QTest::newRow("behind, however near")
-            << car(90, 0) << QList<Spec>{at(180, 60)} << -1 << QStringList{"behind"};
+            << car(90, 0) << QList<Placement>{at(180, 60)} << -1 << QStringList{"behind"};
         QTest::newRow("95 degrees off, near")
-            << car(90, 0) << QList<Spec>{at(95, 300)} << -1 << QStringList{"behind"};
+            << car(90, 0) << QList<Placement>{at(95, 300)} << -1 << QStringList{"behind"};
         QTest::newRow("60 degrees off, nearer than 150 m")
-            << car(90, 0) << QList<Spec>{at(60, 480)} << 0 << QStringList{"warns"};
+            << car(90, 0) << QList<Placement>{at(60, 480)} << 0 << QStringList{"warns"};
         QTest::newRow("60 degrees off, 150 m or more")
-            << car(90, 0) << QList<Spec>{at(60, 500)} << -1 << QStringList{"aside"};
+            << car(90, 0) << QList<Placement>{at(60, 500)} << -1 << QStringList{"aside"};
         QTest::newRow("29 degrees off, far")
-            << car(90, 0) << QList<Spec>{at(29, 900)} << 0 << QStringList{"warns"};
+            << car(90, 0) << QList<Placement>{at(29, 900)} << 0 << QStringList{"warns"};
         QTest::newRow("course 350, site at 10: across 0/360")
-            << car(90, 350) << QList<Spec>{at(10, 900)} << 0 << QStringList{"warns"};
+            << car(90, 350) << QList<Placement>{at(10, 900)} << 0 << QStringList{"warns"};
         QTest::newRow("course 10, site at 335: 35 off")
-            << car(90, 10) << QList<Spec>{at(335, 900)} << -1 << QStringList{"aside"};
+            << car(90, 10) << QList<Placement>{at(335, 900)} << -1 << QStringList{"aside"};
         QTest::newRow("course missing: a site behind is a candidate")
-            << car(90, std::nullopt) << QList<Spec>{at(180, 900)} << 0 << QStringList{"warns"};
+            << car(90, std::nullopt) << QList<Placement>{at(180, 900)} << 0 << QStringList{"warns"};
         QTest::newRow("speed and course missing: warns at the range")
-            << car(std::nullopt, std::nullopt) << QList<Spec>{at(0, 1000)} << 0
+            << car(std::nullopt, std::nullopt) << QList<Placement>{at(0, 1000)} << 0
             << QStringList{"warns"};
         QTest::newRow("speed 0: its course is noise, 150 m")
-            << car(0, 0) << QList<Spec>{at(180, 490)} << 0 << QStringList{"warns"};
+            << car(0, 0) << QList<Placement>{at(180, 490)} << 0 << QStringList{"warns"};
         QTest::newRow("speed 0: beyond 150 m")
-            << car(0, 0) << QList<Spec>{at(0, 500)} << -1 << QStringList{"too far"};
+            << car(0, 0) << QList<Placement>{at(0, 500)} << -1 << QStringList{"too far"};
         QTest::newRow("walking pace: 150 m")
-            << car(5, 0) << QList<Spec>{at(0, 492)} << 0 << QStringList{"warns"};
+            << car(5, 0) << QList<Placement>{at(0, 492)} << 0 << QStringList{"warns"};
         // 250 km/h: 69.4 m/s x 12 s = 833 m, capped by the 1000 ft radius.
         QTest::newRow("250 km/h: capped by the radius")
-            << car(250, 90) << QList<Spec>{at(90, 1000), at(90, 1001)} << 0
+            << car(250, 90) << QList<Placement>{at(90, 1000), at(90, 1001)} << 0
             << QStringList{"warns", "too far"};
         QTest::newRow("directed, our way")
-            << car(90, 10) << QList<Spec>{at(10, 500, "0")} << 0 << QStringList{"warns"};
-        QTest::newRow("directed, 46 degrees off") << car(90, 10) << QList<Spec>{at(10, 500, "56")}
-                                                  << -1 << QStringList{"other direction"};
+            << car(90, 10) << QList<Placement>{at(10, 500, "0")} << 0 << QStringList{"warns"};
+        QTest::newRow("directed, 46 degrees off")
+            << car(90, 10) << QList<Placement>{at(10, 500, "56")} << -1
+            << QStringList{"other direction"};
         QTest::newRow("directed, the other carriageway")
-            << car(90, 10) << QList<Spec>{at(10, 500, "190")} << -1
+            << car(90, 10) << QList<Placement>{at(10, 500, "190")} << -1
             << QStringList{"other direction"};
         QTest::newRow("two directions, across 0/360")
-            << car(90, 350) << QList<Spec>{at(350, 500, "180, 10")} << 0 << QStringList{"warns"};
+            << car(90, 350) << QList<Placement>{at(350, 500, "180, 10")} << 0
+            << QStringList{"warns"};
         QTest::newRow("two directions, neither ours")
-            << car(90, 0) << QList<Spec>{at(0, 500, "90,270")} << -1
+            << car(90, 0) << QList<Placement>{at(0, 500, "90,270")} << -1
             << QStringList{"other direction"};
         QTest::newRow("directed, course missing")
-            << car(90, std::nullopt) << QList<Spec>{at(0, 500, "180")} << 0 << QStringList{"warns"};
+            << car(90, std::nullopt) << QList<Placement>{at(0, 500, "180")} << 0
+            << QStringList{"warns"};
         QTest::newRow("direction not a number: any traffic")
-            << car(90, 0) << QList<Spec>{at(0, 500, "north")} << 0 << QStringList{"warns"};
+            << car(90, 0) << QList<Placement>{at(0, 500, "north")} << 0 << QStringList{"warns"};
         QTest::newRow("direction 360: any traffic")
-            << car(90, 0) << QList<Spec>{at(0, 500, "180,360")} << 0 << QStringList{"warns"};
+            << car(90, 0) << QList<Placement>{at(0, 500, "180,360")} << 0 << QStringList{"warns"};
         QTest::newRow("the nearest warns")
-            << car(90, 0) << QList<Spec>{at(0, 800), at(5, 400), at(355, 600)} << 1
+            << car(90, 0) << QList<Placement>{at(0, 800), at(5, 400), at(355, 600)} << 1
             << QStringList{"nearer", "warns", "nearer"};
         QTest::newRow("at equal distance, the later")
-            << car(90, 0) << QList<Spec>{at(0, 400, {}, "Bridge"), at(5, 400, {}, "Tunnel")} << 1
-            << QStringList{"nearer", "warns"};
+            << car(90, 0) << QList<Placement>{at(0, 400, {}, "Bridge"), at(5, 400, {}, "Tunnel")}
+            << 1 << QStringList{"nearer", "warns"};
         QTest::newRow("three tracks of one crossing")
             << car(90, 0)
-            << QList<Spec>{at(0, 500), at(2, 530), at(358, 560), at(0, 520, {}, "Speed camera")}
+            << QList<Placement>{at(0, 500), at(2, 530), at(358, 560),
+                                at(0, 520, {}, "Speed camera")}
             << 0 << QStringList{"warns", "merged", "merged", "nearer"};
         QTest::newRow("a site where the car is")
-            << car(90, 0) << QList<Spec>{at(0, 0)} << 0 << QStringList{"warns"};
+            << car(90, 0) << QList<Placement>{at(0, 0)} << 0 << QStringList{"warns"};
         QTest::newRow("across the antimeridian")
-            << car(90, 90, 0.0, 179.9995) << QList<Spec>{at(90, 700)} << 0 << QStringList{"warns"};
+            << car(90, 90, 0.0, 179.9995) << QList<Placement>{at(90, 700)} << 0
+            << QStringList{"warns"};
         QTest::newRow("over the north pole")
-            << car(90, 0, 89.9995, 0.0) << QList<Spec>{at(0, 700), at(180, 700)} << 0
+            << car(90, 0, 89.9995, 0.0) << QList<Placement>{at(0, 700), at(180, 700)} << 0
             << QStringList{"warns", "behind"};
-        QTest::newRow("empty answer") << car(90, 0) << QList<Spec>{} << -1 << QStringList{};
+        QTest::newRow("empty answer") << car(90, 0) << QList<Placement>{} << -1 << QStringList{};
     }
     void judge()
     {
         QFETCH(Car, car);
-        QFETCH(QList<Spec>, sites);
+        QFETCH(QList<Placement>, sites);
         QFETCH(int, warns);
         QFETCH(QStringList, verdicts);
         const std::vector<RoadSite> answered = answer(car, sites);
@@ -323,10 +328,10 @@ private slots:
         QFETCH(QString, warnedKind);
         QFETCH(bool, held);
         const Car c = car(90, 0);
-        Spec spec;
-        spec.feet = 600;
-        spec.id = 7;
-        const RoadSite site = place(c, spec, 0);
+        Placement placement;
+        placement.feet = 600;
+        placement.id = 7;
+        const RoadSite site = place(c, placement, 0);
         WarnedSite w;
         w.id = id;
         w.kind = warnedKind;
