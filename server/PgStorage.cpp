@@ -17,6 +17,8 @@ namespace {
 
 // Schema changes are serialised across instances.
 constexpr std::int64_t SchemaLock = 0x6b656c766f01;
+// The first key of an import's lock; the second is the schema's.
+constexpr std::int32_t ImportLockClass = 0x6b656c76;
 constexpr int CopyBatchBytes = 1 << 20;
 // Told at the commit of every import; listened to by every running instance.
 constexpr const char* ListChannel = "kelvo_site_list";
@@ -478,7 +480,9 @@ public:
         // sites until the commit, and nothing changes when anything fails. The table is the
         // transaction's own, so a failure or a client cut off leaves none behind. One import at a
         // time, by the lock taken first.
-        const std::string key = std::to_string(SchemaLock);
+        // Per schema: imports into other schemas of the same database need not wait on this one.
+        const std::string key =
+            std::to_string(ImportLockClass) + ", hashtext(coalesce(current_schema(), ''))";
         if (auto begun = m_conn.Exec("BEGIN"); !begun)
             return Abort(begun);
         auto locked = m_conn.Query("SELECT pg_try_advisory_xact_lock(" + key + ")");
